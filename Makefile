@@ -1,0 +1,57 @@
+# Halvoric: the two user commands are `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+ASAN_DIR := build/asan
+TSAN_DIR := build/tsan
+REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+
+.PHONY: all deps run test test-asan test-tsan bench fuzz test-kernel format clean
+
+all: deps
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF
+	cmake --build $(REL_DIR) -j $(JOBS)
+
+deps:
+	@scripts/install-deps
+
+# Builds the tool and starts it with the built-in virtual bridge.
+run: all
+	@scripts/run-tool $(REL_DIR)
+
+# Every test: AddressSanitizer + UndefinedBehaviorSanitizer build of all
+# tests, then a ThreadSanitizer build of the threaded ones.
+test: deps test-asan test-tsan
+
+test-asan:
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvoric_tsan_tests
+	cd $(TSAN_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L tsan
+
+bench: deps
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_BENCH=ON
+	cmake --build $(REL_DIR) -j $(JOBS)
+	@scripts/run-benchmarks $(REL_DIR)
+
+# libFuzzer targets (clang). FUZZ_SECONDS per target, default 60.
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@scripts/run-fuzzers $(FUZZ_DIR) $${FUZZ_SECONDS:-60}
+
+# The hidraw backend against a real Linux kernel booted in QEMU.
+test-kernel:
+	@scripts/install-deps --kernel
+	@scripts/test-kernel
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,89 @@
+#pragma once
+// The seam between the HID layer and the system: a backend lists HID
+// top-level collections, tells when the list may have changed and opens
+// connections to them. Two backends exist: hidraw (hidapi + libudev) and the
+// virtual bridge (sim/). Everything above it (report-descriptor parsing,
+// capabilities, Windows report layout, check-out) is shared code in hid/.
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hid {
+
+// One top-level collection as the system lists it. Several entries may share
+// a path (one interface with several top-level collections).
+struct DeviceInfo {
+  std::string path;  // unique per interface, stable while it is plugged in
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t releaseNumber = 0;  // USB bcdDevice
+  uint16_t usagePage = 0;      // of this top-level collection
+  uint16_t usage = 0;
+  std::string manufacturer;  // UTF-8; empty when the device has none
+  std::string product;
+  std::string serialNumber;
+  int interfaceNumber = -1;
+};
+
+// Result of a connection call that can fail: ok, or the system's reason.
+struct Status {
+  bool ok = true;
+  int error = 0;        // errno-style number, 0 when unknown
+  std::string message;  // what the system said, for the user
+  static Status Ok() { return {}; }
+  static Status Fail(int err, std::string msg) { return {false, err, std::move(msg)}; }
+};
+
+// One open handle on a device. A connection is used by one thread only
+// (hidapi shares error state per handle); the read thread has its own.
+// Reports passed in and out are in the device's raw layout: a leading report
+// ID byte only when the descriptor uses report IDs. The Windows layout
+// (byte 0 always the report ID) is produced above this interface.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Waits up to timeoutMs (0: do not wait) for one input report and copies
+  // it into buf. Returns its length, 0 on time-out, -1 on error (device gone:
+  // lastError() says so).
+  virtual int readInput(uint8_t *buf, size_t len, int timeoutMs) = 0;
+
+  // Writes one output report; waits at most timeoutMs for it to complete.
+  virtual Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) = 0;
+
+  // Sends one feature report (data[0] is the report ID, 0 for unnumbered).
+  virtual Status sendFeature(const uint8_t *data, size_t len) = 0;
+
+  virtual Status lastError() const = 0;
+};
+
+class Backend : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~Backend() override = default;
+
+  // A short name for messages ("hidraw", "virtual").
+  virtual std::string name() const = 0;
+
+  // The top-level collections present now, in the system's order.
+  virtual std::vector<DeviceInfo> enumerate() = 0;
+
+  // The raw report descriptor of the interface at path (empty when it cannot
+  // be read; *why then says what the system said).
+  virtual std::vector<uint8_t> reportDescriptor(const std::string &path, Status *why) = 0;
+
+  // Opens a new connection; nullptr with *why set when it fails (no such
+  // device, no permission on the node, ...).
+  virtual std::unique_ptr<Connection> open(const std::string &path, Status *why) = 0;
+
+ signals:
+  // The device list may have changed (arrival or removal). Emitted on the
+  // thread that owns the backend (the UI thread). Receivers re-enumerate.
+  void devicesChanged();
+};
+
+}  // namespace hid

@@ -1,0 +1,36 @@
+#pragma once
+// Location of the shared, read-only test data (../shared/testdata beside the
+// project). Tests that need it skip with a message when it is absent.
+#include <filesystem>
+
+namespace testsupport {
+
+// The shared test data folder; empty when it does not exist.
+std::filesystem::path TestDataDir();
+
+// A fresh, empty directory removed again when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path &dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd &) = delete;
+  ScopedCwd &operator=(const ScopedCwd &) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+}  // namespace testsupport
