@@ -39,9 +39,11 @@ struct Status {
 
 // One open handle on a device. A connection is used by one thread only
 // (hidapi shares error state per handle); the read thread has its own.
-// Reports passed in and out are in the device's raw layout: a leading report
-// ID byte only when the descriptor uses report IDs. The Windows layout
-// (byte 0 always the report ID) is produced above this interface.
+// Report layouts follow hidapi: readInput gives the raw report (a leading
+// report ID byte only when the descriptor uses report IDs); writeOutput and
+// sendFeature take data[0] = report ID, 0 for a device without report IDs.
+// The Windows layout (byte 0 always the report ID) is produced above this
+// interface.
 class Connection {
  public:
   virtual ~Connection() = default;
