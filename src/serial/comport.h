@@ -1,0 +1,140 @@
+#pragma once
+// TComPort: the serial port component over Qt SerialPort.
+//
+// One port, 8 data bits, no parity, one stop bit. Received bytes are kept
+// queued until Read() takes them; OnRxChar reports how many are waiting and
+// is called on the thread that owns the object (the UI thread), from the
+// event loop and from processEvents(). Write() blocks for at most the total
+// write time-out and returns how many bytes really left, so that a caller can
+// resume at the first unwritten byte. Failures of the port's operations
+// throw EComPort, whose message starts with the operation's text and names
+// the port; opening never throws: a failed open leaves the port closed and
+// LastError() says why.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class QSerialPort;
+
+// An error of the serial port. what() is, for example,
+// "PurgeComm function failed (win error code: 9) on ttyS0"; Code() is the
+// system's error number (errno).
+class EComPort : public std::runtime_error {
+ public:
+  EComPort(const std::string &message, int code) : std::runtime_error(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+enum TBaudRate {
+  brCustom,
+  br110,
+  br300,
+  br600,
+  br1200,
+  br2400,
+  br4800,
+  br9600,
+  br14400,
+  br19200,
+  br38400,
+  br56000,
+  br57600,
+  br115200,
+  br128000,
+  br256000
+};
+
+enum TFlowControl { fcHardware, fcSoftware, fcNone, fcCustom };
+
+// Time-outs in milliseconds. Reads always return at once with what is
+// waiting (the read fields are kept for the settings that name them). A write
+// of n bytes is bounded by WriteTotalMultiplier * n + WriteTotalConstant ms;
+// both 0 means no bound.
+struct TComTimeouts {
+  int ReadInterval = -1, ReadTotalMultiplier = 0, ReadTotalConstant = 0, WriteTotalMultiplier = 100,
+      WriteTotalConstant = 1000;
+};
+
+namespace serial {
+// The speed in baud of a TBaudRate value; 0 for brCustom or an unknown value.
+int BaudRateValue(TBaudRate rate);
+}  // namespace serial
+
+class TComPort : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TComPort(QObject *parent = nullptr);
+  ~TComPort() override;
+
+  // Appends the system's serial ports (ttyS0, ttyUSB0, ... in the order the
+  // system lists them), then the registered names not already listed.
+  static void EnumComPorts(QStringList &ports);
+  // Makes `name` an alias of `devicePath` (for example the virtual bridge's
+  // pty under a stable name); it is listed by EnumComPorts and accepted by
+  // SetPort. Registering a name again replaces its path.
+  static void RegisterPort(const QString &name, const QString &devicePath);
+  static void UnregisterPort(const QString &name);
+
+  // The port's name: a system port name (ttyUSB0, resolved under /dev), a
+  // registered name, or a full device path. "COM1" until set.
+  QString Port() const;
+  // While open, a different name closes the port and opens the new one.
+  void SetPort(const QString &name);
+
+  bool Connected() const;
+  // true opens the port with the current settings; a failed open leaves it
+  // closed with the reason in LastError(). false closes it.
+  void SetConnected(bool open);
+
+  // The reason of the last failed open, naming the port; empty after a
+  // successful open.
+  QString LastError() const;
+  // True when the last open failed because the system denied access to the
+  // device node (not when another program holds the port).
+  bool LastErrorIsPermission() const;
+
+  TBaudRate BaudRate() const;
+  // Same value: nothing. An open port switches at once; a refused speed
+  // throws EComPort and keeps the previous one. brCustom is refused.
+  void SetBaudRate(TBaudRate rate);
+
+  TFlowControl FlowControl() const;
+  // Applied at once when open, at opening when closed. A failure throws
+  // EComPort "SetCommState function failed (win error code: %d) on <port>".
+  // fcCustom leaves the line settings as they are.
+  void SetFlowControl(TFlowControl fc);
+
+  TComTimeouts &Timeouts();
+
+  // Discards the receive queue (input) and/or the unsent transmit queue
+  // (output). Throws "PurgeComm function failed (win error code: %d) on
+  // <port>", also when the port is not open (code 9, EBADF).
+  void ClearBuffer(bool input, bool output);
+
+  // Writes count bytes; blocks until they left or the write time-out passed,
+  // and returns how many actually left (the unsent tail is discarded).
+  // Throws "WriteFile function failed (win error code: %d) on <port>".
+  int Write(const char *buffer, int count);
+  // Takes at most count waiting bytes at once and returns how many.
+  // Throws "ReadFile function failed (win error code: %d) on <port>".
+  int Read(char *buffer, int count);
+  // Bytes waiting to be read; 0 when closed.
+  int InputCount() const;
+
+  // Raised when bytes arrive, with the number of bytes waiting; again at
+  // every further arrival while earlier bytes are still unread.
+  std::function<void(TComPort *sender, int count)> OnRxChar;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
