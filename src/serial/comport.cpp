@@ -1,0 +1,386 @@
+#include "serial/comport.h"
+
+#include <QSerialPort>
+#include <QSerialPortInfo>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace serial {
+
+int BaudRateValue(TBaudRate rate) {
+  switch (rate) {
+    case br110:
+      return 110;
+    case br300:
+      return 300;
+    case br600:
+      return 600;
+    case br1200:
+      return 1200;
+    case br2400:
+      return 2400;
+    case br4800:
+      return 4800;
+    case br9600:
+      return 9600;
+    case br14400:
+      return 14400;
+    case br19200:
+      return 19200;
+    case br38400:
+      return 38400;
+    case br56000:
+      return 56000;
+    case br57600:
+      return 57600;
+    case br115200:
+      return 115200;
+    case br128000:
+      return 128000;
+    case br256000:
+      return 256000;
+    case brCustom:
+      break;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr char kPurgeFailed[] = "PurgeComm function failed";
+constexpr char kWriteFailed[] = "WriteFile function failed";
+constexpr char kReadFailed[] = "ReadFile function failed";
+constexpr char kSetStateFailed[] = "SetCommState function failed";
+
+constexpr cc_t kXon = 0x11;
+constexpr cc_t kXoff = 0x13;
+
+// Names registered in addition to the system's ports, in registration order.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<QString, QString>> entries;  // name, device path
+};
+
+Registry &PortRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+std::optional<QString> RegisteredPath(const QString &name) {
+  Registry &r = PortRegistry();
+  std::lock_guard lock(r.mutex);
+  for (const auto &[n, path] : r.entries) {
+    if (n == name) return path;
+  }
+  return std::nullopt;
+}
+
+// The device path a port name stands for: a registered alias, a full path
+// as given, or a system name under /dev.
+QString DevicePath(const QString &name) {
+  if (auto path = RegisteredPath(name)) return *path;
+  if (name.startsWith(QLatin1Char('/'))) return name;
+  return QStringLiteral("/dev/") + name;
+}
+
+// Sets or clears one modem line. Lines that the device does not have (a
+// pseudo-terminal answers ENOTTY, some adapters EINVAL) are skipped: a port
+// without modem lines still works.
+void SetModemLine(int fd, int line, bool active) {
+  ::ioctl(fd, active ? TIOCMBIS : TIOCMBIC, &line);
+}
+
+}  // namespace
+}  // namespace serial
+
+struct TComPort::Impl {
+  explicit Impl(TComPort *owner) : q(owner), port(new QSerialPort(owner)) {}
+
+  TComPort *q;
+  QSerialPort *port;  // owned by q through the Qt parent
+  QString name = QStringLiteral("COM1");
+  TBaudRate baud = br9600;
+  TFlowControl flow = fcNone;
+  TComTimeouts timeouts;
+  QString lastError;
+  bool lastErrorPermission = false;
+
+  int fd() const { return static_cast<int>(port->handle()); }
+
+  [[noreturn]] void Fail(const char *what, int code) const {
+    throw EComPort(std::string(what) + " (win error code: " + std::to_string(code) + ") on " +
+                       name.toStdString(),
+                   code);
+  }
+
+  // Writes the flow-control row of `fc` to the open port. All four settings
+  // of the row are cleared first, then those of the chosen row are set.
+  void ApplyFlow(TFlowControl fc) {
+    if (fc == fcCustom) return;
+    termios tio{};
+    if (::tcgetattr(fd(), &tio) != 0) Fail(serial::kSetStateFailed, errno);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VSTART] = serial::kXon;
+    tio.c_cc[VSTOP] = serial::kXoff;
+    if (fc == fcHardware) tio.c_cflag |= CRTSCTS;
+    if (fc == fcSoftware) tio.c_iflag |= IXON | IXOFF;
+    if (::tcsetattr(fd(), TCSANOW, &tio) != 0) Fail(serial::kSetStateFailed, errno);
+    // tcsetattr succeeds when any of the changes was taken; check the flags.
+    termios now{};
+    if (::tcgetattr(fd(), &now) != 0) Fail(serial::kSetStateFailed, errno);
+    const tcflag_t cmask = CRTSCTS;
+    const tcflag_t imask = IXON | IXOFF | IXANY;
+    if ((now.c_cflag & cmask) != (tio.c_cflag & cmask) ||
+        (now.c_iflag & imask) != (tio.c_iflag & imask)) {
+      Fail(serial::kSetStateFailed, EINVAL);
+    }
+    // RTS: driven by the handshake with RTS/CTS, held inactive otherwise.
+    serial::SetModemLine(fd(), TIOCM_RTS, fc == fcHardware);
+  }
+
+  void Open() {
+    lastError.clear();
+    lastErrorPermission = false;
+    const QString path = serial::DevicePath(name);
+    port->setPortName(path);
+    port->setBaudRate(serial::BaudRateValue(baud));
+    port->setDataBits(QSerialPort::Data8);
+    port->setParity(QSerialPort::NoParity);
+    port->setStopBits(QSerialPort::OneStop);
+    port->setFlowControl(QSerialPort::NoFlowControl);
+    if (!port->open(QIODevice::ReadWrite)) {
+      lastError = QStringLiteral("Cannot open %1 (%2): %3").arg(name, path, port->errorString());
+      const QByteArray local = path.toLocal8Bit();
+      lastErrorPermission =
+          ::access(local.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
+      port->clearError();
+      return;
+    }
+    try {
+      // Fixed line settings: DTR held inactive; then the flow-control row.
+      serial::SetModemLine(fd(), TIOCM_DTR, false);
+      ApplyFlow(flow);
+    } catch (const EComPort &e) {
+      lastError = QStringLiteral("Cannot open %1 (%2): %3")
+                      .arg(name, path, QString::fromStdString(e.what()));
+      Close();
+    }
+  }
+
+  void Close() {
+    if (port->isOpen()) port->close();
+    port->clearError();
+  }
+
+  // Sleeps a little while bytes drain: about the time `pending` bytes take
+  // at the current speed, at least 100 us, at most 2 ms and never past
+  // `deadline`.
+  void WaitForDrain(int pending, std::optional<Clock::time_point> deadline) const {
+    using std::chrono::microseconds;
+    const int rate = std::max(serial::BaudRateValue(baud), 1);
+    auto wait = microseconds(static_cast<long long>(pending) * 10'000'000LL / rate);
+    wait = std::clamp(wait, microseconds(100), microseconds(2000));
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<microseconds>(*deadline - Clock::now());
+      wait = std::min(wait, std::max(left, microseconds(0)));
+    }
+    std::this_thread::sleep_for(wait);
+  }
+};
+
+TComPort::TComPort(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(this)) {
+  connect(d_->port, &QSerialPort::readyRead, this, [this] {
+    const int waiting = InputCount();
+    if (waiting <= 0 || !OnRxChar) return;
+    // A copy: the handler may replace or clear OnRxChar while it runs.
+    auto handler = OnRxChar;
+    handler(this, waiting);
+  });
+}
+
+TComPort::~TComPort() { d_->Close(); }
+
+void TComPort::EnumComPorts(QStringList &ports) {
+  QStringList listed;
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    listed.append(info.portName());
+  }
+  {
+    serial::Registry &r = serial::PortRegistry();
+    std::lock_guard lock(r.mutex);
+    for (const auto &entry : r.entries) {
+      if (!listed.contains(entry.first)) listed.append(entry.first);
+    }
+  }
+  ports.append(listed);
+}
+
+void TComPort::RegisterPort(const QString &name, const QString &devicePath) {
+  serial::Registry &r = serial::PortRegistry();
+  std::lock_guard lock(r.mutex);
+  for (auto &entry : r.entries) {
+    if (entry.first == name) {
+      entry.second = devicePath;
+      return;
+    }
+  }
+  r.entries.emplace_back(name, devicePath);
+}
+
+void TComPort::UnregisterPort(const QString &name) {
+  serial::Registry &r = serial::PortRegistry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.entries, [&](const auto &entry) { return entry.first == name; });
+}
+
+QString TComPort::Port() const { return d_->name; }
+
+void TComPort::SetPort(const QString &name) {
+  if (name == d_->name) return;
+  const bool wasOpen = Connected();
+  d_->Close();
+  d_->name = name;
+  if (wasOpen) d_->Open();
+}
+
+bool TComPort::Connected() const { return d_->port->isOpen(); }
+
+void TComPort::SetConnected(bool open) {
+  if (open == Connected()) return;
+  if (open) {
+    d_->Open();
+  } else {
+    d_->Close();
+  }
+}
+
+QString TComPort::LastError() const { return d_->lastError; }
+
+bool TComPort::LastErrorIsPermission() const { return d_->lastErrorPermission; }
+
+TBaudRate TComPort::BaudRate() const { return d_->baud; }
+
+void TComPort::SetBaudRate(TBaudRate rate) {
+  if (rate == d_->baud) return;
+  const int value = serial::BaudRateValue(rate);
+  if (value <= 0) d_->Fail(serial::kSetStateFailed, EINVAL);
+  if (Connected()) {
+    errno = 0;
+    if (!d_->port->setBaudRate(value)) {
+      const int err = errno != 0 ? errno : EINVAL;
+      d_->port->clearError();
+      d_->port->setBaudRate(serial::BaudRateValue(d_->baud));
+      d_->Fail(serial::kSetStateFailed, err);
+    }
+    // Qt rewrites the whole terminal state; keep the flow-control row.
+    d_->baud = rate;
+    d_->ApplyFlow(d_->flow);
+    return;
+  }
+  d_->baud = rate;
+}
+
+TFlowControl TComPort::FlowControl() const { return d_->flow; }
+
+void TComPort::SetFlowControl(TFlowControl fc) {
+  d_->flow = fc;
+  if (Connected()) d_->ApplyFlow(fc);
+}
+
+TComTimeouts &TComPort::Timeouts() { return d_->timeouts; }
+
+void TComPort::ClearBuffer(bool input, bool output) {
+  if (!Connected()) d_->Fail(serial::kPurgeFailed, EBADF);
+  const int fd = d_->fd();
+  if (input) {
+    if (::tcflush(fd, TCIFLUSH) != 0) d_->Fail(serial::kPurgeFailed, errno);
+    // Bytes that Qt already took from the device wait in its own buffer.
+    d_->port->skip(d_->port->bytesAvailable());
+  }
+  if (output) {
+    if (::tcflush(fd, TCOFLUSH) != 0) d_->Fail(serial::kPurgeFailed, errno);
+  }
+}
+
+int TComPort::Write(const char *buffer, int count) {
+  if (!Connected()) d_->Fail(serial::kWriteFailed, EBADF);
+  if (count <= 0) return 0;
+  const int fd = d_->fd();
+  const TComTimeouts &t = d_->timeouts;
+  std::optional<Clock::time_point> deadline;
+  if (t.WriteTotalMultiplier != 0 || t.WriteTotalConstant != 0) {
+    const long long ms = static_cast<long long>(std::max(t.WriteTotalMultiplier, 0)) * count +
+                         std::max(t.WriteTotalConstant, 0);
+    deadline = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  auto msLeft = [&]() -> int {
+    if (!deadline) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  };
+
+  // The bytes go straight to the device (Qt's write buffer stays empty), as
+  // far as the kernel takes them before the deadline.
+  int queued = 0;
+  while (queued < count) {
+    const ssize_t n = ::write(fd, buffer + queued, static_cast<size_t>(count - queued));
+    if (n > 0) {
+      queued += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) d_->Fail(serial::kWriteFailed, errno);
+    const int left = msLeft();
+    if (left == 0) break;
+    pollfd pfd{fd, POLLOUT, 0};
+    const int r = ::poll(&pfd, 1, left);
+    if (r < 0 && errno != EINTR) d_->Fail(serial::kWriteFailed, errno);
+    if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) d_->Fail(serial::kWriteFailed, EIO);
+  }
+
+  // Wait until the kernel's output queue has drained or the deadline passed.
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(fd, TIOCOUTQ, &pending) != 0) d_->Fail(serial::kWriteFailed, errno);
+    if (pending <= 0) return queued;
+    if (deadline && Clock::now() >= *deadline) {
+      // Whatever is still queued did not leave in time: discard it and
+      // report it as not written, so the caller resumes at that byte.
+      ::tcflush(fd, TCOFLUSH);
+      return queued - std::min(pending, queued);
+    }
+    d_->WaitForDrain(pending, deadline);
+  }
+}
+
+int TComPort::Read(char *buffer, int count) {
+  if (!Connected()) d_->Fail(serial::kReadFailed, EBADF);
+  if (count <= 0) return 0;
+  const qint64 n = d_->port->read(buffer, count);
+  if (n < 0) d_->Fail(serial::kReadFailed, EIO);
+  return static_cast<int>(n);
+}
+
+int TComPort::InputCount() const {
+  if (!Connected()) return 0;
+  return static_cast<int>(std::min<qint64>(d_->port->bytesAvailable(), INT_MAX));
+}

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "serial/comport.h"
+
+TEST(ComPort, Placeholder) {}
