@@ -1,0 +1,243 @@
+#pragma once
+// A software model of the USB-to-RS232 bridge: its USB identity and report
+// descriptor, its data and configuration reports, its serial line moving
+// bytes at the configured speed, its receive buffer with the buffer limit and
+// the overflow notice, and fault injection for tests.
+//
+// The model knows nothing of Qt or of any HID backend. Its USB side is plain
+// calls in (OnOutputReport, OnSetFeature) and a sink out (input reports), so
+// the in-process backend (virtual_backend.h) and the /dev/uhid front drive
+// the same model.
+//
+// Report layouts at this interface:
+//  - output and feature reports come in as a host writes them through hidapi
+//    or hidraw (and as UHID_OUTPUT / UHID_SET_REPORT deliver them): byte 0 is
+//    the report ID, always 0 for this device, then the 8 report bytes;
+//  - input reports go out raw, 8 bytes without a report ID (as UHID_INPUT2
+//    takes them and as hidapi returns them): byte 0 count, bytes 1..7 data.
+//
+// One clock thread of its own paces both directions of the serial line,
+// emits at most one input report per 1 ms USB frame and sleeps while there is
+// nothing to do. Every public call is thread-safe.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/serial_line.h"
+
+namespace sim {
+
+// Identity (USB descriptors of the bridge).
+inline constexpr uint16_t kVendorId = 0x1209;
+inline constexpr uint16_t kProductId = 0x0B71;
+inline constexpr uint16_t kReleaseNumber = 0x0100;
+inline constexpr char kManufacturer[] = "Halvoric";
+inline constexpr char kProduct[] = "Virtual USB-RS232 Bridge";
+inline constexpr char kSerialNumber[] = "VB0001";
+inline constexpr uint16_t kUsagePage = 0xFF80;  // top-level collection and command value
+inline constexpr uint16_t kUsage = 0x0001;
+
+// Report geometry: 8 bytes each, no report IDs (9 with the ID byte in the
+// Windows layout).
+inline constexpr size_t kReportBytes = 8;
+inline constexpr size_t kDataBytesPerReport = 7;
+inline constexpr uint8_t kOverflowCount = 170;
+
+// The bridge's buffers. The transmit buffer (USB -> serial) makes the USB
+// side wait (NAK) when full; the receive buffer (serial -> USB) holds at most
+// the buffer limit and loses the excess.
+inline constexpr size_t kTransmitBufferBytes = 64;
+inline constexpr uint8_t kPowerUpBufferLimit = 40;
+
+// Configuration commands (feature report byte 1).
+inline constexpr uint8_t kCmdSpeedLast = 5;  // 0..5: speed index
+inline constexpr uint8_t kCmdFlowOff = 10;
+inline constexpr uint8_t kCmdFlowOn = 11;
+inline constexpr uint8_t kCmdBufferLimit = 12;
+
+// Baud rate of speed index 0..5 ("Default" is 9600); 0 for another index.
+unsigned BaudForSpeedIndex(uint8_t index);
+
+// The bridge's report descriptor: vendor page 0xFF80, usage 1, one
+// application collection with an 8-byte input, an 8-byte output and an
+// 8-byte feature report (the feature value has page 0xFF80, usage 1).
+std::span<const uint8_t> ReportDescriptor();
+
+// Deterministic transforms the model applies to a byte: one for a line whose
+// two ends run at different speeds, one for an injected corruption. Neither
+// leaves any byte value unchanged.
+uint8_t GarbleByte(uint8_t b);
+uint8_t CorruptByte(uint8_t b);
+
+enum class Direction { UsbToSerial, SerialToUsb };
+
+enum class OutputResult {
+  Accepted,  // taken (a report with a count above 7 is taken and ignored)
+  Busy,      // the transmit buffer has no room or this USB frame is used: retry
+  Refused,   // malformed (length or report ID), or the bridge is powered off
+};
+
+struct Counters {
+  uint64_t outputReports = 0;     // data output reports taken
+  uint64_t badOutputReports = 0;  // output reports ignored: count above 7 or missing bytes
+  uint64_t refusedOutputReports = 0;
+  uint64_t bytesToSerial = 0;    // bytes put on the serial line
+  uint64_t bytesFromSerial = 0;  // bytes received on the serial line
+  uint64_t inputReports = 0;     // input reports the host took
+  uint64_t bytesToUsb = 0;       // data bytes in those reports
+  uint64_t bytesLost = 0;        // lost past the buffer limit
+  uint64_t overflowNotices = 0;  // overflow notices queued (episodes and injected)
+  uint64_t bytesLostAtPc = 0;    // the PC end did not take them (its buffer full)
+  uint64_t bytesGarbled = 0;     // sent or received while the two speeds differed
+  uint64_t bytesDropped = 0;     // by DropNextByte
+  uint64_t bytesCorrupted = 0;   // by CorruptNextByte
+  uint64_t featureReportsAccepted = 0;
+  uint64_t featureReportsRefused = 0;
+};
+
+class BridgeModel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Receives one raw input report (8 bytes); returns false when the host's
+  // input queue cannot take it now: the model keeps it and retries after
+  // NotifyHostReady() (or on its next event). Called on the clock thread,
+  // never with the model's lock held.
+  using InputSink = std::function<bool(std::span<const uint8_t> report)>;
+
+  // line may be null: bytes for the serial line are then counted and
+  // discarded and nothing ever arrives from it.
+  explicit BridgeModel(std::unique_ptr<SerialLine> line);
+  ~BridgeModel();  // stops the clock thread
+  BridgeModel(const BridgeModel &) = delete;
+  BridgeModel &operator=(const BridgeModel &) = delete;
+
+  // Set the sink before Start().
+  void SetInputSink(InputSink sink);
+  // Starts the clock thread; false with *error when the system refuses.
+  bool Start(std::string *error);
+  // Stops and joins the clock thread (returns within a few milliseconds);
+  // waiting writers are released. Idempotent.
+  void Stop();
+
+  // --- USB side --------------------------------------------------------------
+  // One output report, report ID first (2..9 bytes: ID 0, count, data).
+  OutputResult OnOutputReport(std::span<const uint8_t> report);
+  // Waits until an output report of 7 bytes would be taken, the deadline
+  // passes, the bridge is powered off or the model stops. True when ready.
+  bool WaitOutputReady(Clock::time_point deadline);
+  // One feature report, report ID first: exactly 9 bytes, ID 0 and a known
+  // command (0..5, 10, 11, 12). False (the control transfer stalls) otherwise.
+  bool OnSetFeature(std::span<const uint8_t> report);
+  // The host's input queue has room again after the sink refused.
+  void NotifyHostReady();
+
+  // Bus power: off empties every buffer and stops both directions (bytes from
+  // the serial line are read and lost); on starts with the power-up settings
+  // (speed Default, flow control off, buffer limit 40). Fault settings
+  // (refused features, armed drops and corruptions) are the test's and stay.
+  void PowerOn();
+  void PowerOff();
+  bool powered() const;
+
+  // --- Fault injection -------------------------------------------------------
+  void SendOverflowNotice();               // an input report with count 170
+  void SendBadReport(uint8_t count);       // an input report with this count, data bytes 0
+  void DropNextByte(Direction direction);  // each call arms one more byte
+  void CorruptNextByte(Direction direction);
+  void StallUsb(std::chrono::milliseconds duration);  // no input reports for that long
+  void SetRefuseFeatureReports(bool refuse);
+
+  // --- Read-outs -------------------------------------------------------------
+  uint8_t speedIndex() const;
+  unsigned baud() const;
+  bool hardwareFlow() const;
+  uint8_t bufferLimit() const;
+  bool refusesFeatureReports() const;
+  Counters counters() const;
+  // Bytes waiting in the receive buffer (serial -> USB, not yet taken by the host).
+  size_t receiveBufferBytes() const;
+  // Bytes waiting in the transmit buffer (USB -> serial, not yet on the line).
+  size_t transmitBufferBytes() const;
+  // The PC end of the serial line to open as a port (empty without a pty).
+  std::string pcPortPath() const;
+  // Why the serial line stopped working (empty while it works).
+  std::string lineError() const;
+
+ private:
+  struct Special {
+    uint8_t count;
+  };
+  struct InFlight {
+    uint8_t byte;
+    Clock::time_point done;
+  };
+
+  void run();
+  void wake();
+  Clock::duration byteTime() const;                                  // lock held
+  bool speedsDiffer() const;                                         // lock held
+  void resetDeviceState();                                           // lock held
+  void moveTransmit(Clock::time_point now);                          // lock held
+  void moveReceive(Clock::time_point now, bool readable, bool hup);  // lock held
+  void deliverReceived(uint8_t byte);                                // lock held
+  void flushPc();                                                    // lock held
+  void applyLineSettings();                                          // lock held
+  void failLine(const std::string &what, int err);                   // lock held
+
+  const std::unique_ptr<SerialLine> line_;
+  InputSink sink_;
+
+  mutable std::mutex mu_;
+  std::condition_variable outputCv_;
+  bool stopping_ = false;
+  bool started_ = false;
+  int wakeFd_ = -1;
+  std::thread thread_;
+
+  // Device state.
+  bool powered_ = true;
+  uint64_t powerEpoch_ = 0;  // bumped at every power change
+  uint8_t speedIndex_ = 0;
+  bool flowOn_ = false;
+  uint8_t limit_ = kPowerUpBufferLimit;
+
+  // USB -> serial.
+  std::deque<uint8_t> transmit_;
+  bool txBusy_ = false;  // a byte is on the line, done at txDone_
+  uint8_t txByte_ = 0;
+  Clock::time_point txDone_{};
+  Clock::time_point lastOutput_{};
+  std::vector<uint8_t> pcPending_;  // bytes the PC end could not take yet (held with flow control)
+
+  // Serial -> USB.
+  std::deque<InFlight> rxInFlight_;
+  Clock::time_point rxLineFree_{};
+  bool rxContinuing_ = false;
+  std::deque<uint8_t> receive_;
+  bool overflowEpisode_ = false;
+  std::deque<Special> specials_;
+  Clock::time_point nextInFrame_{};
+  Clock::time_point stallUntil_{};
+  bool hostBlocked_ = false;
+  uint64_t hostReadySeq_ = 0;
+
+  // Faults.
+  unsigned dropArmed_[2] = {0, 0};
+  unsigned corruptArmed_[2] = {0, 0};
+  bool refuseFeatures_ = false;
+
+  std::string lineError_;
+  bool lineFailed_ = false;
+  Counters counters_;
+};
+
+}  // namespace sim

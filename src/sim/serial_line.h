@@ -1,0 +1,56 @@
+#pragma once
+// The virtual bridge's serial end: either the master side of a pseudo-terminal
+// pair whose slave side plays the PC's COM port, or an existing tty opened by
+// path (a real port with a cable, or a pty made by another program).
+#include <memory>
+#include <string>
+
+namespace sim {
+
+// The name under which the PC end of the virtual bridge's pty is offered in the
+// port list (the application maps it to slavePath()).
+inline constexpr char kVirtualPortName[] = "ttyVBRIDGE0";
+
+class SerialLine {
+ public:
+  // Makes a pty pair: the bridge keeps the master; the slave is the PC end.
+  // The slave is held open by the line itself (raw, 9600 baud) so that the
+  // master never sees a hang-up while no PC program has the port open.
+  // nullptr with *error set when the system refuses.
+  static std::unique_ptr<SerialLine> CreatePty(std::string *error);
+
+  // Opens an existing tty as the bridge's end: raw, 8N1, receiver on, modem
+  // lines ignored. nullptr with *error (path and what the system said).
+  static std::unique_ptr<SerialLine> OpenTty(const std::string &path, std::string *error);
+
+  ~SerialLine();
+  SerialLine(const SerialLine &) = delete;
+  SerialLine &operator=(const SerialLine &) = delete;
+
+  // The bridge's file descriptor (non-blocking).
+  int fd() const { return fd_; }
+  bool isPty() const { return pty_; }
+  // The PC end to open as a serial port (the pty slave); empty for a tty.
+  const std::string &pcPath() const { return pcPath_; }
+  // What the bridge opened, for messages: the tty path, or "pty master of <slave>".
+  const std::string &description() const { return description_; }
+
+  // The PC end's line settings, read through the master (pty only; a tty's
+  // far end cannot be seen). pcBaud() is 0 when unknown.
+  unsigned pcBaud() const;
+  bool pcHardwareFlow() const;
+
+  // Applies the bridge's speed and hardware flow control to a tty; a pty's
+  // termios belongs to the PC end and is left alone (returns true).
+  bool configure(unsigned baud, bool hardwareFlow, std::string *error);
+
+ private:
+  SerialLine() = default;
+  int fd_ = -1;
+  int slaveKeep_ = -1;
+  bool pty_ = false;
+  std::string pcPath_;
+  std::string description_;
+};
+
+}  // namespace sim
