@@ -1,11 +1,338 @@
 #include "hid/descriptor.h"
 
-namespace hid {
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <tuple>
 
-DescriptorParse ParseReportDescriptor(const uint8_t *, size_t) {
-  DescriptorParse r;
-  r.error = "not parsed yet";
-  return r;
+namespace hid {
+namespace {
+
+// Bounds that keep a hostile descriptor from costing unbounded memory.
+constexpr size_t kMaxPushDepth = 32;
+constexpr size_t kMaxCollectionDepth = 64;
+constexpr size_t kMaxUsagesPerItem = 4096;
+constexpr uint64_t kMaxReportBytes = 65534;  // the lengths are 16-bit with the ID byte
+
+enum ItemType { kMain = 0, kGlobal = 1, kLocal = 2, kReserved = 3 };
+
+struct Globals {
+  uint16_t usagePage = 0;
+  int32_t logicalMin = 0;
+  int32_t logicalMax = 0;
+  uint32_t reportSize = 0;
+  uint32_t reportCount = 0;
+  uint8_t reportId = 0;
+};
+
+// One Usage or Usage Minimum..Maximum entry of the local state. A usage
+// given in fewer than 4 bytes takes its page from the Usage Page in force
+// when the main item comes.
+struct UsageEntry {
+  bool isRange = false;
+  bool hasPage = false;  // page given in the item itself (4-byte form)
+  uint16_t page = 0;
+  uint16_t min = 0;
+  uint16_t max = 0;
+};
+
+struct Locals {
+  std::vector<UsageEntry> usages;
+  std::optional<uint32_t> pendingMin;  // Usage Minimum waiting for its Maximum
+  std::optional<uint32_t> pendingMax;
+};
+
+struct ReportKey {
+  size_t collection;
+  int type;
+  uint8_t id;
+  bool operator<(const ReportKey &o) const {
+    return std::tie(collection, type, id) < std::tie(o.collection, o.type, o.id);
+  }
+};
+
+class Parser {
+ public:
+  Parser(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+  DescriptorParse Run() {
+    DescriptorParse out;
+    size_t pos = 0;
+    while (pos < size_) {
+      const size_t itemStart = pos;
+      const uint8_t prefix = data_[pos++];
+      if (prefix == 0xFE) {  // long item: size byte, tag byte, data; skipped
+        if (size_ - pos < 2) return Fail(out, itemStart, "long item header cut off");
+        const size_t len = data_[pos];
+        pos += 2;
+        if (size_ - pos < len) return Fail(out, itemStart, "long item data cut off");
+        pos += len;
+        continue;
+      }
+      static constexpr std::array<size_t, 4> kSizes = {0, 1, 2, 4};
+      const size_t len = kSizes[prefix & 3];
+      if (size_ - pos < len) return Fail(out, itemStart, "item data cut off");
+      uint32_t value = 0;
+      for (size_t i = 0; i < len; ++i) value |= static_cast<uint32_t>(data_[pos + i]) << (8 * i);
+      int32_t svalue = static_cast<int32_t>(value);
+      if (len == 1) svalue = static_cast<int8_t>(value);
+      if (len == 2) svalue = static_cast<int16_t>(value);
+      pos += len;
+      const int type = (prefix >> 2) & 3;
+      const int tag = prefix >> 4;
+      std::string err;
+      switch (type) {
+        case kMain:
+          err = Main(tag, value);
+          break;
+        case kGlobal:
+          err = Global(tag, value, svalue, len);
+          break;
+        case kLocal:
+          err = Local(tag, value, len);
+          break;
+        default:
+          break;  // reserved item type: ignored
+      }
+      if (!err.empty()) return Fail(out, itemStart, err);
+    }
+    if (!collectionStack_.empty()) return Fail(out, size_, "collection not closed at the end");
+    Finish(out.info);
+    out.ok = true;
+    return out;
+  }
+
+ private:
+  static DescriptorParse Fail(DescriptorParse &out, size_t offset, std::string why) {
+    out.ok = false;
+    out.info = {};
+    out.errorOffset = offset;
+    out.error = std::move(why);
+    return std::move(out);
+  }
+
+  std::string Main(int tag, uint32_t value) {
+    std::string err;
+    switch (tag) {
+      case 0x8:
+        err = Field(THIDPReportType::Input, value);
+        break;
+      case 0x9:
+        err = Field(THIDPReportType::Output, value);
+        break;
+      case 0xB:
+        err = Field(THIDPReportType::Feature, value);
+        break;
+      case 0xA:
+        err = BeginCollection();
+        break;
+      case 0xC:
+        if (collectionStack_.empty()) return "End Collection without a Collection";
+        collectionStack_.pop_back();
+        break;
+      default:
+        return "unknown main item";
+    }
+    locals_ = {};
+    return err;
+  }
+
+  std::string BeginCollection() {
+    if (collectionStack_.size() >= kMaxCollectionDepth) return "collections nested too deeply";
+    if (collectionStack_.empty()) {
+      CollectionCaps top;
+      if (!locals_.usages.empty()) {
+        const UsageEntry &u = locals_.usages.front();
+        top.caps.UsagePage = u.hasPage ? u.page : globals_.usagePage;
+        top.caps.Usage = u.min;
+      } else {
+        top.caps.UsagePage = globals_.usagePage;
+      }
+      collections_.push_back(std::move(top));
+    }
+    collectionStack_.push_back(collections_.size() - 1);
+    return {};
+  }
+
+  std::string Field(THIDPReportType type, uint32_t flags) {
+    if (collectionStack_.empty()) return {};  // a field outside every collection belongs to none
+    if (locals_.pendingMin || locals_.pendingMax) {
+      // A lone Usage Minimum or Maximum: treated as a single usage.
+      const uint32_t u = locals_.pendingMin ? *locals_.pendingMin : *locals_.pendingMax;
+      AddUsage(u, false, 0, true);
+    }
+    const uint64_t bits = static_cast<uint64_t>(globals_.reportSize) * globals_.reportCount;
+    const size_t tlc = collectionStack_.front();
+    uint64_t &total = reportBits_[ReportKey{tlc, static_cast<int>(type), globals_.reportId}];
+    total += bits;
+    if ((total + 7) / 8 > kMaxReportBytes) return "report longer than 65534 bytes";
+
+    CollectionCaps &col = collections_[tlc];
+    if (type == THIDPReportType::Input &&
+        std::find(col.inputReportIds.begin(), col.inputReportIds.end(), globals_.reportId) ==
+            col.inputReportIds.end())
+      col.inputReportIds.push_back(globals_.reportId);
+
+    const bool isConstant = flags & 0x01;
+    const bool isVariable = flags & 0x02;
+    // The Windows parser makes buttons of array items and of 1-bit variable
+    // fields; every other variable field is a value.
+    if (!isVariable || globals_.reportSize <= 1 || globals_.reportCount == 0) return {};
+    if (locals_.usages.empty()) return {};  // padding: no capability
+    (void)isConstant;
+
+    // One capability per usage entry, each taking one field (a range as many
+    // as it has usages); the last entry takes the fields that remain. The
+    // Windows parser lists a main item's capabilities last usage first.
+    std::vector<THIDPValueCaps> caps;
+    uint32_t remaining = globals_.reportCount;
+    for (size_t i = 0; i < locals_.usages.size() && remaining > 0; ++i) {
+      const UsageEntry &u = locals_.usages[i];
+      THIDPValueCaps c;
+      c.UsagePage = u.hasPage ? u.page : globals_.usagePage;
+      c.ReportID = globals_.reportId;
+      c.IsRange = u.isRange;
+      c.Usage = u.min;
+      c.UsageMax = u.max;
+      c.BitSize = static_cast<uint16_t>(std::min<uint32_t>(globals_.reportSize, 0xFFFF));
+      uint32_t take = u.isRange ? static_cast<uint32_t>(u.max - u.min) + 1 : 1;
+      if (i + 1 == locals_.usages.size() || take > remaining) take = remaining;
+      c.ReportCount = static_cast<uint16_t>(std::min<uint32_t>(take, 0xFFFF));
+      remaining -= take;
+      caps.push_back(c);
+    }
+    std::vector<THIDPValueCaps> &dest = type == THIDPReportType::Input    ? col.inputValueCaps
+                                        : type == THIDPReportType::Output ? col.outputValueCaps
+                                                                          : col.featureValueCaps;
+    dest.insert(dest.end(), caps.rbegin(), caps.rend());
+    return {};
+  }
+
+  std::string Global(int tag, uint32_t value, int32_t svalue, size_t len) {
+    switch (tag) {
+      case 0x0:
+        globals_.usagePage = static_cast<uint16_t>(value);
+        break;
+      case 0x1:
+        globals_.logicalMin = svalue;
+        break;
+      case 0x2:
+        globals_.logicalMax = len == 4 ? static_cast<int32_t>(value) : svalue;
+        break;
+      case 0x3:
+      case 0x4:
+      case 0x5:
+      case 0x6:
+        break;  // physical range, unit exponent, unit
+      case 0x7:
+        if (value > 0xFFFF) return "Report Size too large";
+        globals_.reportSize = value;
+        break;
+      case 0x8:
+        if (value == 0 || value > 0xFF) return "Report ID out of range 1..255";
+        globals_.reportId = static_cast<uint8_t>(value);
+        usesReportIds_ = true;
+        break;
+      case 0x9:
+        if (value > 0xFFFF) return "Report Count too large";
+        globals_.reportCount = value;
+        break;
+      case 0xA:
+        if (globalStack_.size() >= kMaxPushDepth) return "Push nested too deeply";
+        globalStack_.push_back(globals_);
+        break;
+      case 0xB:
+        if (globalStack_.empty()) return "Pop without Push";
+        globals_ = globalStack_.back();
+        globalStack_.pop_back();
+        break;
+      default:
+        break;  // reserved global tags: ignored
+    }
+    return {};
+  }
+
+  std::string Local(int tag, uint32_t value, size_t len) {
+    const bool fullUsage = len == 4;
+    switch (tag) {
+      case 0x0:
+        if (!AddUsage(value, false, 0, fullUsage)) return "too many usages";
+        break;
+      case 0x1:  // Usage Minimum
+        if (locals_.pendingMax) {
+          if (!AddUsage(value, true, *locals_.pendingMax, fullUsage)) return "too many usages";
+          locals_.pendingMax.reset();
+        } else {
+          locals_.pendingMin = fullUsage ? value : (value & 0xFFFF);
+        }
+        break;
+      case 0x2:  // Usage Maximum
+        if (locals_.pendingMin) {
+          if (!AddUsage(*locals_.pendingMin, true, value,
+                        fullUsage || *locals_.pendingMin > 0xFFFF))
+            return "too many usages";
+          locals_.pendingMin.reset();
+        } else {
+          locals_.pendingMax = fullUsage ? value : (value & 0xFFFF);
+        }
+        break;
+      default:
+        break;  // designators, strings, delimiters: not needed here
+    }
+    return {};
+  }
+
+  // Adds a usage, or the range min..max when isRange.
+  bool AddUsage(uint32_t min, bool isRange, uint32_t max, bool hasPage) {
+    if (locals_.usages.size() >= kMaxUsagesPerItem) return false;
+    UsageEntry u;
+    u.isRange = isRange;
+    u.hasPage = hasPage;
+    u.page = static_cast<uint16_t>(min >> 16);
+    u.min = static_cast<uint16_t>(min);
+    u.max = isRange ? static_cast<uint16_t>(max) : u.min;
+    if (u.max < u.min) std::swap(u.min, u.max);
+    locals_.usages.push_back(u);
+    return true;
+  }
+
+  void Finish(DescriptorInfo &info) {
+    for (const auto &[key, bits] : reportBits_) {
+      uint16_t &len = key.type == 0   ? collections_[key.collection].caps.InputReportByteLength
+                      : key.type == 1 ? collections_[key.collection].caps.OutputReportByteLength
+                                      : collections_[key.collection].caps.FeatureReportByteLength;
+      len = std::max<uint16_t>(len, static_cast<uint16_t>(1 + (bits + 7) / 8));
+    }
+    for (CollectionCaps &c : collections_) {
+      c.caps.NumberInputValueCaps = static_cast<uint16_t>(c.inputValueCaps.size());
+      c.caps.NumberOutputValueCaps = static_cast<uint16_t>(c.outputValueCaps.size());
+      c.caps.NumberFeatureValueCaps = static_cast<uint16_t>(c.featureValueCaps.size());
+    }
+    info.usesReportIds = usesReportIds_;
+    info.collections = std::move(collections_);
+  }
+
+  const uint8_t *data_;
+  size_t size_;
+  Globals globals_;
+  std::vector<Globals> globalStack_;
+  Locals locals_;
+  std::vector<size_t> collectionStack_;  // index of the top-level collection per level
+  std::vector<CollectionCaps> collections_;
+  std::map<ReportKey, uint64_t> reportBits_;
+  bool usesReportIds_ = false;
+};
+
+}  // namespace
+
+DescriptorParse ParseReportDescriptor(const uint8_t *data, size_t size) {
+  if (data == nullptr && size > 0) {
+    DescriptorParse r;
+    r.error = "no descriptor data";
+    return r;
+  }
+  return Parser(data, size).Run();
 }
 
 }  // namespace hid
