@@ -1,0 +1,86 @@
+#include "kernel/kernel_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace kerneltest {
+
+namespace fs = std::filesystem;
+
+std::vector<HidrawNode> ListHidraw() {
+  std::vector<HidrawNode> out;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/sys/class/hidraw", ec)) {
+    HidrawNode node;
+    node.sysName = entry.path().filename().string();
+    node.devNode = "/dev/" + node.sysName;
+    std::ifstream uevent(entry.path() / "device" / "uevent");
+    std::string line;
+    while (std::getline(uevent, line)) {
+      if (line.rfind("HID_ID=", 0) == 0) {
+        std::sscanf(line.c_str() + 7, "%x:%x:%x", &node.bus, &node.vendor, &node.product);
+      } else if (line.rfind("HID_NAME=", 0) == 0) {
+        node.name = line.substr(9);
+      } else if (line.rfind("HID_UNIQ=", 0) == 0) {
+        node.uniq = line.substr(9);
+      }
+    }
+    out.push_back(node);
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+HidrawNode WaitForHidraw(const std::string &name, std::chrono::milliseconds timeout) {
+  HidrawNode found;
+  WaitUntil(
+      [&] {
+        for (const auto &n : ListHidraw()) {
+          // The node file appears shortly after the sysfs entry (devtmpfs).
+          if (n.name == name && access(n.devNode.c_str(), F_OK) == 0) {
+            found = n;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+bool WaitForHidrawGone(const std::string &name, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        for (const auto &n : ListHidraw())
+          if (n.name == name) return false;
+        return true;
+      },
+      timeout);
+}
+
+bool UhidAvailable(std::string *why) {
+  int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = std::string("/dev/uhid: ") + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace kerneltest

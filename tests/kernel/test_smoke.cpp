@@ -1,0 +1,78 @@
+// The guest has what the other kernel tests need: /dev/uhid makes a HID
+// device, the kernel gives it a hidraw node that reads and writes, and
+// unplugging removes it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "kernel/kernel_support.h"
+#include "sim/uhid/uhid_device.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Vendor page 0xFF80, one collection, 8-byte input and output reports, no IDs.
+const std::vector<uint8_t> kDescriptor = {0x06, 0x80, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                                          0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x08, 0x09, 0x02,
+                                          0x81, 0x02, 0x95, 0x08, 0x09, 0x03, 0x91, 0x02, 0xC0};
+
+struct Recorder : sim::uhid::Handler {
+  std::vector<std::vector<uint8_t>> outputs;
+  void output(const uint8_t *d, size_t n) override { outputs.emplace_back(d, d + n); }
+  int setFeature(uint8_t, const uint8_t *, size_t) override { return 0; }
+};
+
+TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
+  std::string why;
+  if (!kerneltest::UhidAvailable(&why)) GTEST_SKIP() << "no uhid here: " << why;
+
+  sim::uhid::Identity id;
+  id.name = "halvoric smoke";
+  id.vendor = 0x1209;
+  id.product = 0x0001;
+  id.descriptor = kDescriptor;
+  sim::uhid::Error err;
+  auto dev = sim::uhid::UhidDevice::create(id, &err);
+  ASSERT_TRUE(dev) << err.message;
+
+  auto node = kerneltest::WaitForHidraw(id.name, 5s);
+  ASSERT_FALSE(node.devNode.empty()) << "no hidraw node appeared";
+  EXPECT_EQ(node.vendor, 0x1209u);
+  EXPECT_EQ(node.bus, unsigned(BUS_USB));
+
+  int fd = ::open(node.devNode.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << node.devNode << ": " << std::strerror(errno);
+
+  Recorder rec;
+  // Opening the node reaches the device as UHID_OPEN.
+  while (dev->counters().opens == 0 && dev->dispatch(rec, 2000) > 0) {
+  }
+  EXPECT_EQ(dev->counters().opens, 1u);
+
+  const uint8_t report[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_FALSE(dev->sendInput(report, sizeof report));
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+  uint8_t buf[64];
+  ASSERT_EQ(::read(fd, buf, sizeof buf), 8);
+  EXPECT_EQ(0, std::memcmp(buf, report, 8));
+
+  const uint8_t out[9] = {0, 9, 8, 7, 6, 5, 4, 3, 2};
+  std::thread writer([&] { EXPECT_EQ(::write(fd, out, sizeof out), 9); });
+  while (rec.outputs.empty() && dev->dispatch(rec, 2000) > 0) {
+  }
+  writer.join();
+  ASSERT_EQ(rec.outputs.size(), 1u);
+  EXPECT_EQ(rec.outputs[0], std::vector<uint8_t>(out, out + 9));
+
+  ::close(fd);
+  ASSERT_FALSE(dev->unplug());
+  EXPECT_TRUE(kerneltest::WaitForHidrawGone(id.name, 5s));
+}
+
+}  // namespace
