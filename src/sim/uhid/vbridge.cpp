@@ -1,0 +1,185 @@
+#include "sim/uhid/vbridge.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sim::uhid {
+
+using namespace std::chrono_literals;
+
+Identity BridgeIdentity() {
+  Identity id;
+  id.name = kProduct;
+  id.phys = "halvoric-vbridge";
+  id.uniq = kSerialNumber;
+  id.bus = BUS_USB;
+  id.vendor = kVendorId;
+  id.product = kProductId;
+  id.version = kReleaseNumber;
+  auto d = ReportDescriptor();
+  id.descriptor.assign(d.begin(), d.end());
+  return id;
+}
+
+// Runs on the event thread: hands the kernel's requests to the model without
+// blocking, so that uhid's event queue never fills.
+class VirtualBridgeDevice::EventHandler : public Handler {
+ public:
+  explicit EventHandler(VirtualBridgeDevice &owner) : owner_(owner) {}
+
+  void output(const uint8_t *data, size_t len) override {
+    std::vector<uint8_t> report(data, data + len);
+    std::lock_guard lock(owner_.mu_);
+    // Reports keep their order: once one waits, the later ones wait behind it.
+    if (owner_.outputs_.empty()) {
+      switch (owner_.model_->OnOutputReport(report)) {
+        case OutputResult::Accepted:
+          return;
+        case OutputResult::Refused:
+          ++owner_.stats_.outputsRefused;
+          return;
+        case OutputResult::Busy:
+          break;
+      }
+    }
+    ++owner_.stats_.outputsQueued;
+    owner_.outputs_.push_back(std::move(report));
+    owner_.outputCv_.notify_one();
+  }
+
+  int setFeature(uint8_t, const uint8_t *data, size_t len) override {
+    if (owner_.model_->OnSetFeature({data, len})) return 0;
+    std::lock_guard lock(owner_.mu_);
+    ++owner_.stats_.featuresRefused;
+    return EPIPE;  // a stalled control transfer
+  }
+
+ private:
+  VirtualBridgeDevice &owner_;
+};
+
+std::unique_ptr<VirtualBridgeDevice> VirtualBridgeDevice::Create(
+    const VirtualBridgeOptions &options, std::string *error) {
+  std::string dummy;
+  std::string &err = error ? *error : dummy;
+  std::unique_ptr<SerialLine> line = options.uartPath.empty()
+                                         ? SerialLine::CreatePty(&err)
+                                         : SerialLine::OpenTty(options.uartPath, &err);
+  if (!line) return nullptr;
+
+  auto self = std::make_unique<VirtualBridgeDevice>(Key{});
+  self->model_ = std::make_unique<BridgeModel>(std::move(line));
+  self->handler_ = std::make_unique<EventHandler>(*self);
+  Error uerr;
+  self->device_ = UhidDevice::create(BridgeIdentity(), &uerr, options.uhidNode);
+  if (!self->device_) {
+    err = uerr.message;
+    return nullptr;
+  }
+  VirtualBridgeDevice *raw = self.get();
+  self->model_->SetInputSink([raw](std::span<const uint8_t> r) { return raw->onInput(r); });
+  if (!self->model_->Start(&err)) return nullptr;
+  self->events_ = std::thread([raw] { raw->eventLoop(); });
+  self->feeder_ = std::thread([raw] { raw->feedLoop(); });
+  err.clear();
+  return self;
+}
+
+VirtualBridgeDevice::VirtualBridgeDevice(Key) {}
+
+VirtualBridgeDevice::~VirtualBridgeDevice() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  outputCv_.notify_all();
+  if (events_.joinable()) events_.join();
+  if (feeder_.joinable()) feeder_.join();
+  // The model's clock thread uses the device through the sink: stop it first.
+  if (model_) model_->Stop();
+  device_.reset();
+}
+
+bool VirtualBridgeDevice::onInput(std::span<const uint8_t> report) {
+  if (!device_->pluggedIn()) return false;  // kept until plug-in
+  Error e = device_->sendInput(report.data(), report.size());
+  std::lock_guard lock(mu_);
+  if (e) {
+    ++stats_.inputErrors;
+    return e.code != ENODEV;  // unplugged meanwhile: keep it; otherwise it is lost
+  }
+  ++stats_.inputsSent;
+  return true;
+}
+
+void VirtualBridgeDevice::eventLoop() {
+  while (!stop_) {
+    Error e;
+    if (device_->dispatch(*handler_, 50, &e) < 0) {
+      std::lock_guard lock(mu_);
+      eventError_ = e.message;
+      return;
+    }
+  }
+}
+
+void VirtualBridgeDevice::feedLoop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (outputs_.empty()) {
+      outputCv_.wait(lock, [this] { return stop_ || !outputs_.empty(); });
+      continue;
+    }
+    std::vector<uint8_t> report = outputs_.front();
+    const uint64_t epoch = outputEpoch_;
+    lock.unlock();
+    OutputResult r = model_->OnOutputReport(report);
+    if (r == OutputResult::Busy) {
+      size_t bytes = report.size() >= 2 ? std::min<size_t>(report[1], kDataBytesPerReport)
+                                        : kDataBytesPerReport;
+      model_->WaitOutputReady(BridgeModel::Clock::now() + 20ms, bytes);
+      lock.lock();
+      continue;
+    }
+    lock.lock();
+    // An unplug meanwhile has emptied the queue (and may have refilled it since).
+    if (epoch == outputEpoch_) outputs_.pop_front();
+    if (r == OutputResult::Refused) ++stats_.outputsRefused;
+  }
+}
+
+bool VirtualBridgeDevice::Unplug(std::string *error) {
+  model_->PowerOff();
+  {
+    std::lock_guard lock(mu_);
+    outputs_.clear();  // the bridge lost power with them
+    ++outputEpoch_;
+  }
+  if (Error e = device_->unplug()) {
+    if (error) *error = e.message;
+    return false;
+  }
+  return true;
+}
+
+bool VirtualBridgeDevice::PlugIn(std::string *error) {
+  if (Error e = device_->plugIn()) {
+    if (error) *error = e.message;
+    return false;
+  }
+  model_->PowerOn();
+  model_->NotifyHostReady();
+  return true;
+}
+
+VirtualBridgeDevice::Stats VirtualBridgeDevice::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+std::string VirtualBridgeDevice::eventError() const {
+  std::lock_guard lock(mu_);
+  return eventError_;
+}
+
+}  // namespace sim::uhid

@@ -1,0 +1,101 @@
+#pragma once
+// The virtual bridge's model (sim::BridgeModel) offered to the kernel as a
+// HID device through /dev/uhid: the model's descriptor and identity at
+// creation, output reports and feature reports from the kernel into the
+// model, the model's input reports to the kernel, unplug and plug-in. Its
+// serial line is a pty it creates or a tty it is given.
+//
+// Differences from a USB bridge that this front cannot hide: uhid hands the
+// device an output report without waiting for it (no NAK holds the host's
+// write), so reports the model cannot take yet wait here in a queue of our
+// own, in order; and uhid's own event queue (32 events) loses events when
+// this process does not read them quickly, which the event thread avoids by
+// doing nothing slow.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/bridge_model.h"
+#include "sim/uhid/uhid_device.h"
+
+namespace sim::uhid {
+
+// The bridge's identity as UHID_CREATE2 announces it. The kernel's name is
+// the product string (hidapi shows it as such for a uhid device) and uniq the
+// serial number.
+Identity BridgeIdentity();
+
+struct VirtualBridgeOptions {
+  std::string uhidNode = "/dev/uhid";
+  std::string uartPath;  // empty: make a pty pair and offer its slave as the PC end
+};
+
+class VirtualBridgeDevice {
+ public:
+  struct Stats {
+    uint64_t outputsQueued = 0;    // output reports that had to wait for the model
+    uint64_t outputsRefused = 0;   // output reports the model refused
+    uint64_t featuresRefused = 0;  // feature reports answered with an error
+    uint64_t inputsSent = 0;       // input reports handed to the kernel
+    uint64_t inputErrors = 0;      // UHID_INPUT2 writes that failed
+  };
+
+  // Creates the serial line, the model and the kernel device and starts the
+  // threads. nullptr with *error (what failed and what the system said).
+  static std::unique_ptr<VirtualBridgeDevice> Create(const VirtualBridgeOptions &options,
+                                                     std::string *error);
+  ~VirtualBridgeDevice();  // unplugs, stops the threads
+  VirtualBridgeDevice(const VirtualBridgeDevice &) = delete;
+  VirtualBridgeDevice &operator=(const VirtualBridgeDevice &) = delete;
+
+  BridgeModel &model() { return *model_; }
+  UhidDevice &device() { return *device_; }
+  // The PC end of the serial line (the pty slave); empty for a given tty.
+  std::string pcPortPath() const { return model_->pcPortPath(); }
+
+  // Unplug: the bridge loses bus power and the kernel device goes away.
+  // Plug in: the device comes back and the bridge powers up afresh.
+  bool Unplug(std::string *error);
+  bool PlugIn(std::string *error);
+  bool pluggedIn() const { return device_->pluggedIn(); }
+
+  Stats stats() const;
+  // Why the event thread stopped (empty while it runs).
+  std::string eventError() const;
+
+  struct Key {
+   private:
+    friend class VirtualBridgeDevice;
+    Key() = default;
+  };
+  explicit VirtualBridgeDevice(Key);
+
+ private:
+  class EventHandler;
+  void eventLoop();
+  void feedLoop();
+  bool onInput(std::span<const uint8_t> report);
+
+  std::unique_ptr<BridgeModel> model_;
+  std::unique_ptr<UhidDevice> device_;
+  std::unique_ptr<EventHandler> handler_;
+
+  std::atomic<bool> stop_{false};
+  std::thread events_;
+  std::thread feeder_;
+
+  mutable std::mutex mu_;
+  std::condition_variable outputCv_;
+  std::deque<std::vector<uint8_t>> outputs_;  // waiting for the model, in order
+  uint64_t outputEpoch_ = 0;                  // bumped when an unplug drops them
+  Stats stats_;
+  std::string eventError_;
+};
+
+}  // namespace sim::uhid
