@@ -1,0 +1,234 @@
+#include "transfer/hidreadthread.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace transfer {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendHexByte(std::string &out, uint8_t b) {
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0x0F]);
+}
+
+void AppendCounter(std::string &out, uint32_t counter) {
+  // At least four digits, more once the counter passes 0xFFFF.
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[counter & 0x0F];
+    counter >>= 4;
+  } while (counter != 0);
+  for (int i = n; i < 4; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+std::string LogPath() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) return kReportLogName;
+  return (dir / kReportLogName).string();
+}
+
+std::string SystemReason(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// The report log: created anew at the start of a run, every line handed to
+// the system at once (no user-space buffer), closed at the end of the run.
+class ReportLog {
+ public:
+  ReportLog() = default;
+  ~ReportLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReportLog(const ReportLog &) = delete;
+  ReportLog &operator=(const ReportLog &) = delete;
+
+  // Returns 0, or the system's error number.
+  int Create(const char *name) {
+    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd_ < 0 ? errno : 0;
+  }
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Returns 0, or the system's error number.
+  int Write(const std::string &text) {
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Windows' time-critical priority is the top of the normal class, not a
+// real-time class: the nearest here is the lowest nice value. Best effort.
+void RaisePriority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, -20);
+}
+
+}  // namespace
+
+void AppendLogReport(std::string &line, uint32_t counter, std::span<const uint8_t> report) {
+  line.push_back('#');
+  AppendCounter(line, counter);
+  line += ": ";
+  for (uint8_t b : report) {
+    line.push_back(' ');
+    AppendHexByte(line, b);
+  }
+  line += "    ";
+  if (report.size() < 2) return;
+  // One character per data byte; a count beyond the report (overflow
+  // notice, bad report) shows at most the L - 2 bytes the report holds.
+  const size_t count = std::min<size_t>(report[1], report.size() - 2);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t b = report[2 + i];
+    line.push_back(b < 0x20 ? '.' : static_cast<char>(b));
+  }
+}
+
+std::string FormatLogLine(uint32_t counter, std::span<const uint8_t> buffer, size_t reportLength) {
+  std::string line;
+  if (reportLength < 2) return line;
+  bool first = true;
+  for (size_t at = 0; at + reportLength <= buffer.size(); at += reportLength) {
+    if (buffer[at + 1] == 0) continue;
+    if (!first) line += "\r\nAdded";
+    AppendLogReport(line, counter, buffer.subspan(at, reportLength));
+    first = false;
+  }
+  return line;
+}
+
+}  // namespace transfer
+
+using transfer::ReadOutcome;
+
+THIDReadThread::THIDReadThread(transfer::ReportSource source, transfer::ReportSink onReport,
+                               bool logEnabled, transfer::ProblemSink onProblem)
+    : source_(std::move(source)),
+      onReport_(std::move(onReport)),
+      onProblem_(std::move(onProblem)),
+      logEnabled_(logEnabled) {}
+
+THIDReadThread::~THIDReadThread() { Stop(); }
+
+void THIDReadThread::Start() {
+  if (thread_.joinable() || stop_.load()) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void THIDReadThread::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void THIDReadThread::WaitUntilStopped() {
+  // Nothing will arrive: sleep in 2 s slices until stopped (Stop wakes at once).
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  while (!stop_.load()) {
+    wake_.wait_for(lock, std::chrono::seconds(2));
+  }
+}
+
+void THIDReadThread::Run() {
+  transfer::RaisePriority();
+
+  transfer::ReportLog log;
+  bool logging = false;
+  const auto problem = [this](const std::string &text) {
+    if (onProblem_) onProblem_(text);
+  };
+  if (logEnabled_) {
+    if (const int err = log.Create(transfer::kReportLogName); err != 0) {
+      problem("Cannot create the report log \"" + transfer::LogPath() +
+              "\": " + transfer::SystemReason(err) + ". Reports are received without logging.");
+    } else {
+      logging = true;
+    }
+  }
+
+  // N and L once per run; the buffer is allocated once and zeroed per read.
+  const size_t length = source_.reportLength;
+  const size_t count = source_.bufferCount;
+  if (length < 2 || count == 0 || !source_.read) {
+    WaitUntilStopped();
+    return;
+  }
+  std::vector<uint8_t> buffer(count * length);
+  std::string line;
+  uint32_t counter = 0;
+
+  while (!stop_.load()) {
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    const ReadOutcome outcome = source_.read(buffer.data(), buffer.size(), stop_);
+    if (outcome == ReadOutcome::Stopped || stop_.load()) break;
+    if (outcome == ReadOutcome::NotStarted) {
+      WaitUntilStopped();
+      break;
+    }
+    if (outcome == ReadOutcome::Failed) {
+      // An aborted read delivers nothing, whatever it left in the buffer.
+      std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    }
+
+    ++counter;
+    reads_.store(counter);
+    line.clear();
+    bool first = true;
+    for (size_t at = 0; at < buffer.size(); at += length) {
+      const uint8_t *slot = buffer.data() + at;
+      if (slot[1] == 0) continue;
+      if (logging) {
+        if (!first) line += "\r\nAdded";
+        transfer::AppendLogReport(line, counter, std::span<const uint8_t>(slot, length));
+      }
+      first = false;
+      if (onReport_) onReport_(std::vector<uint8_t>(slot, slot + length));
+    }
+    if (logging) {
+      line += "\r\n";
+      if (const int err = log.Write(line); err != 0) {
+        logging = false;
+        log.Close();
+        problem("Cannot write the report log \"" + transfer::LogPath() +
+                "\": " + transfer::SystemReason(err) + ". Reports are no longer logged.");
+      }
+    }
+  }
+}

@@ -1,0 +1,361 @@
+// The read thread's core against a scripted report source: slots in order,
+// the buffer zeroed before each read, the report log's format, failures of
+// the device and of the log, and stopping.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testdata.h"
+#include "transfer/hidreadthread.h"
+
+namespace {
+
+using transfer::ReadOutcome;
+using Report = std::vector<uint8_t>;
+
+constexpr size_t kL = 9;
+
+Report MakeReport(std::initializer_list<uint8_t> head) {
+  Report r(kL, 0);
+  size_t i = 0;
+  for (uint8_t b : head) r[i++] = b;
+  return r;
+}
+
+// One scripted read: an outcome and the reports it delivers into the slots.
+struct ScriptedRead {
+  ReadOutcome outcome = ReadOutcome::Completed;
+  std::vector<Report> reports;
+  bool scribble = false;  // write garbage into the buffer (as an aborted read may)
+};
+
+// A device stand-in: each read waits for the next scripted read or for stop.
+class ScriptedSource {
+ public:
+  explicit ScriptedSource(size_t count, size_t length = kL) : count_(count), length_(length) {}
+
+  transfer::ReportSource Source() {
+    transfer::ReportSource s;
+    s.reportLength = length_;
+    s.bufferCount = count_;
+    s.read = [this](uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
+      return Read(buffer, size, stop);
+    };
+    return s;
+  }
+
+  void Push(ScriptedRead read) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      script_.push_back(std::move(read));
+    }
+    cv_.notify_all();
+  }
+
+  int Calls() {
+    std::lock_guard<std::mutex> lock(m_);
+    return calls_;
+  }
+  bool SawDirtyBuffer() {
+    std::lock_guard<std::mutex> lock(m_);
+    return dirty_;
+  }
+  size_t LastSize() {
+    std::lock_guard<std::mutex> lock(m_);
+    return lastSize_;
+  }
+  // Waits until `n` reads have been asked for; false after the deadline.
+  bool WaitCalls(int n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= n; });
+  }
+  // Stop flag changes are not notified by the thread; wake our waits.
+  void Wake() { cv_.notify_all(); }
+
+ private:
+  ReadOutcome Read(uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
+    std::unique_lock<std::mutex> lock(m_);
+    ++calls_;
+    lastSize_ = size;
+    for (size_t i = 0; i < size; ++i) {
+      if (buffer[i] != 0) dirty_ = true;
+    }
+    cv_.notify_all();
+    while (script_.empty()) {
+      if (stop.load()) return ReadOutcome::Stopped;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    ScriptedRead read = std::move(script_.front());
+    script_.pop_front();
+    if (read.scribble) std::fill(buffer, buffer + size, uint8_t{0x55});
+    size_t slot = 0;
+    for (const Report &r : read.reports) {
+      if ((slot + 1) * length_ > size) break;
+      std::copy(r.begin(), r.end(), buffer + slot * length_);
+      ++slot;
+    }
+    return read.outcome;
+  }
+
+  size_t count_;
+  size_t length_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<ScriptedRead> script_;
+  int calls_ = 0;
+  bool dirty_ = false;
+  size_t lastSize_ = 0;
+};
+
+// Collects what the thread hands over.
+class Collector {
+ public:
+  transfer::ReportSink Sink() {
+    return [this](Report r) {
+      std::lock_guard<std::mutex> lock(m_);
+      reports_.push_back(std::move(r));
+      cv_.notify_all();
+    };
+  }
+  transfer::ProblemSink Problems() {
+    return [this](const std::string &text) {
+      std::lock_guard<std::mutex> lock(m_);
+      problems_.push_back(text);
+      cv_.notify_all();
+    };
+  }
+  bool WaitReports(size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= n; });
+  }
+  bool WaitProblems(size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return problems_.size() >= n; });
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> lock(m_);
+    return reports_;
+  }
+  std::vector<std::string> ProblemTexts() {
+    std::lock_guard<std::mutex> lock(m_);
+    return problems_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::vector<std::string> problems_;
+};
+
+std::string ReadFile(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The log lines of the example reads: "#0001:  00 03 41 ..." and so on.
+std::string Line(const std::string &counter, const Report &r, const std::string &ascii) {
+  std::string s = "#" + counter + ": ";
+  char buf[4];
+  for (uint8_t b : r) {
+    std::snprintf(buf, sizeof buf, " %02X", b);
+    s += buf;
+  }
+  return s + "    " + ascii;
+}
+
+class ReadThreadTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::ScopedCwd cwd_{dir_.path()};
+  std::filesystem::path LogPath() const { return dir_.path() / "usbrec.log"; }
+};
+
+TEST_F(ReadThreadTest, PostsNonEmptySlotsInOrderAndLogsOneLinePerRead) {
+  ScriptedSource source(4);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
+  thread.Start();
+
+  const Report abc = MakeReport({0x00, 0x03, 'A', 'B', 'C'});
+  const Report crlf = MakeReport({0x00, 0x02, 0x0D, 0x0A});
+  const Report third = MakeReport({0x00, 0x01, 0x7F});
+  source.Push({ReadOutcome::Completed, {abc, crlf, third}});
+  ASSERT_TRUE(out.WaitReports(3));
+  source.Push({ReadOutcome::Completed, {}});  // a read without reports
+  source.Push({ReadOutcome::Completed, {abc}});
+  ASSERT_TRUE(out.WaitReports(4));
+  ASSERT_TRUE(source.WaitCalls(4));  // the third read's line is written before the 4th read
+  thread.Stop();
+
+  const std::vector<Report> got = out.Reports();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], abc);
+  EXPECT_EQ(got[1], crlf);
+  EXPECT_EQ(got[2], third);
+  EXPECT_EQ(got[3], abc);
+  EXPECT_EQ(source.LastSize(), 4 * kL);
+  EXPECT_FALSE(source.SawDirtyBuffer());
+  EXPECT_EQ(thread.ReadCount(), 3u);
+
+  const std::string expected = Line("0001", abc, "ABC") + "\r\nAdded" + Line("0001", crlf, "..") +
+                               "\r\nAdded" + Line("0001", third, "\x7F") + "\r\n" + "\r\n" +
+                               Line("0003", abc, "ABC") + "\r\n";
+  EXPECT_EQ(ReadFile(LogPath()), expected);
+  EXPECT_TRUE(out.ProblemTexts().empty());
+  // Two blanks stand between the colon and the first byte.
+  EXPECT_EQ(expected.substr(0, 10), "#0001:  00");
+}
+
+TEST_F(ReadThreadTest, WithoutLoggingNoFileIsCreatedOrEmptied) {
+  {
+    std::ofstream keep(LogPath(), std::ios::binary);
+    keep << "old";
+  }
+  ScriptedSource source(2);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), false, out.Problems());
+  thread.Start();
+  source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'x'})}});
+  ASSERT_TRUE(out.WaitReports(1));
+  thread.Stop();
+  EXPECT_EQ(ReadFile(LogPath()), "old");
+}
+
+TEST_F(ReadThreadTest, EachRunStartsANewLog) {
+  {
+    std::ofstream keep(LogPath(), std::ios::binary);
+    keep << "previous run\r\n";
+  }
+  ScriptedSource source(1);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
+  thread.Start();
+  source.Push({ReadOutcome::Completed, {}});
+  ASSERT_TRUE(source.WaitCalls(2));
+  thread.Stop();
+  EXPECT_EQ(ReadFile(LogPath()), "\r\n");
+}
+
+TEST_F(ReadThreadTest, AFailedReadCountsAsEmptyAndAGoneDeviceIdlesUntilStopped) {
+  ScriptedSource source(2);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
+  thread.Start();
+  // An aborted read that left bytes behind delivers nothing; then the
+  // device is gone and no further read is attempted.
+  source.Push({ReadOutcome::Failed, {MakeReport({0, 3, 'b', 'a', 'd'})}, true});
+  source.Push({ReadOutcome::NotStarted, {}});
+  ASSERT_TRUE(source.WaitCalls(2));
+  thread.Stop();
+  EXPECT_EQ(source.Calls(), 2);
+  EXPECT_TRUE(out.Reports().empty());
+  EXPECT_EQ(thread.ReadCount(), 1u);
+  EXPECT_EQ(ReadFile(LogPath()), "\r\n");
+}
+
+TEST_F(ReadThreadTest, StopWakesAThreadWaitingForAnUnreadableDevice) {
+  for (auto [count, length] : {std::pair<size_t, size_t>{0, kL}, {4, 1}, {4, 0}}) {
+    ScriptedSource source(count, length);
+    Collector out;
+    THIDReadThread thread(source.Source(), out.Sink(), false, out.Problems());
+    thread.Start();
+    thread.Stop();  // returns at once: the 2 s slice is cut short
+    EXPECT_FALSE(thread.Running());
+    EXPECT_EQ(source.Calls(), 0) << "N=" << count << " L=" << length;
+  }
+}
+
+TEST_F(ReadThreadTest, StopEndsAPendingRead) {
+  ScriptedSource source(8);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), false, out.Problems());
+  thread.Start();
+  ASSERT_TRUE(source.WaitCalls(1));
+  thread.Stop();
+  EXPECT_EQ(thread.ReadCount(), 0u);
+  // Stopping twice, and destroying after a stop, are harmless.
+  thread.Stop();
+}
+
+TEST_F(ReadThreadTest, ALogThatCannotBeCreatedIsReportedOnceAndReadingGoesOn) {
+  std::filesystem::create_directory(LogPath());  // works as root too
+  ScriptedSource source(2);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
+  thread.Start();
+  source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'a'})}});
+  source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'b'})}});
+  ASSERT_TRUE(out.WaitReports(2));
+  ASSERT_TRUE(out.WaitProblems(1));
+  thread.Stop();
+  const auto problems = out.ProblemTexts();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find((dir_.path() / "usbrec.log").string()), std::string::npos)
+      << problems[0];
+  EXPECT_NE(problems[0].find("Is a directory"), std::string::npos) << problems[0];
+}
+
+TEST_F(ReadThreadTest, ALogThatCannotBeWrittenIsReportedOnceAndReadingGoesOn) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::filesystem::create_symlink("/dev/full", LogPath());
+  ScriptedSource source(2);
+  Collector out;
+  THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
+  thread.Start();
+  for (char c : std::string("abc")) {
+    source.Push({ReadOutcome::Completed, {MakeReport({0, 1, static_cast<uint8_t>(c)})}});
+  }
+  ASSERT_TRUE(out.WaitReports(3));
+  ASSERT_TRUE(out.WaitProblems(1));
+  thread.Stop();
+  const auto problems = out.ProblemTexts();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("No space left on device"), std::string::npos) << problems[0];
+}
+
+TEST(ReportLogLine, CounterHasAtLeastFourDigits) {
+  const Report r = MakeReport({0, 1, 'Z'});
+  const std::span<const uint8_t> buf(r);
+  EXPECT_EQ(transfer::FormatLogLine(1, buf, kL).substr(0, 7), "#0001: ");
+  EXPECT_EQ(transfer::FormatLogLine(0xFFFF, buf, kL).substr(0, 7), "#FFFF: ");
+  EXPECT_EQ(transfer::FormatLogLine(65536, buf, kL).substr(0, 8), "#10000: ");
+  EXPECT_EQ(transfer::FormatLogLine(0xABCDEF01u, buf, kL).substr(0, 11), "#ABCDEF01: ");
+}
+
+TEST(ReportLogLine, AsciiColumnNeverReadsPastTheReport) {
+  struct Case {
+    uint8_t count;
+    std::string ascii;
+  };
+  // Data bytes 'a'..'g' fill the seven data places of a 9-byte report.
+  const Case cases[] = {
+      {1, "a"}, {7, "abcdefg"}, {8, "abcdefg"}, {9, "abcdefg"}, {170, "abcdefg"}, {255, "abcdefg"},
+  };
+  for (const Case &c : cases) {
+    Report r = MakeReport({0, c.count, 'a', 'b', 'c', 'd', 'e', 'f', 'g'});
+    const std::string line = transfer::FormatLogLine(2, std::span<const uint8_t>(r), kL);
+    const std::string tail = line.substr(line.size() - c.ascii.size());
+    EXPECT_EQ(tail, c.ascii) << "count " << int(c.count);
+    EXPECT_EQ(line.size(), 7 + 3 * kL + 4 + c.ascii.size()) << "count " << int(c.count);
+  }
+  // Bytes below 0x20 are dots, everything else is itself.
+  Report mixed = MakeReport({0, 4, 0x00, 0x1F, 0x20, 0xFF});
+  const std::string line = transfer::FormatLogLine(1, std::span<const uint8_t>(mixed), kL);
+  EXPECT_EQ(line.substr(line.size() - 4), std::string("..") + " " + "\xFF");
+}
+
+}  // namespace
