@@ -131,9 +131,10 @@ class BridgeModel {
   // --- USB side --------------------------------------------------------------
   // One output report, report ID first (2..9 bytes: ID 0, count, data).
   OutputResult OnOutputReport(std::span<const uint8_t> report);
-  // Waits until an output report of 7 bytes would be taken, the deadline
-  // passes, the bridge is powered off or the model stops. True when ready.
-  bool WaitOutputReady(Clock::time_point deadline);
+  // Waits until an output report carrying `bytes` data bytes would be taken,
+  // the deadline passes, the bridge is powered off or the model stops. True
+  // when ready.
+  bool WaitOutputReady(Clock::time_point deadline, size_t bytes = kDataBytesPerReport);
   // One feature report, report ID first: exactly 9 bytes, ID 0 and a known
   // command (0..5, 10, 11, 12). False (the control transfer stalls) otherwise.
   bool OnSetFeature(std::span<const uint8_t> report);
@@ -183,15 +184,18 @@ class BridgeModel {
 
   void run();
   void wake();
-  Clock::duration byteTime() const;                                  // lock held
-  bool speedsDiffer() const;                                         // lock held
-  void resetDeviceState();                                           // lock held
-  void moveTransmit(Clock::time_point now);                          // lock held
-  void moveReceive(Clock::time_point now, bool readable, bool hup);  // lock held
-  void deliverReceived(uint8_t byte);                                // lock held
-  void flushPc();                                                    // lock held
-  void applyLineSettings();                                          // lock held
-  void failLine(const std::string &what, int err);                   // lock held
+  // The rest runs with mu_ held.
+  Clock::duration byteTime() const;
+  bool speedsDiffer() const;
+  bool holdForPc() const;    // both ends do hardware flow control
+  bool receiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
+  void resetDeviceState();
+  void moveTransmit(Clock::time_point now);
+  void moveReceive(Clock::time_point now);
+  void deliverReceived(uint8_t byte);
+  void flushPc();
+  void applyLineSettings();
+  void failLine(const std::string &what, int err);
 
   const std::unique_ptr<SerialLine> line_;
   InputSink sink_;

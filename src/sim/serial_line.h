@@ -45,7 +45,14 @@ class SerialLine {
   bool configure(unsigned baud, bool hardwareFlow, std::string *error);
 
  private:
-  SerialLine() = default;
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  explicit SerialLine(Key) {}
+
+ private:
   int fd_ = -1;
   int slaveKeep_ = -1;
   bool pty_ = false;

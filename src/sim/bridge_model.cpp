@@ -1,0 +1,580 @@
+#include "sim/bridge_model.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUsbFrame = 1ms;
+constexpr unsigned kSpeedBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
+constexpr size_t kSerialToUsb = static_cast<size_t>(Direction::SerialToUsb);
+constexpr size_t kUsbToSerial = static_cast<size_t>(Direction::UsbToSerial);
+constexpr size_t kMaxReadBatch = 512;
+
+// Vendor page 0xFF80, usage 1, application collection with three reports of
+// 8 bytes each and no report IDs. The feature value carries usage 1 so that
+// the host finds the command value by page and usage.
+constexpr uint8_t kDescriptor[] = {
+    0x06, 0x80, 0xFF,  // Usage Page (0xFF80)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x08,        //   Report Count (8)
+    0x09, 0x02,        //   Usage (2)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x09, 0x03,        //   Usage (3)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0x09, 0x01,        //   Usage (1)
+    0xB1, 0x02,        //   Feature (Data, Variable, Absolute)
+    0xC0,              // End Collection
+};
+
+size_t Index(Direction d) { return static_cast<size_t>(d); }
+
+timespec ToTimespec(std::chrono::nanoseconds ns) {
+  if (ns < 0ns) ns = 0ns;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((ns - secs).count());
+  return ts;
+}
+
+}  // namespace
+
+unsigned BaudForSpeedIndex(uint8_t index) {
+  return index < std::size(kSpeedBauds) ? kSpeedBauds[index] : 0;
+}
+
+std::span<const uint8_t> ReportDescriptor() { return kDescriptor; }
+
+// A line at the wrong speed samples the wrong bits; any fixed mapping without
+// a fixed point stands for that.
+uint8_t GarbleByte(uint8_t b) { return static_cast<uint8_t>(b ^ 0xA5); }
+uint8_t CorruptByte(uint8_t b) { return static_cast<uint8_t>(~b); }
+
+BridgeModel::BridgeModel(std::unique_ptr<SerialLine> line) : line_(std::move(line)) {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+BridgeModel::~BridgeModel() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void BridgeModel::SetInputSink(InputSink sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
+}
+
+bool BridgeModel::Start(std::string *error) {
+  std::lock_guard lk(mu_);
+  if (started_) return true;
+  if (wakeFd_ < 0) {
+    if (error) {
+      *error =
+          std::string("virtual bridge: cannot create its wake-up event: ") + std::strerror(errno);
+    }
+    return false;
+  }
+  if (stopping_) {
+    if (error) *error = "virtual bridge: already stopped";
+    return false;
+  }
+  applyLineSettings();
+  started_ = true;
+  thread_ = std::thread(&BridgeModel::run, this);
+  return true;
+}
+
+void BridgeModel::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  outputCv_.notify_all();
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BridgeModel::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter still wakes the thread; nothing to do on failure.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+BridgeModel::Clock::duration BridgeModel::byteTime() const {
+  // 10 bits per byte on the wire: start, 8 data, stop.
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL) /
+                                                     BaudForSpeedIndex(speedIndex_));
+}
+
+bool BridgeModel::speedsDiffer() const {
+  if (!line_ || !line_->isPty()) return false;
+  return line_->pcBaud() != BaudForSpeedIndex(speedIndex_);
+}
+
+bool BridgeModel::holdForPc() const { return flowOn_ && line_ && line_->pcHardwareFlow(); }
+
+bool BridgeModel::receiveHeld() const {
+  return receive_.size() + rxInFlight_.size() >= limit_ && holdForPc();
+}
+
+void BridgeModel::resetDeviceState() {
+  speedIndex_ = 0;
+  flowOn_ = false;
+  limit_ = kPowerUpBufferLimit;
+  transmit_.clear();
+  txBusy_ = false;
+  pcPending_.clear();
+  rxInFlight_.clear();
+  rxContinuing_ = false;
+  receive_.clear();
+  overflowEpisode_ = false;
+  specials_.clear();
+  nextInFrame_ = {};
+  stallUntil_ = {};
+  hostBlocked_ = false;
+}
+
+void BridgeModel::applyLineSettings() {
+  if (!line_ || lineFailed_) return;
+  std::string why;
+  if (!line_->configure(BaudForSpeedIndex(speedIndex_), flowOn_, &why)) lineError_ = why;
+}
+
+void BridgeModel::failLine(const std::string &what, int err) {
+  lineFailed_ = true;
+  lineError_ =
+      what + " " + (line_ ? line_->description() : std::string()) + ": " + std::strerror(err);
+}
+
+// --- USB side ------------------------------------------------------------------
+
+OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
+  std::unique_lock lk(mu_);
+  if (stopping_ || !powered_ || report.size() < 2 || report.size() > kReportBytes + 1 ||
+      report[0] != 0) {
+    ++counters_.refusedOutputReports;
+    return OutputResult::Refused;
+  }
+  const auto now = Clock::now();
+  if (now < lastOutput_ + kUsbFrame) return OutputResult::Busy;
+  const size_t count = report[1];
+  if (count > kDataBytesPerReport || count > report.size() - 2) {
+    // The bridge takes the report off the bus and ignores it.
+    lastOutput_ = now;
+    ++counters_.badOutputReports;
+    return OutputResult::Accepted;
+  }
+  if (transmit_.size() + count > kTransmitBufferBytes) return OutputResult::Busy;
+  transmit_.insert(transmit_.end(), report.begin() + 2, report.begin() + 2 + count);
+  lastOutput_ = now;
+  ++counters_.outputReports;
+  lk.unlock();
+  if (count > 0) wake();
+  return OutputResult::Accepted;
+}
+
+bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
+  std::unique_lock lk(mu_);
+  bytes = std::min(bytes, kTransmitBufferBytes);
+  for (;;) {
+    if (stopping_ || !powered_) return false;
+    const auto now = Clock::now();
+    const bool room = transmit_.size() + bytes <= kTransmitBufferBytes;
+    const auto slot = lastOutput_ + kUsbFrame;
+    if (room && now >= slot) return true;
+    if (now >= deadline) return false;
+    outputCv_.wait_until(lk, room ? std::min(deadline, slot) : deadline);
+  }
+}
+
+bool BridgeModel::OnSetFeature(std::span<const uint8_t> report) {
+  std::unique_lock lk(mu_);
+  auto refuse = [&] {
+    ++counters_.featureReportsRefused;
+    return false;
+  };
+  if (stopping_ || !powered_ || refuseFeatures_) return refuse();
+  if (report.size() != kReportBytes + 1 || report[0] != 0) return refuse();
+  const uint8_t command = report[1];
+  if (command <= kCmdSpeedLast) {
+    speedIndex_ = command;
+  } else if (command == kCmdFlowOff || command == kCmdFlowOn) {
+    flowOn_ = command == kCmdFlowOn;
+  } else if (command == kCmdBufferLimit) {
+    limit_ = report[2];
+  } else {
+    return refuse();
+  }
+  applyLineSettings();
+  ++counters_.featureReportsAccepted;
+  lk.unlock();
+  wake();
+  return true;
+}
+
+void BridgeModel::NotifyHostReady() {
+  bool wasBlocked;
+  {
+    std::lock_guard lk(mu_);
+    ++hostReadySeq_;
+    wasBlocked = hostBlocked_;
+    hostBlocked_ = false;
+  }
+  if (wasBlocked) wake();
+}
+
+void BridgeModel::PowerOn() {
+  {
+    std::lock_guard lk(mu_);
+    if (powered_) return;
+    powered_ = true;
+    ++powerEpoch_;
+    resetDeviceState();
+    applyLineSettings();
+  }
+  wake();
+}
+
+void BridgeModel::PowerOff() {
+  {
+    std::lock_guard lk(mu_);
+    if (!powered_) return;
+    powered_ = false;
+    ++powerEpoch_;
+    resetDeviceState();
+  }
+  outputCv_.notify_all();
+  wake();
+}
+
+bool BridgeModel::powered() const {
+  std::lock_guard lk(mu_);
+  return powered_;
+}
+
+// --- Fault injection -----------------------------------------------------------
+
+void BridgeModel::SendOverflowNotice() { SendBadReport(kOverflowCount); }
+
+void BridgeModel::SendBadReport(uint8_t count) {
+  {
+    std::lock_guard lk(mu_);
+    if (!powered_) return;
+    specials_.push_back({count});
+    if (count == kOverflowCount) ++counters_.overflowNotices;
+  }
+  wake();
+}
+
+void BridgeModel::DropNextByte(Direction direction) {
+  std::lock_guard lk(mu_);
+  ++dropArmed_[Index(direction)];
+}
+
+void BridgeModel::CorruptNextByte(Direction direction) {
+  std::lock_guard lk(mu_);
+  ++corruptArmed_[Index(direction)];
+}
+
+void BridgeModel::StallUsb(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard lk(mu_);
+    stallUntil_ = std::max(stallUntil_, Clock::now() + duration);
+  }
+  wake();
+}
+
+void BridgeModel::SetRefuseFeatureReports(bool refuse) {
+  std::lock_guard lk(mu_);
+  refuseFeatures_ = refuse;
+}
+
+// --- Read-outs -----------------------------------------------------------------
+
+uint8_t BridgeModel::speedIndex() const {
+  std::lock_guard lk(mu_);
+  return speedIndex_;
+}
+
+unsigned BridgeModel::baud() const {
+  std::lock_guard lk(mu_);
+  return BaudForSpeedIndex(speedIndex_);
+}
+
+bool BridgeModel::hardwareFlow() const {
+  std::lock_guard lk(mu_);
+  return flowOn_;
+}
+
+uint8_t BridgeModel::bufferLimit() const {
+  std::lock_guard lk(mu_);
+  return limit_;
+}
+
+bool BridgeModel::refusesFeatureReports() const {
+  std::lock_guard lk(mu_);
+  return refuseFeatures_;
+}
+
+Counters BridgeModel::counters() const {
+  std::lock_guard lk(mu_);
+  return counters_;
+}
+
+size_t BridgeModel::receiveBufferBytes() const {
+  std::lock_guard lk(mu_);
+  return receive_.size();
+}
+
+size_t BridgeModel::transmitBufferBytes() const {
+  std::lock_guard lk(mu_);
+  return transmit_.size() + (txBusy_ ? 1 : 0);
+}
+
+std::string BridgeModel::pcPortPath() const { return line_ ? line_->pcPath() : std::string(); }
+
+std::string BridgeModel::lineError() const {
+  std::lock_guard lk(mu_);
+  return lineError_;
+}
+
+// --- The clock thread ----------------------------------------------------------
+
+void BridgeModel::moveTransmit(Clock::time_point now) {
+  const auto bt = byteTime();
+  int garble = -1;  // asked once per pass, when the first byte leaves
+  Clock::time_point lineFree = now;
+  bool freed = false;
+  for (;;) {
+    if (txBusy_) {
+      if (txDone_ > now) break;
+      uint8_t b = txByte_;
+      if (garble < 0) garble = speedsDiffer() ? 1 : 0;
+      if (garble) {
+        b = GarbleByte(b);
+        ++counters_.bytesGarbled;
+      }
+      ++counters_.bytesToSerial;
+      if (line_ && !lineFailed_) pcPending_.push_back(b);
+      txBusy_ = false;
+      lineFree = txDone_;
+    }
+    // With flow control on both ends the bridge waits while the PC end is full.
+    if (transmit_.empty() || !pcPending_.empty()) break;
+    uint8_t b = transmit_.front();
+    transmit_.pop_front();
+    freed = true;
+    if (dropArmed_[kUsbToSerial] > 0) {
+      --dropArmed_[kUsbToSerial];
+      ++counters_.bytesDropped;
+      continue;
+    }
+    if (corruptArmed_[kUsbToSerial] > 0) {
+      --corruptArmed_[kUsbToSerial];
+      ++counters_.bytesCorrupted;
+      b = CorruptByte(b);
+    }
+    txByte_ = b;
+    txBusy_ = true;
+    txDone_ = lineFree + bt;
+  }
+  if (freed) outputCv_.notify_all();
+}
+
+void BridgeModel::flushPc() {
+  if (pcPending_.empty() || !line_ || lineFailed_) return;
+  const ssize_t n = ::write(line_->fd(), pcPending_.data(), pcPending_.size());
+  if (n > 0) {
+    pcPending_.erase(pcPending_.begin(), pcPending_.begin() + n);
+  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    failLine("cannot write to", errno);
+    pcPending_.clear();
+    return;
+  }
+  if (!pcPending_.empty() && !holdForPc()) {
+    // A line without flow control does not wait: the PC end loses what it
+    // cannot take.
+    counters_.bytesLostAtPc += pcPending_.size();
+    pcPending_.clear();
+  }
+}
+
+void BridgeModel::deliverReceived(uint8_t byte) {
+  ++counters_.bytesFromSerial;
+  if (dropArmed_[kSerialToUsb] > 0) {
+    --dropArmed_[kSerialToUsb];
+    ++counters_.bytesDropped;
+    return;
+  }
+  if (corruptArmed_[kSerialToUsb] > 0) {
+    --corruptArmed_[kSerialToUsb];
+    ++counters_.bytesCorrupted;
+    byte = CorruptByte(byte);
+  }
+  if (receive_.size() >= limit_) {
+    ++counters_.bytesLost;
+    if (!overflowEpisode_) {
+      overflowEpisode_ = true;
+      specials_.push_back({kOverflowCount});
+      ++counters_.overflowNotices;
+    }
+    return;
+  }
+  receive_.push_back(byte);
+}
+
+void BridgeModel::moveReceive(Clock::time_point now) {
+  while (!rxInFlight_.empty() && rxInFlight_.front().done <= now) {
+    deliverReceived(rxInFlight_.front().byte);
+    rxInFlight_.pop_front();
+  }
+  if (!line_ || lineFailed_ || !rxInFlight_.empty()) return;
+  std::array<uint8_t, kMaxReadBatch> buf;
+  if (!powered_) {
+    // No power: whatever arrives on the line is lost.
+    while (::read(line_->fd(), buf.data(), buf.size()) > 0) {
+    }
+    rxContinuing_ = false;
+    return;
+  }
+  if (rxLineFree_ > now || receiveHeld()) return;
+  const auto bt = byteTime();
+  // A byte found while the line was busy came right behind the previous one;
+  // after an idle line it starts now.
+  const Clock::time_point start = rxContinuing_ ? std::max(rxLineFree_, now - 2 * kUsbFrame) : now;
+  size_t slots = static_cast<size_t>((now + kUsbFrame - start) / bt);
+  slots = std::clamp<size_t>(slots, 1, kMaxReadBatch);
+  if (holdForPc()) {
+    const size_t held = receive_.size() + rxInFlight_.size();
+    slots = std::min<size_t>(slots, limit_ > held ? limit_ - held : 0);
+    if (slots == 0) return;
+  }
+  const ssize_t n = ::read(line_->fd(), buf.data(), slots);
+  if (n <= 0) {
+    if (n < 0 && errno != EAGAIN && errno != EINTR) failLine("cannot read from", errno);
+    rxContinuing_ = false;
+    return;
+  }
+  const bool garble = speedsDiffer();
+  for (ssize_t i = 0; i < n; ++i) {
+    uint8_t b = buf[static_cast<size_t>(i)];
+    if (garble) {
+      b = GarbleByte(b);
+      ++counters_.bytesGarbled;
+    }
+    rxInFlight_.push_back({b, start + bt * (i + 1)});
+  }
+  rxLineFree_ = start + bt * n;
+  rxContinuing_ = true;
+  while (!rxInFlight_.empty() && rxInFlight_.front().done <= now) {
+    deliverReceived(rxInFlight_.front().byte);
+    rxInFlight_.pop_front();
+  }
+}
+
+void BridgeModel::run() {
+  std::array<uint8_t, kReportBytes> report{};
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    moveReceive(now);
+    moveTransmit(now);
+    flushPc();
+
+    // One input report per USB frame while the host takes them.
+    if (powered_ && sink_ && !hostBlocked_ && now >= nextInFrame_ && now >= stallUntil_ &&
+        (!specials_.empty() || !receive_.empty())) {
+      report.fill(0);
+      const bool special = !specials_.empty();
+      size_t n = 0;
+      if (special) {
+        report[0] = specials_.front().count;
+      } else {
+        n = std::min(receive_.size(), kDataBytesPerReport);
+        report[0] = static_cast<uint8_t>(n);
+        std::copy_n(receive_.begin(), n, report.begin() + 1);
+      }
+      const uint64_t epoch = powerEpoch_;
+      const uint64_t seq = hostReadySeq_;
+      lk.unlock();
+      const bool taken = sink_(report);
+      lk.lock();
+      if (epoch != powerEpoch_) continue;
+      if (taken) {
+        if (special) {
+          specials_.pop_front();
+        } else {
+          receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n));
+          counters_.bytesToUsb += n;
+        }
+        if (receive_.empty()) overflowEpisode_ = false;
+        ++counters_.inputReports;
+        nextInFrame_ = now + kUsbFrame;
+      } else if (seq == hostReadySeq_) {
+        hostBlocked_ = true;
+      }
+      continue;
+    }
+
+    // Sleep until the next byte or frame is due, or the line or a call wakes us.
+    auto deadline = Clock::time_point::max();
+    auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
+    if (txBusy_) consider(txDone_);
+    const bool lineOk = line_ && !lineFailed_;
+    if (!rxInFlight_.empty()) {
+      consider(rxInFlight_.front().done);
+    } else if (lineOk && rxContinuing_ && !receiveHeld()) {
+      consider(rxLineFree_);
+    }
+    if (powered_ && sink_ && !hostBlocked_ && (!specials_.empty() || !receive_.empty())) {
+      consider(std::max(nextInFrame_, stallUntil_));
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t nfds = 1;
+    if (lineOk) {
+      short events = 0;
+      if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && receiveHeld())) events |= POLLIN;
+      if (!pcPending_.empty()) events |= POLLOUT;
+      if (events != 0) {
+        fds[1] = {line_->fd(), events, 0};
+        nfds = 2;
+      }
+    }
+    lk.unlock();
+    timespec ts{};
+    const timespec *timeout = nullptr;
+    if (deadline != Clock::time_point::max()) {
+      ts = ToTimespec(deadline - Clock::now());
+      timeout = &ts;
+    }
+    const int r = ::ppoll(fds, nfds, timeout, nullptr);
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    lk.lock();
+    if (r > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLNVAL))) {
+      failLine("lost the serial line", EIO);
+    } else if (r > 0 && nfds == 2 && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
+      failLine("the far end hung up on", EIO);
+    }
+  }
+}
+
+}  // namespace sim

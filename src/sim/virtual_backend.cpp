@@ -1,0 +1,274 @@
+#include "sim/virtual_backend.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace sim {
+namespace detail {
+
+struct ConnectionQueue {
+  uint64_t generation = 0;
+  std::deque<std::array<uint8_t, kReportBytes>> reports;
+};
+
+// State shared by the backend and its connections; a connection may outlive
+// the backend and then fails cleanly.
+struct BackendShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool plugged = true;
+  bool closed = false;  // the backend is gone
+  uint64_t generation = 0;
+  size_t capacity = 64;
+  std::vector<ConnectionQueue *> queues;
+  // Last, so that it is destroyed first: its clock thread, which calls the
+  // sink below, has ended before the queues go.
+  std::unique_ptr<BridgeModel> model;
+
+  // The model's input sink: a copy into every connection that has room.
+  bool deliver(std::span<const uint8_t> report) {
+    std::lock_guard lk(mu);
+    if (closed || !plugged) return false;
+    bool taken = false;
+    for (ConnectionQueue *q : queues) {
+      if (q->generation != generation || q->reports.size() >= capacity) continue;
+      auto &slot = q->reports.emplace_back();
+      slot.fill(0);
+      std::copy_n(report.begin(), std::min(report.size(), slot.size()), slot.begin());
+      taken = true;
+    }
+    if (taken) cv.notify_all();
+    return taken;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr char kGone[] = "virtual bridge: device disconnected";
+
+class VirtualConnection : public hid::Connection {
+ public:
+  explicit VirtualConnection(std::shared_ptr<detail::BackendShared> shared)
+      : shared_(std::move(shared)) {
+    std::lock_guard lk(shared_->mu);
+    queue_.generation = shared_->generation;
+    shared_->queues.push_back(&queue_);
+  }
+
+  ~VirtualConnection() override {
+    std::lock_guard lk(shared_->mu);
+    auto &qs = shared_->queues;
+    qs.erase(std::remove(qs.begin(), qs.end(), &queue_), qs.end());
+  }
+
+  int readInput(uint8_t *buf, size_t len, int timeoutMs) override {
+    std::unique_lock lk(shared_->mu);
+    auto ready = [&] { return gone() || !queue_.reports.empty(); };
+    if (timeoutMs < 0) {
+      shared_->cv.wait(lk, ready);
+    } else {
+      shared_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    if (gone()) {
+      error_ = hid::Status::Fail(ENODEV, kGone);
+      return -1;
+    }
+    if (queue_.reports.empty()) return 0;
+    const bool wasFull = queue_.reports.size() >= shared_->capacity;
+    const auto report = queue_.reports.front();
+    queue_.reports.pop_front();
+    lk.unlock();
+    if (wasFull) shared_->model->NotifyHostReady();
+    const size_t n = std::min(len, report.size());
+    if (n > 0) std::memcpy(buf, report.data(), n);
+    return static_cast<int>(n);
+  }
+
+  hid::Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) override {
+    if (isGone()) return fail(ENODEV, kGone);
+    if (data == nullptr || len == 0) return fail(EINVAL, "virtual bridge: empty output report");
+    const auto deadline = timeoutMs < 0
+                              ? BridgeModel::Clock::time_point::max()
+                              : BridgeModel::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const size_t count = len > 1 ? data[1] : 0;
+    BridgeModel &model = *shared_->model;
+    for (;;) {
+      switch (model.OnOutputReport({data, len})) {
+        case OutputResult::Accepted:
+          return error_ = hid::Status::Ok();
+        case OutputResult::Refused:
+          if (isGone()) return fail(ENODEV, kGone);
+          return fail(EINVAL, "virtual bridge: output report of " + std::to_string(len) +
+                                  " bytes refused (it takes report ID 0, a count and at most " +
+                                  std::to_string(kDataBytesPerReport) + " data bytes)");
+        case OutputResult::Busy:
+          break;
+      }
+      if (!model.WaitOutputReady(deadline, std::min(count, kDataBytesPerReport))) {
+        if (isGone() || !model.powered()) return fail(ENODEV, kGone);
+        if (BridgeModel::Clock::now() >= deadline) {
+          return fail(ETIMEDOUT, "virtual bridge: output report not taken within " +
+                                     std::to_string(timeoutMs) +
+                                     " ms (its transmit buffer is full)");
+        }
+      }
+    }
+  }
+
+  hid::Status sendFeature(const uint8_t *data, size_t len) override {
+    if (isGone()) return fail(ENODEV, kGone);
+    if (data == nullptr || len == 0) return fail(EINVAL, "virtual bridge: empty feature report");
+    if (shared_->model->OnSetFeature({data, len})) return error_ = hid::Status::Ok();
+    if (isGone()) return fail(ENODEV, kGone);
+    std::string what =
+        "virtual bridge refused the feature report (" + std::to_string(len) + " bytes";
+    if (len >= 2) what += ", command " + std::to_string(data[1]);
+    return fail(EPIPE, what + ")");
+  }
+
+  hid::Status lastError() const override { return error_; }
+
+ private:
+  bool gone() const {  // mu held
+    return shared_->closed || !shared_->plugged || queue_.generation != shared_->generation;
+  }
+  bool isGone() const {
+    std::lock_guard lk(shared_->mu);
+    return gone();
+  }
+  hid::Status fail(int err, std::string message) {
+    return error_ = hid::Status::Fail(err, std::move(message));
+  }
+
+  std::shared_ptr<detail::BackendShared> shared_;
+  detail::ConnectionQueue queue_;
+  hid::Status error_;
+};
+
+}  // namespace
+
+std::unique_ptr<VirtualBridgeBackend> VirtualBridgeBackend::Create(std::string *error,
+                                                                   const Options &options,
+                                                                   QObject *parent) {
+  std::string why;
+  std::unique_ptr<SerialLine> line = options.ttyPath.empty()
+                                         ? SerialLine::CreatePty(&why)
+                                         : SerialLine::OpenTty(options.ttyPath, &why);
+  if (!line) {
+    if (error) *error = "virtual bridge: " + why;
+    return nullptr;
+  }
+  auto shared = std::make_shared<detail::BackendShared>();
+  shared->capacity = std::max<size_t>(1, options.inputQueueReports);
+  shared->model = std::make_unique<BridgeModel>(std::move(line));
+  shared->model->SetInputSink(
+      [s = shared.get()](std::span<const uint8_t> report) { return s->deliver(report); });
+  if (!shared->model->Start(&why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  return std::make_unique<VirtualBridgeBackend>(Key{}, std::move(shared), parent);
+}
+
+VirtualBridgeBackend::VirtualBridgeBackend(Key, std::shared_ptr<detail::BackendShared> shared,
+                                           QObject *parent)
+    : hid::Backend(parent), shared_(std::move(shared)) {}
+
+VirtualBridgeBackend::~VirtualBridgeBackend() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->closed = true;
+  }
+  shared_->cv.notify_all();
+  shared_->model->Stop();
+}
+
+std::vector<hid::DeviceInfo> VirtualBridgeBackend::enumerate() {
+  if (!pluggedIn()) return {};
+  hid::DeviceInfo info;
+  info.path = kVirtualDevicePath;
+  info.vendorId = kVendorId;
+  info.productId = kProductId;
+  info.releaseNumber = kReleaseNumber;
+  info.usagePage = kUsagePage;
+  info.usage = kUsage;
+  info.manufacturer = kManufacturer;
+  info.product = kProduct;
+  info.serialNumber = kSerialNumber;
+  info.interfaceNumber = 0;
+  return {info};
+}
+
+std::vector<uint8_t> VirtualBridgeBackend::reportDescriptor(const std::string &path,
+                                                            hid::Status *why) {
+  if (path != kVirtualDevicePath || !pluggedIn()) {
+    if (why) *why = hid::Status::Fail(ENOENT, "no virtual device at " + path);
+    return {};
+  }
+  const auto d = ReportDescriptor();
+  return {d.begin(), d.end()};
+}
+
+std::unique_ptr<hid::Connection> VirtualBridgeBackend::open(const std::string &path,
+                                                            hid::Status *why) {
+  if (path != kVirtualDevicePath || !pluggedIn()) {
+    if (why) *why = hid::Status::Fail(ENOENT, "no virtual device at " + path);
+    return nullptr;
+  }
+  auto connection = std::make_unique<VirtualConnection>(shared_);
+  // A new queue has room: reports the bridge held back can go now.
+  shared_->model->NotifyHostReady();
+  return connection;
+}
+
+void VirtualBridgeBackend::Unplug() {
+  {
+    std::lock_guard lk(shared_->mu);
+    if (!shared_->plugged) return;
+    shared_->plugged = false;
+    ++shared_->generation;
+  }
+  shared_->cv.notify_all();
+  shared_->model->PowerOff();
+  notifyChanged();
+}
+
+void VirtualBridgeBackend::PlugIn() {
+  {
+    std::lock_guard lk(shared_->mu);
+    if (shared_->plugged) return;
+    shared_->plugged = true;
+  }
+  shared_->model->PowerOn();
+  notifyChanged();
+}
+
+bool VirtualBridgeBackend::pluggedIn() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->plugged;
+}
+
+BridgeModel &VirtualBridgeBackend::model() { return *shared_->model; }
+
+std::string VirtualBridgeBackend::pcPortPath() const { return shared_->model->pcPortPath(); }
+
+size_t VirtualBridgeBackend::openConnections() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->queues.size();
+}
+
+void VirtualBridgeBackend::notifyChanged() {
+  QMetaObject::invokeMethod(
+      this, [this] { emit devicesChanged(); }, Qt::QueuedConnection);
+}
+
+}  // namespace sim
