@@ -1,0 +1,64 @@
+#pragma once
+// The settings file: an INI text file read with SimpleIni and written by
+// editing only the entry concerned, so a hand-edited file keeps its
+// comments, blank lines, other sections, duplicate keys, line ends,
+// byte-order mark and missing final newline. The file is opened for every
+// operation and closed again; the name is used as given, so a relative name
+// resolves against the working directory at each access.
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A write of the settings file refused by the file system. what() is
+// "Unable to write to <file name>", to be shown to the user as is; Reason()
+// tells which step failed and what the system said ("rename: Read-only file
+// system").
+class EFormStorageError : public std::runtime_error {
+ public:
+  EFormStorageError(const std::string &message, std::string reason)
+      : std::runtime_error(message), reason_(std::move(reason)) {}
+  const std::string &Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+namespace settings {
+
+// Longest value text a read returns (a 2048-byte buffer with its NUL).
+inline constexpr size_t MaxValueLength = 2047;
+
+class IniFile {
+ public:
+  explicit IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+  const std::string &FileName() const { return fileName_; }
+
+  // The value of the first entry `key` in `section` (both without regard to
+  // ASCII case), cut to MaxValueLength characters; `defaultValue` (cut the
+  // same way) when the file, the section or the key is absent, or the file
+  // cannot be read.
+  std::string ReadString(const std::string &section, const std::string &key,
+                         const std::string &defaultValue) const;
+
+  // Replaces the value of the first entry `key` in place, or appends the key
+  // at the end of the section's first block, or appends the section at the
+  // end of the file; creates the file when absent. The new file replaces the
+  // old one by rename, so a refused write leaves the old file as it was.
+  // Throws EFormStorageError ("Unable to write to <file name>") when the file
+  // system refuses, std::invalid_argument for a section, key or value that
+  // cannot be one line of an INI file.
+  void WriteString(const std::string &section, const std::string &key,
+                   const std::string &value) const;
+
+  // Several writes as one operation: each entry as WriteString would set it,
+  // in order, then one replace of the file (all or nothing).
+  void WriteStrings(const std::string &section,
+                    const std::vector<std::pair<std::string, std::string>> &entries) const;
+
+ private:
+  std::string fileName_;
+};
+
+}  // namespace settings
