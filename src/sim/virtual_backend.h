@@ -23,13 +23,15 @@ namespace detail {
 struct BackendShared;
 }
 
+struct VirtualBridgeOptions {
+  std::string ttyPath;            // the bridge's serial end; empty: a pty of its own
+  size_t inputQueueReports = 64;  // per open connection
+};
+
 class VirtualBridgeBackend : public hid::Backend {
   Q_OBJECT
  public:
-  struct Options {
-    std::string ttyPath;            // the bridge's serial end; empty: a pty of its own
-    size_t inputQueueReports = 64;  // per open connection
-  };
+  using Options = VirtualBridgeOptions;
 
   // Makes the serial line, starts the model, plugged in. nullptr with *error
   // (what could not be opened and why) when that fails.
