@@ -1,20 +1,296 @@
 #include "hid/jvhid.h"
 
-// Placeholder bodies; the implementation follows.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "hid/descriptor.h"
+#include "hid/reports.h"
+
 namespace hid {
+
+// A backend as the devices see it. Every call into the backend goes through
+// here under one mutex, because the read thread opens its own connection
+// while the UI thread lists devices; the pointer is cleared when the
+// controller (which owns the backend) goes away.
+struct BackendSlot {
+  std::mutex mutex;
+  Backend *backend = nullptr;
+  std::string name;
+
+  std::unique_ptr<Connection> Open(const std::string &path, Status *why) {
+    std::lock_guard lock(mutex);
+    if (backend == nullptr) {
+      *why = Status::Fail(ENODEV, "the " + name + " backend is gone");
+      return nullptr;
+    }
+    *why = Status::Ok();
+    std::unique_ptr<Connection> c = backend->open(path, why);
+    if (!c && why->ok) *why = Status::Fail(0, "the backend could not open it");
+    return c;
+  }
+};
+
+namespace {
+
+// How long a write may stay in the connection before the writer thread gives
+// up on it; the UI has long stopped waiting by then.
+constexpr int kConnectionWriteTimeoutMs = 1000;
+// Slice of a read wait: bounds how late ReadBulk sees `stop` or a removal.
+constexpr int kReadSliceMs = 50;
+// Large enough for any hidraw report.
+constexpr size_t kRawReadSize = 16384;
+
+// The thread that owns the UI side's connection and performs its writes and
+// feature reports, so that a write the system keeps blocked (hidraw write()
+// can block for seconds) never holds up the UI thread for longer than it
+// chooses to wait.
+class Writer {
+ public:
+  enum class Kind { Open, Write, Feature, Close };
+
+  Writer() : thread_([this] { Run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  // Hands a freshly opened connection to the writer thread (replacing one
+  // it may still hold).
+  void Adopt(std::unique_ptr<Connection> connection) {
+    auto job = std::make_shared<Job>();
+    job->kind = Kind::Open;
+    job->connection = std::move(connection);
+    Queue(job);
+  }
+
+  // Closes the connection once the job in progress (if any) is over.
+  void Close() {
+    auto job = std::make_shared<Job>();
+    job->kind = Kind::Close;
+    Queue(job);
+  }
+
+  // Sends one report and waits at most `wait` for the outcome. A report
+  // still in progress after the wait is abandoned; while an abandoned one is
+  // still stuck, further reports fail at once.
+  Status Send(Kind kind, const uint8_t *data, size_t len, std::chrono::milliseconds wait) {
+    auto job = std::make_shared<Job>();
+    job->kind = kind;
+    job->data.assign(data, data + len);
+    std::unique_lock lock(mutex_);
+    if (stuck_ > 0) return Status::Fail(EBUSY, "an earlier report is still pending on the device");
+    jobs_.push_back(job);
+    wake_.notify_all();
+    if (!done_.wait_for(lock, wait, [&] { return job->done; })) {
+      job->abandoned = true;
+      ++stuck_;
+      return Status::Fail(ETIMEDOUT, "the device did not take the report within " +
+                                         std::to_string(wait.count()) + " ms");
+    }
+    return job->result;
+  }
+
+ private:
+  struct Job {
+    Kind kind = Kind::Close;
+    std::vector<uint8_t> data;
+    std::unique_ptr<Connection> connection;
+    bool done = false;
+    bool abandoned = false;
+    Status result;
+  };
+
+  void Queue(const std::shared_ptr<Job> &job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+  }
+
+  void Run() {
+    std::unique_ptr<Connection> connection;  // used by this thread only
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) break;
+      std::shared_ptr<Job> job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Status result;
+      switch (job->kind) {
+        case Kind::Open:
+          connection = std::move(job->connection);
+          break;
+        case Kind::Close:
+          connection.reset();
+          break;
+        case Kind::Write:
+        case Kind::Feature:
+          if (!connection) {
+            result = Status::Fail(EBADF, "the device is not open");
+          } else if (job->kind == Kind::Write) {
+            result = connection->writeOutput(job->data.data(), job->data.size(),
+                                             kConnectionWriteTimeoutMs);
+          } else {
+            result = connection->sendFeature(job->data.data(), job->data.size());
+          }
+          break;
+      }
+      lock.lock();
+      job->done = true;
+      job->result = std::move(result);
+      if (job->abandoned) --stuck_;
+      done_.notify_all();
+    }
+    lock.unlock();
+    connection.reset();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  int stuck_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace
+
 struct DeviceState {
   DeviceInfo info;
   THIDPCaps caps;
+  std::vector<THIDPValueCaps> valueCaps[3];
+  std::vector<uint8_t> inputReportIds;
+  bool usesReportIds = false;
+  std::string descriptorError;  // why the capabilities are empty, if they are
+  std::shared_ptr<BackendSlot> backend;
+
+  std::atomic<bool> pluggedIn{true};
+  std::atomic<bool> checkedOut{false};
+  // Counts check-ins and removals: a connection opened under an older value
+  // belongs to an earlier check-out and is closed.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> openFailed{false};
+  std::atomic<int> numInputBuffers{TJvHidDevice::kDefaultInputBuffers};
+  std::atomic<uint64_t> dropped{0};
+
+  // The driver queue: input reports in the Windows layout, oldest first.
+  std::mutex queueMutex;
+  std::deque<std::vector<uint8_t>> queue;
+
+  // Read thread only.
+  std::unique_ptr<Connection> readConnection;
+  uint64_t readGeneration = 0;
+  std::vector<uint8_t> rawRead;
+
+  // UI thread only.
+  std::unique_ptr<Writer> writer;
+  bool writerOpen = false;
+  uint64_t writerGeneration = 0;
+
+  mutable std::mutex errorMutex;
+  std::string lastError;
+  bool lastErrorIsPermission = false;
+
+  bool Accessible() const { return pluggedIn.load() && checkedOut.load(); }
+
+  void SetError(std::string text, bool permission = false) {
+    std::lock_guard lock(errorMutex);
+    lastError = std::move(text);
+    lastErrorIsPermission = permission;
+  }
+
+  std::string InaccessibleReason() const {
+    if (!pluggedIn.load()) return "HID device " + info.path + " is unplugged";
+    return "HID device " + info.path + " is not checked out";
+  }
+
+  void ClearQueue() {
+    std::lock_guard lock(queueMutex);
+    queue.clear();
+  }
+
+  void Enqueue(const uint8_t *raw, size_t n) {
+    const size_t length = caps.InputReportByteLength;
+    std::vector<uint8_t> report(length);
+    if (!NormaliseInputReport(raw, n, usesReportIds, inputReportIds, report.data(), length)) return;
+    std::lock_guard lock(queueMutex);
+    queue.push_back(std::move(report));
+    const size_t limit = static_cast<size_t>(numInputBuffers.load());
+    while (queue.size() > limit) {
+      queue.pop_front();
+      dropped.fetch_add(1);
+    }
+  }
+
+  size_t TakeQueued(uint8_t *buffer, size_t slotCount) {
+    const size_t length = caps.InputReportByteLength;
+    std::lock_guard lock(queueMutex);
+    const size_t n = std::min(slotCount, queue.size());
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(buffer + i * length, queue.front().data(), length);
+      queue.pop_front();
+    }
+    return n;
+  }
+
+  // Closes the handles: the writer's connection (after its job in
+  // progress), the queue; the read thread closes its own when it sees the
+  // new generation.
+  void CloseHandles() {
+    generation.fetch_add(1);
+    if (writer && writerOpen) writer->Close();
+    writerOpen = false;
+    ClearQueue();
+  }
+
+  // UI thread: makes sure the writer holds a connection of this check-out.
+  bool EnsureOpen() {
+    if (!Accessible()) {
+      SetError(InaccessibleReason());
+      return false;
+    }
+    const uint64_t gen = generation.load();
+    if (writerOpen && writerGeneration == gen) return true;
+    Status why;
+    std::unique_ptr<Connection> c = backend->Open(info.path, &why);
+    if (!c) {
+      openFailed.store(true);
+      SetError(DescribeFailure("cannot open HID device", info.path, why), IsPermissionError(why));
+      return false;
+    }
+    openFailed.store(false);
+    if (!writer) writer = std::make_unique<Writer>();
+    writer->Adopt(std::move(c));
+    writerOpen = true;
+    writerGeneration = gen;
+    return true;
+  }
 };
-struct BackendSlot {};
+
 }  // namespace hid
 
-struct TJvHidDeviceController::Entry {
-  HidDevicePtr device;
-};
+// ---------------------------------------------------------------------------
+// TJvHidDevice
 
 TJvHidDevice::TJvHidDevice(Token, std::unique_ptr<hid::DeviceState> state) : d_(std::move(state)) {}
+
 TJvHidDevice::~TJvHidDevice() = default;
+
 uint16_t TJvHidDevice::VendorID() const { return d_->info.vendorId; }
 uint16_t TJvHidDevice::ProductID() const { return d_->info.productId; }
 uint16_t TJvHidDevice::VersionNumber() const { return d_->info.releaseNumber; }
@@ -24,38 +300,362 @@ const std::string &TJvHidDevice::SerialNumber() const { return d_->info.serialNu
 const THIDPCaps &TJvHidDevice::Caps() const { return d_->caps; }
 const std::string &TJvHidDevice::DevicePath() const { return d_->info.path; }
 const hid::DeviceInfo &TJvHidDevice::Info() const { return d_->info; }
-bool TJvHidDevice::UsesReportIds() const { return false; }
-bool TJvHidDevice::GetValueCaps(THIDPReportType, THIDPValueCaps *, uint16_t &count) const {
-  count = 0;
-  return false;
+bool TJvHidDevice::UsesReportIds() const { return d_->usesReportIds; }
+
+bool TJvHidDevice::GetValueCaps(THIDPReportType type, THIDPValueCaps *caps, uint16_t &count) const {
+  const int t = static_cast<int>(type);
+  if (t < 0 || t > 2 || (caps == nullptr && count > 0)) {
+    count = 0;
+    return false;
+  }
+  const std::vector<THIDPValueCaps> &all = d_->valueCaps[t];
+  const size_t n = std::min<size_t>(count, all.size());
+  std::copy_n(all.begin(), n, caps);
+  count = static_cast<uint16_t>(n);
+  return !all.empty();
 }
-bool TJvHidDevice::SetFeature(const uint8_t *, size_t) { return false; }
-bool TJvHidDevice::SetNumInputBuffers(int) { return false; }
-int TJvHidDevice::NumInputBuffers() const { return 0; }
-bool TJvHidDevice::FlushQueue() { return false; }
-THidReadResult TJvHidDevice::ReadBulk(uint8_t *, size_t, const std::atomic<bool> &) {
-  return THidReadResult::NotStarted;
+
+bool TJvHidDevice::SetFeature(const uint8_t *report, size_t len) {
+  if (report == nullptr || len == 0) {
+    d_->SetError("empty feature report for HID device " + d_->info.path);
+    return false;
+  }
+  if (!d_->EnsureOpen()) return false;
+  const hid::Status s = d_->writer->Send(hid::Writer::Kind::Feature, report, len, kFeatureWait);
+  if (!s.ok)
+    d_->SetError(hid::DescribeFailure("feature report refused by HID device", d_->info.path, s));
+  return s.ok;
 }
-bool TJvHidDevice::WriteReport(const uint8_t *, size_t, std::chrono::milliseconds) { return false; }
-bool TJvHidDevice::IsPluggedIn() const { return false; }
-bool TJvHidDevice::IsCheckedOut() const { return false; }
-std::string TJvHidDevice::LastError() const { return {}; }
-bool TJvHidDevice::LastErrorIsPermission() const { return false; }
-uint64_t TJvHidDevice::DroppedInputReports() const { return 0; }
+
+bool TJvHidDevice::SetNumInputBuffers(int count) {
+  if (!d_->EnsureOpen()) return false;
+  if (count < kMinInputBuffers || count > kMaxInputBuffers) {
+    d_->SetError("input buffer count " + std::to_string(count) + " refused for HID device " +
+                 d_->info.path + ": it must be 2 to 512");
+    return false;
+  }
+  d_->numInputBuffers.store(count);
+  std::lock_guard lock(d_->queueMutex);
+  while (d_->queue.size() > static_cast<size_t>(count)) {
+    d_->queue.pop_front();
+    d_->dropped.fetch_add(1);
+  }
+  return true;
+}
+
+int TJvHidDevice::NumInputBuffers() const {
+  if (!d_->Accessible() || d_->openFailed.load()) return 0;
+  return d_->numInputBuffers.load();
+}
+
+bool TJvHidDevice::FlushQueue() {
+  if (!d_->Accessible()) return false;
+  d_->ClearQueue();
+  return true;
+}
+
+THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
+  hid::DeviceState &d = *d_;
+  const size_t length = d.caps.InputReportByteLength;
+  if (buffer == nullptr || length == 0 || size < length) return THidReadResult::NotStarted;
+  const size_t slotCount = size / length;
+  if (!d.Accessible()) {
+    d.readConnection.reset();
+    return THidReadResult::NotStarted;
+  }
+  const uint64_t gen = d.generation.load();
+  if (d.readConnection && d.readGeneration != gen) d.readConnection.reset();
+  if (!d.readConnection) {
+    hid::Status why;
+    d.readConnection = d.backend->Open(d.info.path, &why);
+    if (!d.readConnection) {
+      d.openFailed.store(true);
+      d.SetError(hid::DescribeFailure("cannot open HID device", d.info.path, why),
+                 hid::IsPermissionError(why));
+      return THidReadResult::NotStarted;
+    }
+    d.readGeneration = gen;
+    d.rawRead.resize(hid::kRawReadSize);
+    // A new handle starts with an empty queue, as on Windows.
+    d.ClearQueue();
+  }
+  hid::Connection &c = *d.readConnection;
+  for (;;) {
+    if (size_t n = d.TakeQueued(buffer, slotCount); n > 0) return THidReadResult::Completed;
+    int got = c.readInput(d.rawRead.data(), d.rawRead.size(), hid::kReadSliceMs);
+    if (got < 0 || d.generation.load() != gen || !d.Accessible()) {
+      if (got < 0)
+        d.SetError(
+            hid::DescribeFailure("reading from HID device failed:", d.info.path, c.lastError()));
+      d.readConnection.reset();
+      return THidReadResult::Failed;
+    }
+    // Move everything that is waiting into the queue, then hand it out.
+    while (got > 0) {
+      d.Enqueue(d.rawRead.data(), static_cast<size_t>(got));
+      got = c.readInput(d.rawRead.data(), d.rawRead.size(), 0);
+    }
+    if (size_t n = d.TakeQueued(buffer, slotCount); n > 0) return THidReadResult::Completed;
+    if (got < 0) {
+      d.SetError(
+          hid::DescribeFailure("reading from HID device failed:", d.info.path, c.lastError()));
+      d.readConnection.reset();
+      return THidReadResult::Failed;
+    }
+    if (stop.load()) return THidReadResult::Stopped;
+  }
+}
+
+bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::milliseconds wait) {
+  if (report == nullptr || len == 0) {
+    d_->SetError("empty output report for HID device " + d_->info.path);
+    return false;
+  }
+  if (!d_->EnsureOpen()) return false;
+  const hid::Status s = d_->writer->Send(hid::Writer::Kind::Write, report, len, wait);
+  if (!s.ok)
+    d_->SetError(hid::DescribeFailure("output report not written to HID device", d_->info.path, s));
+  return s.ok;
+}
+
+bool TJvHidDevice::IsPluggedIn() const { return d_->pluggedIn.load(); }
+bool TJvHidDevice::IsCheckedOut() const { return d_->checkedOut.load(); }
+
+std::string TJvHidDevice::LastError() const {
+  std::lock_guard lock(d_->errorMutex);
+  return d_->lastError;
+}
+
+bool TJvHidDevice::LastErrorIsPermission() const {
+  std::lock_guard lock(d_->errorMutex);
+  return d_->lastErrorIsPermission;
+}
+
+uint64_t TJvHidDevice::DroppedInputReports() const { return d_->dropped.load(); }
+
+// ---------------------------------------------------------------------------
+// TJvHidDeviceController
+
+struct TJvHidDeviceController::Entry {
+  HidDevicePtr device;
+  size_t backend = 0;
+  // Identity of the collection within its backend: path, usage page and
+  // usage, and which of the equal ones it is.
+  std::tuple<std::string, uint16_t, uint16_t, int> key;
+};
+
+namespace {
+
+using Key = std::tuple<std::string, uint16_t, uint16_t, int>;
+
+// Keys of a listing, in its order.
+std::vector<Key> KeysOf(const std::vector<hid::DeviceInfo> &list) {
+  std::map<std::tuple<std::string, uint16_t, uint16_t>, int> seen;
+  std::vector<Key> keys;
+  for (const hid::DeviceInfo &i : list) {
+    const int n = seen[{i.path, i.usagePage, i.usage}]++;
+    keys.emplace_back(i.path, i.usagePage, i.usage, n);
+  }
+  return keys;
+}
+
+}  // namespace
 
 TJvHidDeviceController::TJvHidDeviceController(QObject *parent) : QObject(parent) {}
-TJvHidDeviceController::~TJvHidDeviceController() = default;
-void TJvHidDeviceController::AddBackend(std::unique_ptr<hid::Backend>) {}
+
+TJvHidDeviceController::~TJvHidDeviceController() {
+  // Devices still held elsewhere become inaccessible; their backend goes.
+  for (Entry &e : entries_) {
+    e.device->d_->pluggedIn.store(false);
+    e.device->d_->CloseHandles();
+  }
+  entries_.clear();
+  for (const auto &slot : backends_) {
+    std::unique_ptr<hid::Backend> owned;
+    {
+      std::lock_guard lock(slot->mutex);
+      owned.reset(slot->backend);
+      slot->backend = nullptr;
+    }
+  }
+}
+
+void TJvHidDeviceController::AddBackend(std::unique_ptr<hid::Backend> backend) {
+  if (!backend) return;
+  auto slot = std::make_shared<hid::BackendSlot>();
+  slot->name = backend->name();
+  hid::Backend *b = backend.release();
+  slot->backend = b;  // owned through the slot from here on; freed by the destructor
+  backends_.push_back(slot);
+  const size_t index = backends_.size() - 1;
+  connect(b, &hid::Backend::devicesChanged, this, [this, index] { Scan(index, true); });
+  Scan(index, true);
+}
+
 void TJvHidDeviceController::SetOnDeviceChange(std::function<void()> handler) {
   onDeviceChange_ = std::move(handler);
+  if (!deviceChangeEverSet_ && onDeviceChange_) {
+    deviceChangeEverSet_ = true;
+    onDeviceChange_();
+  }
 }
-void TJvHidDeviceController::Enumerate() {}
-bool TJvHidDeviceController::CheckOutByID(HidDevicePtr &device, uint16_t, uint16_t) {
+
+void TJvHidDeviceController::Enumerate() {
+  if (!OnEnumerate) return;
+  // A copy: the handler may check devices out or in meanwhile.
+  std::vector<HidDevicePtr> list;
+  for (const Entry &e : entries_) list.push_back(e.device);
+  const auto handler = OnEnumerate;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i]->IsPluggedIn()) continue;
+    if (!handler(list[i], static_cast<int>(i))) break;
+  }
+}
+
+bool TJvHidDeviceController::CheckOutByID(HidDevicePtr &device, uint16_t vendorId,
+                                          uint16_t productId) {
   device.reset();
+  for (Entry &e : entries_) {
+    hid::DeviceState &d = *e.device->d_;
+    if (d.pluggedIn.load() && !d.checkedOut.load() && d.info.vendorId == vendorId &&
+        d.info.productId == productId) {
+      d.checkedOut.store(true);
+      device = e.device;
+      return true;
+    }
+  }
   return false;
 }
-void TJvHidDeviceController::CheckIn(HidDevicePtr &device) { device.reset(); }
+
+void TJvHidDeviceController::CheckIn(HidDevicePtr &device) {
+  if (!device) return;
+  hid::DeviceState &d = *device->d_;
+  d.checkedOut.store(false);
+  d.CloseHandles();
+  if (!d.pluggedIn.load()) {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry &e) { return e.device == device; }),
+                   entries_.end());
+  }
+  device.reset();
+}
+
 int TJvHidDeviceController::Count() const { return static_cast<int>(entries_.size()); }
-void TJvHidDeviceController::Refresh() {}
-void TJvHidDeviceController::Scan(size_t, bool) {}
-HidDevicePtr TJvHidDeviceController::MakeDevice(size_t, const hid::DeviceInfo &, int) { return {}; }
+
+void TJvHidDeviceController::Refresh() {
+  for (size_t i = 0; i < backends_.size(); ++i) Scan(i, true);
+}
+
+void TJvHidDeviceController::Scan(size_t backendIndex, bool notify) {
+  const std::shared_ptr<hid::BackendSlot> &slot = backends_[backendIndex];
+  std::vector<hid::DeviceInfo> list;
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->backend == nullptr) return;
+    list = slot->backend->enumerate();
+  }
+  const std::vector<Key> keys = KeysOf(list);
+  bool changed = false;
+
+  // Removals: plugged-in devices of this backend that are no longer listed.
+  for (size_t i = 0; i < entries_.size();) {
+    Entry &e = entries_[i];
+    hid::DeviceState &d = *e.device->d_;
+    if (e.backend == backendIndex && d.pluggedIn.load() &&
+        std::find(keys.begin(), keys.end(), e.key) == keys.end()) {
+      d.pluggedIn.store(false);
+      d.CloseHandles();
+      changed = true;
+      if (!d.checkedOut.load()) {
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+    }
+    ++i;
+  }
+
+  // Arrivals, appended in the system's order.
+  std::map<std::string, int> positionInPath;
+  for (size_t k = 0; k < list.size(); ++k) {
+    const int position = positionInPath[list[k].path]++;
+    const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) {
+      return e.backend == backendIndex && e.key == keys[k] && e.device->d_->pluggedIn.load();
+    });
+    if (known) continue;
+    Entry e;
+    e.device = MakeDevice(backendIndex, list[k], position, std::get<3>(keys[k]));
+    e.backend = backendIndex;
+    e.key = keys[k];
+    entries_.push_back(std::move(e));
+    changed = true;
+  }
+
+  if (changed && notify) {
+    if (onDeviceChange_) {
+      const auto handler = onDeviceChange_;  // the handler may replace itself
+      handler();
+    }
+    emit DeviceChanged();
+  }
+}
+
+HidDevicePtr TJvHidDeviceController::MakeDevice(size_t backendIndex, const hid::DeviceInfo &info,
+                                                int collectionIndex, int sameUsageIndex) {
+  auto state = std::make_unique<hid::DeviceState>();
+  state->info = info;
+  state->backend = backends_[backendIndex];
+  state->caps.UsagePage = info.usagePage;
+  state->caps.Usage = info.usage;
+
+  hid::Status why;
+  std::vector<uint8_t> descriptor;
+  {
+    std::lock_guard lock(state->backend->mutex);
+    if (state->backend->backend != nullptr)
+      descriptor = state->backend->backend->reportDescriptor(info.path, &why);
+  }
+  if (descriptor.empty()) {
+    state->descriptorError =
+        hid::DescribeFailure("no report descriptor for HID device", info.path, why);
+  } else {
+    const hid::DescriptorParse parse = hid::ParseReportDescriptor(descriptor);
+    if (!parse.ok) {
+      state->descriptorError = "report descriptor of HID device " + info.path +
+                               " is malformed at byte " + std::to_string(parse.errorOffset) + ": " +
+                               parse.error;
+    } else {
+      // The collection this listing entry stands for: the one with its usage
+      // page and usage (the n-th such when several are equal), else the one
+      // at its position among the entries of the same path.
+      const std::vector<hid::CollectionCaps> &cols = parse.info.collections;
+      const hid::CollectionCaps *chosen = nullptr;
+      if (info.usagePage != 0 || info.usage != 0) {
+        int same = 0;
+        for (const hid::CollectionCaps &c : cols) {
+          if (c.caps.UsagePage == info.usagePage && c.caps.Usage == info.usage &&
+              same++ == sameUsageIndex) {
+            chosen = &c;
+            break;
+          }
+        }
+      }
+      if (chosen == nullptr && collectionIndex >= 0 &&
+          static_cast<size_t>(collectionIndex) < cols.size())
+        chosen = &cols[static_cast<size_t>(collectionIndex)];
+      if (chosen == nullptr) {
+        state->descriptorError =
+            "report descriptor of HID device " + info.path + " has no collection for usage page " +
+            std::to_string(info.usagePage) + " usage " + std::to_string(info.usage);
+      } else {
+        state->caps = chosen->caps;
+        state->valueCaps[0] = chosen->inputValueCaps;
+        state->valueCaps[1] = chosen->outputValueCaps;
+        state->valueCaps[2] = chosen->featureValueCaps;
+        state->inputReportIds = chosen->inputReportIds;
+        state->usesReportIds = parse.info.usesReportIds;
+      }
+    }
+  }
+  if (!state->descriptorError.empty()) state->SetError(state->descriptorError);
+  return std::make_shared<TJvHidDevice>(TJvHidDevice::Token{}, std::move(state));
+}

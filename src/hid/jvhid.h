@@ -171,7 +171,10 @@ class TJvHidDeviceController : public QObject {
  private:
   struct Entry;
   void Scan(size_t backendIndex, bool notify);
-  HidDevicePtr MakeDevice(size_t backendIndex, const hid::DeviceInfo &info, int collectionIndex);
+  // collectionIndex: position among the entries of the same path;
+  // sameUsageIndex: which of the entries with the same path, page and usage.
+  HidDevicePtr MakeDevice(size_t backendIndex, const hid::DeviceInfo &info, int collectionIndex,
+                          int sameUsageIndex);
 
   std::vector<std::shared_ptr<hid::BackendSlot>> backends_;
   std::vector<Entry> entries_;
