@@ -130,66 +130,59 @@ TEST(TransferJudge, AgreesWithPlainSearchOnRandomTransfers) {
   EXPECT_GT(equalSeen, 100u);
 }
 
-// Every string up to length 6 over {a,b,c} against every text up to length
-// 7 over {a,b}: the automaton accepts exactly the substrings.
-TEST(SubstringAutomaton, AcceptsExactlyTheSubstrings) {
-  std::vector<std::string> probes{""};
-  for (std::size_t i = 0; i < probes.size(); ++i) {
-    if (probes[i].size() == 6) continue;
-    for (char c : {'a', 'b', 'c'}) probes.push_back(probes[i] + c);
+// Every received run up to 6 bytes over {a,b,c}, fed byte by byte, against
+// every sent text up to 7 bytes over {a,b}: runs with repeated borders
+// ("aab" inside "aaab", ...) are where a scan that moves on wrongly misses.
+TEST(TransferJudge, AgreesWithPlainSearchExhaustivelyOnSmallCases) {
+  std::vector<std::string> runs{""};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].size() == 6) continue;
+    for (char c : {'a', 'b', 'c'}) runs.push_back(runs[i] + c);
   }
+  TransferJudge judge;
   for (std::size_t len = 0; len <= 7; ++len) {
     for (unsigned bits = 0; bits < (1u << len); ++bits) {
-      std::string text;
-      for (std::size_t k = 0; k < len; ++k) text.push_back((bits >> k) & 1 ? 'b' : 'a');
-      const SubstringAutomaton automaton(text);
-      if (len >= 3) {
-        EXPECT_LE(automaton.stateCount(), 2 * len - 1) << text;
-        EXPECT_LE(automaton.transitionCount(), 3 * len - 4) << text;
-      }
-      for (const std::string &probe : probes) {
-        uint32_t state = SubstringAutomaton::Root;
-        bool accepted = true;
-        for (char c : probe) {
-          state = automaton.Next(state, static_cast<uint8_t>(c));
-          if (state == SubstringAutomaton::None) {
-            accepted = false;
-            break;
-          }
+      std::string sent;
+      for (std::size_t k = 0; k < len; ++k) sent.push_back((bits >> k) & 1 ? 'b' : 'a');
+      for (const std::string &run : runs) {
+        judge.Start(sent);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          const Verdict v = judge.Append(Bytes(std::string_view(run).substr(i, 1)));
+          ASSERT_EQ(v, NaiveVerdict(sent, run.substr(0, i + 1)))
+              << "sent '" << sent << "' received '" << run.substr(0, i + 1) << "'";
         }
-        ASSERT_EQ(accepted, text.find(probe) != std::string::npos)
-            << "text '" << text << "' probe '" << probe << "'";
       }
     }
   }
 }
 
-// A long text makes the transition table grow several times.
-TEST(SubstringAutomaton, LongRandomText) {
+// A long transfer that leaves the start of the sent bytes early and is then
+// found far inside them, and one that is found only at the very end.
+TEST(TransferJudge, LongTransfersFoundFarInside) {
   std::mt19937 rng(777);
-  std::string text(200000, '\0');
-  for (char &c : text) c = static_cast<char>(rng());
-  const SubstringAutomaton automaton(text);
-  EXPECT_LE(automaton.stateCount(), 2 * text.size());
-  for (int i = 0; i < 200; ++i) {
-    const std::size_t from = rng() % (text.size() - 64);
-    const std::string_view run = std::string_view(text).substr(from, 1 + rng() % 64);
-    uint32_t state = SubstringAutomaton::Root;
-    for (char c : run) {
-      state = automaton.Next(state, static_cast<uint8_t>(c));
-      ASSERT_NE(state, SubstringAutomaton::None);
+  std::string sent(200000, '\0');
+  for (char &c : sent) c = static_cast<char>(rng() % 4);
+  TransferJudge judge;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t from = 1 + rng() % (sent.size() - 5000);
+    const std::string run = sent.substr(from, 1 + rng() % 4000);
+    judge.Start(sent);
+    Verdict v = judge.verdict();
+    for (std::size_t fed = 0; fed < run.size(); fed += 7) {
+      v = judge.Append(Bytes(std::string_view(run).substr(fed, 7)));
     }
-    // The run with its last byte changed is not in a random text of this
-    // size unless plain search finds it too.
-    std::string changed(run);
-    changed.back() = static_cast<char>(changed.back() ^ 0x5A);
-    state = SubstringAutomaton::Root;
-    for (char c : changed) {
-      state = automaton.Next(state, static_cast<uint8_t>(c));
-      if (state == SubstringAutomaton::None) break;
-    }
-    EXPECT_EQ(state != SubstringAutomaton::None, text.find(changed) != std::string::npos);
+    EXPECT_EQ(v, NaiveVerdict(sent, run));
+    // One byte changed at the end: found elsewhere or not at all.
+    std::string changed = run;
+    changed.back() = static_cast<char>((changed.back() + 1) % 4);
+    judge.Start(sent);
+    EXPECT_EQ(judge.Append(Bytes(changed)), NaiveVerdict(sent, changed));
   }
+  std::string zeros(100000, '\0');
+  zeros[zeros.size() - 3] = '\1';
+  judge.Start(zeros);
+  EXPECT_EQ(judge.Append(Bytes(std::string_view(zeros).substr(5))), Verdict::Inside);
+  EXPECT_EQ(judge.Append(Bytes(std::string_view("\0", 1))), Verdict::Mismatch);
 }
 
 }  // namespace
