@@ -6,10 +6,13 @@
 // overwrite mode; a new editor starts in overwrite mode. At the end of the
 // data (the position after the last byte) typing appends in either mode.
 //
-// Keys: cursor keys, Home/End (line), Page Up/Down, Ctrl+Home/End (whole
-// data), Shift with any of them selects, Backspace/Delete remove the
+// Keys: cursor keys (by byte), Home/End (line), Page Up/Down, Ctrl+Home/End
+// (whole data), Shift with any of them selects, Backspace/Delete remove the
 // selection or one byte (also in overwrite mode), Ctrl+A, Ctrl+C, Ctrl+X,
-// Ctrl+V, Insert.
+// Ctrl+V, Insert; Tab and Shift+Tab switch columns, Ctrl+Tab and
+// Ctrl+Shift+Tab move the focus on. Typing over a selection replaces it.
+// In the hex column the first digit sets (overwrite) or inserts (insert
+// mode) the byte's high half, the second its low half and moves on.
 //
 // Clipboard: a copy puts the bytes both as hex text ("41 42 43") and as raw
 // bytes (MIME type kBytesMimeType). A paste prefers the raw bytes; otherwise
@@ -25,6 +28,8 @@
 
 #include <functional>
 #include <vector>
+
+#include "widgets/enterfocus.h"
 
 class THexEditor : public QAbstractScrollArea {
   Q_OBJECT
@@ -93,7 +98,7 @@ class THexEditor : public QAbstractScrollArea {
   void focusOutEvent(QFocusEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void changeEvent(QEvent *event) override;
-  bool focusNextPrevChild(bool next) override;
+  bool event(QEvent *event) override;
   void inputMethodEvent(QInputMethodEvent *event) override;
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
@@ -124,6 +129,7 @@ class THexEditor : public QAbstractScrollArea {
   void PasteBytes(const QByteArray &bytes);
   void TypeText(const QString &text);
   void Changed();
+  void Reject(const QString &message);
 
   QByteArray data_;
   std::vector<bool> changed_;
@@ -132,4 +138,6 @@ class THexEditor : public QAbstractScrollArea {
   int nibble_ = 0;
   Column column_ = Column::Hex;
   bool insertMode_ = false;
+  bool dragging_ = false;
+  widgets::EnterTracker enter_;
 };

@@ -7,7 +7,9 @@
 // pasted lone CR or LF stays as it was.
 //
 // Enter or Return without modifiers inserts nothing: the key event is ignored
-// and goes on to the parent, which presses its default button.
+// and goes on to the parent, which presses its default button. Shift+Enter
+// and Ctrl+Enter insert a CR LF; other modified Enters are ignored too.
+// A copy puts the selected text with its breaks as they are.
 //
 // Characters outside Latin-1, typed, pasted or dropped, are stored as '?';
 // the editor then shows a red tool tip with the count and emits
@@ -16,6 +18,8 @@
 #include <QPlainTextEdit>
 
 #include <functional>
+
+#include "widgets/enterfocus.h"
 
 class TMemo : public QPlainTextEdit {
   Q_OBJECT
@@ -34,13 +38,19 @@ class TMemo : public QPlainTextEdit {
  protected:
   void keyPressEvent(QKeyEvent *event) override;
   void focusInEvent(QFocusEvent *event) override;
+  void focusOutEvent(QFocusEvent *event) override;
   void inputMethodEvent(QInputMethodEvent *event) override;
   bool canInsertFromMimeData(const QMimeData *source) const override;
   void insertFromMimeData(const QMimeData *source) override;
+  QMimeData *createMimeDataFromSelection() const override;
 
  private:
   // Inserts text at the cursor, breaking lines at CR LF, CR and LF and
   // recording each break's kind; characters outside Latin-1 become '?'.
   void InsertLatin1(QTextCursor &cursor, const QString &text);
   void ReportReplaced(int count);
+  // The text between two document positions with each break as it was.
+  QString TextBetween(int from, int to) const;
+
+  widgets::EnterTracker enter_;
 };

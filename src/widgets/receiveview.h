@@ -41,7 +41,7 @@ class TReceiveView : public QPlainTextEdit {
   // Writes pending lines into the document now.
   void Flush();
 
-  // Number of rows added since the last Clear (0 when empty).
+  // Number of rows in the view (0 when nothing was added since Clear).
   int LineCount() const;
   // All rows joined by '\n', characters as added (no-break spaces kept).
   QString Text() const;
@@ -66,7 +66,6 @@ class TReceiveView : public QPlainTextEdit {
   QColor color_;
   mutable std::vector<Pending> pending_;
   mutable bool empty_ = true;
-  mutable int rows_ = 0;
   mutable QElapsedTimer sinceFlush_;
   QTimer flushTimer_;
   mutable QTextCursor end_;
