@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -126,6 +127,8 @@ TEST(InputReports, TooShortReportsAreBadWithoutReadingPastThem) {
   const auto info = JudgeInputReport(std::span(full).first(9));
   EXPECT_EQ(info.data.data() + info.data.size(), full.data() + full.size());
 }
+
+static_assert(std::forward_iterator<ReportSlots::iterator>);
 
 std::vector<std::span<const uint8_t>> Collect(const ReportSlots &slots) {
   return {slots.begin(), slots.end()};
