@@ -115,7 +115,7 @@ class ReportSlots {
 
     std::span<const uint8_t> buffer_;
     std::size_t length_ = 0;
-    std::size_t pos_ = 0;  // start of the current slot; end_ when past the last
+    std::size_t pos_ = 0;  // start of the current slot; buffer_.size() past the last
   };
 
   ReportSlots(std::span<const uint8_t> buffer, std::size_t reportLength);

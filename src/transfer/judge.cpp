@@ -42,9 +42,9 @@ void TransferJudge::Judge(std::size_t from) {
       verdict_ = n == sent_.size() ? Verdict::Equal : Verdict::Inside;
       return;
     }
-    // received_[0, k) still sits at the start of sent_, byte k does not:
-    // from here on the bytes may occur anywhere. That placement is where a
-    // scan of the first k bytes would stand now.
+    // received_[0, k) sits at the start of sent_, byte k does not fit there:
+    // from here on the bytes may occur anywhere. A scan for the first k bytes
+    // would stand just where they end, with all k matched.
     prefix_ = false;
     const std::size_t k = static_cast<std::size_t>(diff.first - received_.begin());
     scan_ = k;
