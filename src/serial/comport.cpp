@@ -216,7 +216,10 @@ TComPort::TComPort(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>
   });
 }
 
-TComPort::~TComPort() { d_->Close(); }
+TComPort::~TComPort() {
+  d_->port->disconnect(this);
+  d_->Close();
+}
 
 void TComPort::EnumComPorts(QStringList &ports) {
   QStringList listed;
@@ -301,8 +304,9 @@ void TComPort::SetBaudRate(TBaudRate rate) {
 TFlowControl TComPort::FlowControl() const { return d_->flow; }
 
 void TComPort::SetFlowControl(TFlowControl fc) {
-  d_->flow = fc;
+  // A row the open port refuses is not kept.
   if (Connected()) d_->ApplyFlow(fc);
+  d_->flow = fc;
 }
 
 TComTimeouts &TComPort::Timeouts() { return d_->timeouts; }
