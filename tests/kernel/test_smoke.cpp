@@ -29,7 +29,9 @@ struct Recorder : sim::uhid::Handler {
 
 TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
   std::string why;
-  if (!kerneltest::UhidAvailable(&why)) GTEST_SKIP() << "no uhid here: " << why;
+  if (!kerneltest::UhidAvailable(&why)) {
+    GTEST_SKIP() << "no uhid here: " << why;
+  }
 
   sim::uhid::Identity id;
   id.name = "halvoric smoke";

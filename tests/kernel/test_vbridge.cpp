@@ -1,0 +1,224 @@
+// halvoric-vbridge through the kernel's own interfaces (raw hidraw ioctls and
+// reads, no HID layer of ours): identity, descriptor, the three report kinds,
+// the serial line, unplug and the program's signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kernel/kernel_support.h"
+#include "sim/uhid/vbridge.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the PC end of the bridge's pty raw at the given speed.
+int OpenPcEnd(const std::string &path, speed_t speed = B9600) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  termios tio{};
+  tcgetattr(fd, &tio);
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, speed);
+  tcsetattr(fd, TCSANOW, &tio);
+  return fd;
+}
+
+std::string ReadFor(int fd, size_t want, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class VBridgeKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!kerneltest::UhidAvailable(&why)) {
+      GTEST_SKIP() << "no uhid here: " << why;
+    }
+    bridge_ = sim::uhid::VirtualBridgeDevice::Create({}, &why);
+    ASSERT_TRUE(bridge_) << why;
+    node_ = kerneltest::WaitForHidraw(sim::kProduct, 5s);
+    ASSERT_FALSE(node_.devNode.empty()) << "the bridge got no hidraw node";
+  }
+  void TearDown() override {
+    bridge_.reset();
+    if (!node_.devNode.empty()) {
+      EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
+    }
+  }
+
+  std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
+  kerneltest::HidrawNode node_;
+};
+
+TEST_F(VBridgeKernel, KernelSeesTheModelsIdentityAndDescriptor) {
+  EXPECT_EQ(node_.bus, unsigned(BUS_USB));
+  EXPECT_EQ(node_.vendor, sim::kVendorId);
+  EXPECT_EQ(node_.product, sim::kProductId);
+  EXPECT_EQ(node_.uniq, sim::kSerialNumber);
+
+  std::ifstream in("/sys/class/hidraw/" + node_.sysName + "/device/report_descriptor",
+                   std::ios::binary);
+  std::vector<uint8_t> sysfs((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  auto model = sim::ReportDescriptor();
+  EXPECT_EQ(sysfs, std::vector<uint8_t>(model.begin(), model.end()));
+
+  Fd fd(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  hidraw_devinfo info{};
+  ASSERT_EQ(ioctl(fd.get(), HIDIOCGRAWINFO, &info), 0);
+  EXPECT_EQ(info.bustype, BUS_USB);
+  EXPECT_EQ(static_cast<uint16_t>(info.vendor), sim::kVendorId);
+}
+
+TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInputReports) {
+  Fd pc(OpenPcEnd(bridge_->pcPortPath()));
+  ASSERT_GE(pc.get(), 0) << bridge_->pcPortPath() << ": " << std::strerror(errno);
+  Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(hid.get(), 0);
+
+  // USB -> serial: hidraw takes the report ID byte first (0: unnumbered).
+  const uint8_t out[9] = {0, 3, 'A', 'B', 'C', 0, 0, 0, 0};
+  ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
+  EXPECT_EQ(ReadFor(pc.get(), 3, 3s), "ABC");
+
+  // Serial -> USB: 10 bytes come back as raw 8-byte reports (count, data).
+  const std::string sent = "0123456789";
+  ASSERT_EQ(::write(pc.get(), sent.data(), sent.size()), ssize_t(sent.size()));
+  std::string got;
+  while (got.size() < sent.size()) {
+    pollfd p{hid.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "after " << got.size() << " bytes";
+    uint8_t r[64];
+    ASSERT_EQ(::read(hid.get(), r, sizeof r), 8);
+    ASSERT_GE(r[0], 1);
+    ASSERT_LE(r[0], 7);
+    got.append(reinterpret_cast<char *>(r + 1), r[0]);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(VBridgeKernel, FeatureReportsConfigureTheModelAndRefusalsFailTheIoctl) {
+  Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(hid.get(), 0);
+  uint8_t cmd[9] = {0, sim::kCmdBufferLimit, 0x28, 0, 0, 0, 0, 0, 0};
+  cmd[2] = 77;
+  EXPECT_EQ(ioctl(hid.get(), HIDIOCSFEATURE(9), cmd), 9) << std::strerror(errno);
+  EXPECT_EQ(bridge_->model().bufferLimit(), 77);
+  uint8_t flow[9] = {0, sim::kCmdFlowOn};
+  EXPECT_EQ(ioctl(hid.get(), HIDIOCSFEATURE(9), flow), 9);
+  EXPECT_TRUE(bridge_->model().hardwareFlow());
+
+  // An unknown command and a refusing bridge stall the request.
+  uint8_t unknown[9] = {0, 7};
+  EXPECT_LT(ioctl(hid.get(), HIDIOCSFEATURE(9), unknown), 0);
+  bridge_->model().SetRefuseFeatureReports(true);
+  cmd[2] = 5;
+  EXPECT_LT(ioctl(hid.get(), HIDIOCSFEATURE(9), cmd), 0);
+  EXPECT_EQ(bridge_->model().bufferLimit(), 77);
+  EXPECT_EQ(bridge_->stats().featuresRefused, 2u);
+
+  // The bridge answers no get-feature request.
+  uint8_t get[9] = {0};
+  EXPECT_LT(ioctl(hid.get(), HIDIOCGFEATURE(9), get), 0);
+  EXPECT_GE(bridge_->device().counters().getReports, 1u);
+}
+
+TEST_F(VBridgeKernel, UnplugRemovesTheNodeAndPlugInBringsAFreshBridge) {
+  bridge_->model().SetRefuseFeatureReports(false);
+  Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(hid.get(), 0);
+  std::string why;
+  ASSERT_TRUE(bridge_->Unplug(&why)) << why;
+  ASSERT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
+  // The open handle now fails instead of blocking.
+  uint8_t r[64];
+  pollfd p{hid.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_LT(::read(hid.get(), r, sizeof r), 0);
+  const uint8_t out[9] = {0, 1, 'x'};
+  EXPECT_LT(::write(hid.get(), out, sizeof out), 0);
+
+  ASSERT_TRUE(bridge_->PlugIn(&why)) << why;
+  node_ = kerneltest::WaitForHidraw(sim::kProduct, 5s);
+  ASSERT_FALSE(node_.devNode.empty());
+  EXPECT_TRUE(bridge_->model().powered());
+  EXPECT_EQ(bridge_->model().bufferLimit(), sim::kPowerUpBufferLimit);
+}
+
+// The program itself: prints the PC end, follows SIGUSR1/SIGUSR2, ends on SIGTERM.
+TEST(VBridgeProgram, RunsUntilTerminatedAndFollowsThePlugSignals) {
+  std::string why;
+  if (!kerneltest::UhidAvailable(&why)) {
+    GTEST_SKIP() << "no uhid here: " << why;
+  }
+  const std::string exe = HALVORIC_VBRIDGE_EXE;
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ::close(pipefd[1]);
+  Fd out(pipefd[0]);
+  std::string text = ReadFor(out.get(), 1, 10s);
+  while (text.find("Ctrl-C") == std::string::npos) {
+    std::string more = ReadFor(out.get(), 1, 10s);
+    if (more.empty()) break;
+    text += more;
+  }
+  EXPECT_NE(text.find("PC end of the serial line: /dev/pts/"), std::string::npos) << text;
+  EXPECT_FALSE(kerneltest::WaitForHidraw(sim::kProduct, 5s).devNode.empty());
+  kill(pid, SIGUSR1);
+  EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
+  kill(pid, SIGUSR2);
+  EXPECT_FALSE(kerneltest::WaitForHidraw(sim::kProduct, 5s).devNode.empty());
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
+}
+
+}  // namespace
