@@ -120,8 +120,8 @@ QString ToLatin1Range(const QString &text) {
 }  // namespace
 
 TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent) {
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setTabChangesFocus(true);
 }

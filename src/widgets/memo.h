@@ -9,7 +9,8 @@
 // Enter or Return without modifiers inserts nothing: the key event is ignored
 // and goes on to the parent, which presses its default button. Shift+Enter
 // and Ctrl+Enter insert a CR LF; other modified Enters are ignored too.
-// A copy puts the selected text with its breaks as they are.
+// A copy puts the selected text with its breaks as they are. Tab moves the
+// focus on (it is not typed); both scroll bars are always shown, no wrapping.
 //
 // Characters outside Latin-1, typed, pasted or dropped, are stored as '?';
 // the editor then shows a red tool tip with the count and emits

@@ -58,6 +58,16 @@ TReceiveView::TReceiveView(QWidget *parent) : QPlainTextEdit(parent) {
   flushTimer_.setSingleShot(true);
   connect(&flushTimer_, &QTimer::timeout, this, [this] { FlushNow(); });
   sinceFlush_.start();
+  // Follow the end: whenever the range grows while the view is at its end
+  // (or has not been scrolled away from it), move along.
+  QScrollBar *bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { follow_ = value >= bar->maximum(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (follow_) {
+      bar->setValue(maximum);
+    }
+  });
 }
 
 void TReceiveView::SetTextColor(const QColor &color) { color_ = color; }
@@ -97,9 +107,6 @@ void TReceiveView::FlushNow() const {
   if (pending_.empty()) {
     return;
   }
-  QScrollBar *bar = self->verticalScrollBar();
-  const bool follow = bar->value() >= bar->maximum();
-
   end_.movePosition(QTextCursor::End);
   end_.beginEditBlock();
   for (Pending &batch : pending_) {
@@ -115,10 +122,6 @@ void TReceiveView::FlushNow() const {
   }
   end_.endEditBlock();
   pending_.clear();
-
-  if (follow) {
-    bar->setValue(bar->maximum());
-  }
 }
 
 void TReceiveView::Clear() {

@@ -9,7 +9,9 @@
 // written at the next turn of the event loop, later ones at the end of the
 // frame. Flush() writes pending lines at once; Text(), LineCount() and
 // toPlainText() flush first, so reads always see every line added.
-// The view keeps itself scrolled to the end unless the user has scrolled up.
+// The view keeps itself scrolled to the end unless the user has scrolled up
+// (also while hidden: it shows the end when shown). document() gives the
+// lines written so far only; flush before reading it directly.
 #include <QByteArray>
 #include <QColor>
 #include <QElapsedTimer>
@@ -70,4 +72,5 @@ class TReceiveView : public QPlainTextEdit {
   QTimer flushTimer_;
   mutable QTextCursor end_;
   bool adjustingPalette_ = false;
+  bool follow_ = true;
 };

@@ -104,6 +104,28 @@ TEST(ReceiveView, FollowsTheEndUnlessScrolledUp) {
   for (int i = 0; i < 100; ++i) view.AddLine(QByteArray("while scrolled up"));
   view.Flush();
   EXPECT_EQ(bar->value(), 10);
+
+  // Back at the end, it follows again.
+  bar->setValue(bar->maximum());
+  for (int i = 0; i < 100; ++i) view.AddLine(QByteArray("following again"));
+  view.Flush();
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST(ReceiveView, LinesAddedWhileHiddenShowAtTheEnd) {
+  QWidget page;
+  page.resize(300, 200);
+  auto *view = new TReceiveView(&page);
+  view->setGeometry(0, 0, 300, 200);
+  for (int i = 0; i < 400; ++i) view->AddLine(QByteArray("hidden"));
+  view->Flush();
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  QScrollBar *bar = view->verticalScrollBar();
+  QTRY_VERIFY(bar->maximum() > 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // The last row is painted: it is under the bottom of the viewport.
+  EXPECT_EQ(view->cursorForPosition(QPoint(5, view->viewport()->height() - 8)).blockNumber(), 399);
 }
 
 TEST(ReceiveView, ShowsAFixedPitchUnwrappedEditableLog) {
