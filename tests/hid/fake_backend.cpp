@@ -166,6 +166,11 @@ int FakeDevice::OpensSoFar() const {
   return opens_;
 }
 
+bool FakeDevice::WaitForOpenConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(queues_.size()) == n; });
+}
+
 int FakeDevice::PendingReads() const {
   std::lock_guard lock(mutex_);
   return pendingReads_;

@@ -61,6 +61,7 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   // Number of connections open now and opened so far.
   int OpenConnections() const;
   int OpensSoFar() const;
+  bool WaitForOpenConnections(int n, std::chrono::milliseconds timeout) const;
   // Number of reads waiting in readInput right now.
   int PendingReads() const;
   bool WaitForPendingRead(std::chrono::milliseconds timeout) const;
