@@ -1,12 +1,14 @@
 #include "settings/inifile.h"
 
 #define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION  // Debian's header keeps the template bodies behind this
 #include <SimpleIni.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -50,17 +52,22 @@ ReadResult ReadAll(const std::string &path, std::string &out) {
   return result;
 }
 
-// ---- the entries, as SimpleIni finds them --------------------------------
+// ---- the entries, as the reader finds them ------------------------------
 //
 // SimpleIni (CSimpleIniA: ASCII case-insensitive, multi-key, no multi-line
 // values, no quotes) reads the text up to its first NUL byte. Blanks, tabs
 // and line breaks (CR LF, LF or a lone CR) between items are skipped; a ';'
 // or '#' starts a comment to the end of the line; '[' starts a section name
-// that ends at ']' on the same line (else the line is ignored); any other
-// text up to '=' is a key (empty keys and lines without '=' are ignored).
-// Duplicate sections are one section and the first of duplicate keys is the
-// one read. Scan() walks the text by the same rules, so the entry it edits is
-// the one SimpleIni reads.
+// that ends at ']' on the same line; any other text up to '=' on the line is
+// a key (empty keys and lines without '=' are ignored). Duplicate sections
+// are one section, and the first of duplicate keys is the one read.
+//
+// A '[' line without ']' is meant to be skipped, but SimpleIni then files
+// the following entries under a name made of the rest of the text (and its
+// name scan may run on across blank lines), so the reader hands SimpleIni a
+// copy in which such lines start with ';' instead: they are skipped as
+// comments. Scan() walks the text by the same rules, so the entry the writer
+// edits is the one the reader reads.
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -89,7 +96,11 @@ struct Item {
   size_t next = 0;        // first byte after the line break
 };
 
-std::vector<Item> Scan(std::string_view data, size_t pos, size_t end) {
+// Calls onBrokenSection(pos) for the '[' of every line that has no ']'
+// after it; returns the sections and entries.
+template <typename OnBrokenSection>
+std::vector<Item> Scan(std::string_view data, size_t pos, size_t end,
+                       OnBrokenSection onBrokenSection) {
   std::vector<Item> items;
   auto skipBreak = [&](size_t at) {
     if (at >= end) return end;
@@ -104,11 +115,14 @@ std::vector<Item> Scan(std::string_view data, size_t pos, size_t end) {
       continue;
     }
     if (c == '[') {
-      ++pos;
-      while (pos < end && IsSpace(data[pos])) ++pos;  // SimpleIni crosses line breaks here
+      const size_t bracket = pos++;
+      while (pos < end && IsBlank(data[pos])) ++pos;
       const size_t nameBegin = pos;
       while (pos < end && data[pos] != ']' && !IsBreak(data[pos])) ++pos;
-      if (pos >= end || data[pos] != ']') continue;
+      if (pos >= end || data[pos] != ']') {
+        onBrokenSection(bracket);
+        continue;
+      }
       Item item;
       item.isSection = true;
       item.name = TrimRight(data.substr(nameBegin, pos - nameBegin));
@@ -139,6 +153,21 @@ std::vector<Item> Scan(std::string_view data, size_t pos, size_t end) {
   return items;
 }
 
+// The part of the text SimpleIni reads: after a UTF-8 byte-order mark, up to
+// the first NUL byte.
+std::pair<size_t, size_t> Body(std::string_view data) {
+  const size_t begin = data.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+  const size_t nul = data.find('\0', begin);
+  return {begin, nul == std::string_view::npos ? data.size() : nul};
+}
+
+// Loads `data` into `ini` with broken section lines turned into comments.
+bool LoadForReading(std::string data, CSimpleIniA &ini) {
+  const auto [begin, end] = Body(data);
+  Scan(data, begin, end, [&data](size_t bracket) { data[bracket] = ';'; });
+  return ini.LoadData(data.data(), data.size()) >= 0;
+}
+
 // The line break the file uses: that of its first line, LF for a file
 // without one.
 std::string_view LineBreakOf(std::string_view data) {
@@ -154,13 +183,11 @@ std::string_view LineBreakOf(std::string_view data) {
 // bytes stay as they were.
 std::string Patched(std::string data, const std::string &section, const std::string &key,
                     const std::string &value) {
-  const size_t begin = data.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
-  size_t end = data.find('\0', begin);
-  if (end == std::string::npos) end = data.size();
   const std::string_view view(data);
+  const auto [begin, end] = Body(view);
   const std::string_view body = view.substr(begin, end - begin);
   const std::string eol(LineBreakOf(body));
-  const std::vector<Item> items = Scan(view, begin, end);
+  const std::vector<Item> items = Scan(view, begin, end, [](size_t) {});
 
   std::string_view current;      // entries before any section belong to ""
   int block = 0;                 // 1 while in the first block of `section`, 2 after it
@@ -342,12 +369,37 @@ std::string IniFile::ReadString(const std::string &section, const std::string &k
   std::string result = defaultValue;
   if (ReadAll(fileName_, data) == ReadResult::Ok) {
     CSimpleIniA ini(/*a_bIsUtf8=*/false, /*a_bMultiKey=*/true, /*a_bMultiLine=*/false);
-    if (ini.LoadData(data.data(), data.size()) >= 0) {
+    if (LoadForReading(std::move(data), ini)) {
       if (const char *value = ini.GetValue(section.c_str(), key.c_str(), nullptr)) result = value;
     }
   }
   if (result.size() > MaxValueLength) result.resize(MaxValueLength);
   return result;
+}
+
+std::vector<IniEntry> IniFile::ParseText(const std::string &data) {
+  CSimpleIniA ini(/*a_bIsUtf8=*/false, /*a_bMultiKey=*/true, /*a_bMultiLine=*/false);
+  std::vector<std::pair<int, IniEntry>> ordered;
+  if (!LoadForReading(data, ini)) return {};
+  CSimpleIniA::TNamesDepend sections;
+  ini.GetAllSections(sections);
+  for (const auto &section : sections) {
+    CSimpleIniA::TNamesDepend keys;
+    ini.GetAllKeys(section.pItem, keys);
+    for (const auto &key : keys) {
+      CSimpleIniA::TNamesDepend values;
+      ini.GetAllValues(section.pItem, key.pItem, values);
+      for (const auto &value : values) {
+        ordered.push_back({value.nOrder, IniEntry{section.pItem, key.pItem, value.pItem}});
+      }
+    }
+  }
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<IniEntry> entries;
+  entries.reserve(ordered.size());
+  for (auto &[order, entry] : ordered) entries.push_back(std::move(entry));
+  return entries;
 }
 
 void IniFile::WriteString(const std::string &section, const std::string &key,

@@ -29,6 +29,13 @@ namespace settings {
 // Longest value text a read returns (a 2048-byte buffer with its NUL).
 inline constexpr size_t MaxValueLength = 2047;
 
+// One entry as the reader sees it.
+struct IniEntry {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
 class IniFile {
  public:
   explicit IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -56,6 +63,10 @@ class IniFile {
   // in order, then one replace of the file (all or nothing).
   void WriteStrings(const std::string &section,
                     const std::vector<std::pair<std::string, std::string>> &entries) const;
+
+  // Every entry of a file's text as ReadString reads them, in file order
+  // (duplicates included; the first of a key is the one ReadString gives).
+  static std::vector<IniEntry> ParseText(const std::string &data);
 
  private:
   std::string fileName_;
