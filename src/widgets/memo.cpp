@@ -8,6 +8,7 @@
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -124,6 +125,50 @@ TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setTabChangesFocus(true);
+  // A catch-all for text that reaches the document by other ways (the
+  // context menu, the base class's setters): repaired at the next turn of
+  // the event loop; until then Bytes() already sends '?' for it.
+  connect(document(), &QTextDocument::contentsChange, this, [this](int position, int, int added) {
+    if (added <= 0 || repairPending_) {
+      return;
+    }
+    const QTextDocument *doc = document();
+    for (int i = position; i < position + added && i < doc->characterCount(); ++i) {
+      if (doc->characterAt(i).unicode() > 0xFF &&
+          doc->characterAt(i) != QChar::ParagraphSeparator) {
+        repairPending_ = true;
+        QTimer::singleShot(0, this, &TMemo::RepairOutsideLatin1);
+        return;
+      }
+    }
+  });
+}
+
+void TMemo::RepairOutsideLatin1() {
+  repairPending_ = false;
+  int replaced = 0;
+  QTextCursor cursor(document());
+  cursor.beginEditBlock();
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const QString text = block.text();
+    for (qsizetype i = text.size() - 1; i >= 0; --i) {
+      if (text.at(i).unicode() <= 0xFF) {
+        continue;
+      }
+      qsizetype start = i;
+      if (text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()) {
+        start = --i;
+      }
+      cursor.setPosition(block.position() + static_cast<int>(start));
+      cursor.setPosition(
+          block.position() + static_cast<int>(start + (text.at(start).isHighSurrogate() ? 2 : 1)),
+          QTextCursor::KeepAnchor);
+      cursor.insertText(QStringLiteral("?"));
+      ++replaced;
+    }
+  }
+  cursor.endEditBlock();
+  ReportReplaced(replaced);
 }
 
 QString TMemo::TextBetween(int from, int to) const {
@@ -143,15 +188,9 @@ QString TMemo::TextBetween(int from, int to) const {
 }
 
 QByteArray TMemo::Bytes() const {
-  const QString text = TextBetween(0, document()->characterCount() - 1);
-  QByteArray bytes;
-  bytes.reserve(text.size());
-  for (const QChar ch : text) {
-    // Only Latin-1 reaches the document through this editor; anything
-    // else (set through the base class) is sent as '?'.
-    bytes.append(ch.unicode() > 0xFF ? '?' : static_cast<char>(ch.unicode()));
-  }
-  return bytes;
+  // Only Latin-1 stays in the document; anything else that got in another
+  // way is sent as '?', as it will show after its repair.
+  return ToLatin1Range(TextBetween(0, document()->characterCount() - 1)).toLatin1();
 }
 
 void TMemo::SetBytes(const QByteArray &bytes) {

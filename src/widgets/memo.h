@@ -50,8 +50,10 @@ class TMemo : public QPlainTextEdit {
   // recording each break's kind; characters outside Latin-1 become '?'.
   void InsertLatin1(QTextCursor &cursor, const QString &text);
   void ReportReplaced(int count);
+  void RepairOutsideLatin1();
   // The text between two document positions with each break as it was.
   QString TextBetween(int from, int to) const;
 
   widgets::EnterTracker enter_;
+  bool repairPending_ = false;
 };

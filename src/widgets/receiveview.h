@@ -38,6 +38,7 @@ class TReceiveView : public QPlainTextEdit {
   // inside it start a new row.
   void AddLine(const QByteArray &latin1Text);
   void AddLine(const QString &text);
+  void AddLine(const char *latin1Text) { AddLine(QByteArray(latin1Text)); }
   // Empties the view, pending lines included.
   void Clear();
   // Writes pending lines into the document now.

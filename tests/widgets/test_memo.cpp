@@ -128,6 +128,16 @@ TEST(Memo, CharactersOutsideLatin1BecomeQuestionMarksAndAreReported) {
   EXPECT_EQ(replaced[2][0].toInt(), 1);
 }
 
+TEST(Memo, TextSetThroughTheBaseClassIsRepairedToo) {
+  TMemo memo;
+  QSignalSpy replaced(&memo, &TMemo::charactersReplaced);
+  memo.setPlainText(QStringLiteral("x\u2014y\U0001F600"));
+  EXPECT_EQ(memo.Bytes(), QByteArray("x?y?"));  // at once
+  QTRY_COMPARE(replaced.size(), 1);
+  EXPECT_EQ(replaced[0][0].toInt(), 2);
+  EXPECT_EQ(memo.toPlainText(), QStringLiteral("x?y?"));
+}
+
 TEST(Memo, OnEnterRunsWhenEntered) {
   QWidget window;
   auto *other = new QWidget(&window);

@@ -36,7 +36,7 @@ TEST(ReceiveView, LinesTakeTheColourCurrentWhenAdded) {
   view.SetTextColor(widgets::clWindowText);
   view.AddLine(QByteArray("43 \r\n44"));
   view.SetTextColor(widgets::clRed);
-  view.AddLine(QByteArray("ERROR: Time Out !"));
+  view.AddLine("ERROR: Time Out !");
   view.Flush();
   EXPECT_EQ(RowColours(view),
             (std::vector<QColor>{QColor(), widgets::clGreen, QColor(), QColor(), widgets::clRed}));
