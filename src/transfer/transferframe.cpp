@@ -1,0 +1,818 @@
+#include "transfer/transferframe.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "bridge/command.h"
+#include "bridge/protocol.h"
+#include "serial/comport.h"
+#include "settings/formstorage.h"
+#include "settings/storedtext.h"
+#include "transfer/dump.h"
+#include "transfer/pagecontrol.h"
+#include "widgets/colors.h"
+#include "widgets/dxfcheckbox.h"
+#include "widgets/hexeditor.h"
+#include "widgets/memo.h"
+#include "widgets/messages.h"
+#include "widgets/receiveview.h"
+
+namespace {
+
+constexpr int kTimeOutTicks = 100;
+constexpr int kSerialPieceSize = 7;
+constexpr auto kReportWriteWait = std::chrono::milliseconds(50);
+
+const char *const kFlowItems[] = {"(None)", "Hardware (RTS/CTS)", "Software (XOn/XOff)"};
+
+template <class T>
+T *Named(T *widget, const char *name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+QWidget *Panel(QWidget *parent, const char *name) { return Named(new QWidget(parent), name); }
+
+// "Enable" of the original timers: from disabled it restarts the interval,
+// on an enabled timer it changes nothing.
+void SetTimerEnabled(QTimer *timer, bool enabled) {
+  if (enabled) {
+    if (!timer->isActive()) timer->start();
+  } else {
+    timer->stop();
+  }
+}
+
+QByteArray Latin1(const std::string &bytes) {
+  return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string Bytes(const QByteArray &bytes) {
+  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+std::span<const uint8_t> AsBytes(const std::string &s) {
+  return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+}
+
+QFont HexEditorFont(int pixels) {
+  QFont font(QStringLiteral("Courier"));
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  font.setPixelSize(pixels);
+  return font;
+}
+
+// Sets the height of the bottom widget of a vertical splitter; the top part
+// takes the rest. Before the splitter is laid out, the request is kept and
+// the bottom part (stretch 0) keeps it when the splitter grows.
+void SetBottomHeight(QSplitter *splitter, int height) {
+  QList<int> sizes = splitter->sizes();
+  int total = 0;
+  for (int s : sizes) total += s;
+  if (total <= 0) total = splitter->height();
+  splitter->setSizes({std::max(0, total - height), height});
+}
+
+void SetLeftWidth(QSplitter *splitter, int width) {
+  QList<int> sizes = splitter->sizes();
+  int total = 0;
+  for (int s : sizes) total += s;
+  if (total <= 0) total = splitter->width();
+  splitter->setSizes({width, std::max(0, total - width)});
+}
+
+}  // namespace
+
+TTransferFrame::TTransferFrame(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("TransferFrame"));
+  BuildControls();
+  OnSerialSendClick = [this](QObject *sender) { SerialSendClick(sender); };
+}
+
+TTransferFrame::~TTransferFrame() {
+  // The thread posts to this object: it must end first.
+  HIDReadThread.reset();
+  if (FAttached && FComPort) FComPort->OnRxChar = nullptr;
+}
+
+// ---- Layout -----------------------------------------------------------------
+
+void TTransferFrame::BuildControls() {
+  auto *frameLayout = new QVBoxLayout(this);
+  frameLayout->setContentsMargins(8, 8, 8, 8);
+  Panel1 = Panel(this, "Panel1");
+  frameLayout->addWidget(Panel1);
+  auto *panel1Layout = new QHBoxLayout(Panel1);
+  panel1Layout->setContentsMargins(0, 0, 0, 0);
+
+  Splitter1 = Named(new QSplitter(Qt::Horizontal, Panel1), "Splitter1");
+  Splitter1->setChildrenCollapsible(false);
+  Splitter1->setHandleWidth(3);
+  panel1Layout->addWidget(Splitter1);
+
+  const QString splitterStyle =
+      QStringLiteral("QSplitter::handle { background: navy; border: 1px outset navy; }");
+  Splitter1->setStyleSheet(splitterStyle);
+
+  // One side: group, bottom option panel, receive part and send part.
+  struct Side {
+    QGroupBox *group;
+    QWidget *options;
+    QWidget *body;
+    QSplitter *splitter;
+    QWidget *receivePanel;
+    QLabel *receiveLabel;
+    QPushButton *receivedClear;
+    TReceiveView *received;
+    QWidget *sendPanel;
+    QLabel *sendLabel;
+    transfer::PageControl *page;
+    QWidget *asciiSheet;
+    TMemo *memo;
+    QWidget *hexSheet;
+    THexEditor *hexEditor;
+    QPushButton *send;
+    QPushButton *sendingClear;
+  };
+  const auto makeSide = [&](const char *groupName, const char *caption, const char *optionsName,
+                            const char *bodyName, const char *splitterName,
+                            const char *receivePanelName, const char *receiveLabelName,
+                            const char *receiveCaption, const char *receivedClearName,
+                            const char *receivedName, const char *sendPanelName,
+                            const char *sendLabelName, const char *sendCaption,
+                            const char *pageName, const char *asciiName, const char *memoName,
+                            const char *hexName, const char *hexEditorName, const char *sendName,
+                            const char *sendButtonCaption, const char *sendingClearName) {
+    Side s{};
+    s.group = Named(new QGroupBox(QString::fromLatin1(caption), Splitter1), groupName);
+    s.group->setMinimumWidth(223);
+    auto *groupLayout = new QVBoxLayout(s.group);
+    groupLayout->setContentsMargins(4, 4, 4, 4);
+
+    s.body = Panel(s.group, bodyName);
+    groupLayout->addWidget(s.body, 1);
+    s.options = Panel(s.group, optionsName);
+    s.options->setFixedHeight(63);
+    groupLayout->addWidget(s.options, 0);
+
+    auto *bodyLayout = new QVBoxLayout(s.body);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    s.splitter = Named(new QSplitter(Qt::Vertical, s.body), splitterName);
+    s.splitter->setChildrenCollapsible(false);
+    s.splitter->setHandleWidth(3);
+    s.splitter->setStyleSheet(splitterStyle);
+    bodyLayout->addWidget(s.splitter);
+
+    s.receivePanel = Panel(s.splitter, receivePanelName);
+    s.receivePanel->setMinimumHeight(50);
+    auto *receiveLayout = new QGridLayout(s.receivePanel);
+    receiveLayout->setContentsMargins(0, 0, 0, 0);
+    s.receiveLabel =
+        Named(new QLabel(QString::fromLatin1(receiveCaption), s.receivePanel), receiveLabelName);
+    s.receivedClear =
+        Named(new QPushButton(QStringLiteral("Clear"), s.receivePanel), receivedClearName);
+    s.received = Named(new TReceiveView(s.receivePanel), receivedName);
+    s.receiveLabel->setBuddy(s.received);
+    receiveLayout->addWidget(s.receiveLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
+    receiveLayout->addWidget(s.receivedClear, 0, 1, Qt::AlignRight);
+    receiveLayout->addWidget(s.received, 1, 0, 1, 2);
+    receiveLayout->setRowStretch(1, 1);
+
+    s.sendPanel = Panel(s.splitter, sendPanelName);
+    s.sendPanel->setMinimumHeight(100);
+    auto *sendLayout = new QGridLayout(s.sendPanel);
+    sendLayout->setContentsMargins(0, 0, 0, 0);
+    s.sendLabel = Named(new QLabel(QString::fromLatin1(sendCaption), s.sendPanel), sendLabelName);
+    s.sendingClear = Named(new QPushButton(QStringLiteral("Clear"), s.sendPanel), sendingClearName);
+    s.page = Named(new transfer::PageControl(s.sendPanel), pageName);
+    s.sendLabel->setBuddy(s.page);
+    s.asciiSheet = Panel(nullptr, asciiName);
+    s.memo = Named(new TMemo(s.asciiSheet), memoName);
+    auto *asciiLayout = new QVBoxLayout(s.asciiSheet);
+    asciiLayout->setContentsMargins(0, 0, 0, 0);
+    asciiLayout->addWidget(s.memo);
+    s.hexSheet = Panel(nullptr, hexName);
+    s.hexEditor = Named(new THexEditor(s.hexSheet), hexEditorName);
+    auto *hexLayout = new QVBoxLayout(s.hexSheet);
+    hexLayout->setContentsMargins(0, 0, 0, 0);
+    hexLayout->addWidget(s.hexEditor);
+    s.page->addTab(s.asciiSheet, QStringLiteral("ASCII"));
+    s.page->addTab(s.hexSheet, QStringLiteral("Hexa"));
+    s.page->setCurrentIndex(0);
+    s.send = Named(new QPushButton(QString::fromLatin1(sendButtonCaption), s.sendPanel), sendName);
+    s.send->setAutoDefault(false);
+    s.receivedClear->setAutoDefault(false);
+    s.sendingClear->setAutoDefault(false);
+    sendLayout->addWidget(s.sendLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
+    sendLayout->addWidget(s.sendingClear, 0, 1, Qt::AlignRight);
+    sendLayout->addWidget(s.page, 1, 0, 1, 2);
+    sendLayout->addWidget(s.send, 2, 0, Qt::AlignLeft | Qt::AlignBottom);
+    sendLayout->setRowStretch(1, 1);
+
+    s.splitter->addWidget(s.receivePanel);
+    s.splitter->addWidget(s.sendPanel);
+    s.splitter->setStretchFactor(0, 1);
+    s.splitter->setStretchFactor(1, 0);
+    s.splitter->setSizes({200, 200});
+    return s;
+  };
+
+  Side serial =
+      makeSide("SerialGroup", "Serial Port", "Panel4", "Panel2", "Splitter2", "Panel3", "Label1",
+               "&Receiving:", "SerialReceivedClear", "SerialReceived", "SerialPanelSend", "Label3",
+               "Sendin&g:", "SerialPage", "SerialASCIISheet", "SerialMemo", "SerialHexSheet",
+               "SerialHexEditor", "SerialSend", "&Send", "SerialSendingClear");
+  Side usb = makeSide("USBGroup", "USB", "Panel5", "Panel6", "Splitter3", "Panel7", "Label6",
+                      "Recei&ving:", "USBReceivedClear", "USBReceived", "USBPanelSend", "Label2",
+                      "Send&ing:", "USBPage", "USBASCIISheet", "USBMemo", "USBHexSheet",
+                      "USBHexEditor", "USBSend", "Se&nd", "USBSendingClear");
+
+  SerialGroup = serial.group;
+  Panel4 = serial.options;
+  Panel2 = serial.body;
+  Splitter2 = serial.splitter;
+  Panel3 = serial.receivePanel;
+  Label1 = serial.receiveLabel;
+  SerialReceivedClear = serial.receivedClear;
+  SerialReceived = serial.received;
+  SerialPanelSend = serial.sendPanel;
+  Label3 = serial.sendLabel;
+  SerialPage = serial.page;
+  SerialASCIISheet = serial.asciiSheet;
+  SerialMemo = serial.memo;
+  SerialHexSheet = serial.hexSheet;
+  SerialHexEditor = serial.hexEditor;
+  SerialSend = serial.send;
+  SerialSendingClear = serial.sendingClear;
+
+  USBGroup = usb.group;
+  Panel5 = usb.options;
+  Panel6 = usb.body;
+  Splitter3 = usb.splitter;
+  Panel7 = usb.receivePanel;
+  Label6 = usb.receiveLabel;
+  USBReceivedClear = usb.receivedClear;
+  USBReceived = usb.received;
+  USBPanelSend = usb.sendPanel;
+  Label2 = usb.sendLabel;
+  USBPage = usb.page;
+  USBASCIISheet = usb.asciiSheet;
+  USBMemo = usb.memo;
+  USBHexSheet = usb.hexSheet;
+  USBHexEditor = usb.hexEditor;
+  USBSend = usb.send;
+  USBSendingClear = usb.sendingClear;
+
+  Splitter1->addWidget(SerialGroup);
+  Splitter1->addWidget(USBGroup);
+  Splitter1->setStretchFactor(0, 0);
+  Splitter1->setStretchFactor(1, 1);
+  Splitter1->setSizes({297, 297});
+
+  SerialSend->setFixedSize(75, 21);
+  USBSend->setFixedSize(75, 25);
+  SerialHexEditor->setFont(HexEditorFont(13));
+  USBHexEditor->setFont(HexEditorFont(16));
+
+  // Serial options: flow control and the two boxes.
+  auto *serialOptions = new QGridLayout(Panel4);
+  serialOptions->setContentsMargins(2, 2, 2, 2);
+  serialOptions->setVerticalSpacing(1);
+  Label4 = Named(new QLabel(QStringLiteral("PC Flo&w Control: "), Panel4), "Label4");
+  SerialFlow = Named(new QComboBox(Panel4), "SerialFlow");
+  SerialFlow->setEditable(false);
+  for (const char *item : kFlowItems) SerialFlow->addItem(QString::fromLatin1(item));
+  Label4->setBuddy(SerialFlow);
+  SerialAutoCheck =
+      Named(new TdxfCheckBox(QStringLiteral("Automatic received (USB) to sent (Serial) comparison"),
+                             Panel4),
+            "SerialAutoCheck");
+  SerialAutoCheck->setChecked(true);
+  SerialLoop = Named(new TdxfCheckBox(QStringLiteral("Loop: Send Serial, Receive USB"), Panel4),
+                     "SerialLoop");
+  serialOptions->addWidget(Label4, 0, 0);
+  serialOptions->addWidget(SerialFlow, 0, 1);
+  serialOptions->addWidget(SerialAutoCheck, 1, 0, 1, 2);
+  serialOptions->addWidget(SerialLoop, 2, 0, 1, 2);
+  serialOptions->setColumnStretch(1, 1);
+
+  // USB options.
+  auto *usbOptions = new QVBoxLayout(Panel5);
+  usbOptions->setContentsMargins(2, 2, 2, 2);
+  usbOptions->setSpacing(1);
+  USBFlow = Named(new TdxfCheckBox(QStringLiteral("Hardware Flow Control done by bridge"), Panel5),
+                  "USBFlow");
+  USBAutoCheck =
+      Named(new TdxfCheckBox(QStringLiteral("Automatic received (Serial) to sent (USB) comparison"),
+                             Panel5),
+            "USBAutoCheck");
+  USBAutoCheck->setChecked(true);
+  USBLoop =
+      Named(new TdxfCheckBox(QStringLiteral("Loop: Send USB, Receive Serial"), Panel5), "USBLoop");
+  usbOptions->addWidget(USBFlow);
+  usbOptions->addWidget(USBAutoCheck);
+  usbOptions->addWidget(USBLoop);
+
+  // Names a screen reader can tell apart.
+  SerialReceived->setAccessibleName(QStringLiteral("Serial port: received data"));
+  USBReceived->setAccessibleName(QStringLiteral("USB: received data"));
+  SerialMemo->setAccessibleName(QStringLiteral("Serial port: text to send"));
+  USBMemo->setAccessibleName(QStringLiteral("USB: text to send"));
+  SerialHexEditor->setAccessibleName(QStringLiteral("Serial port: bytes to send"));
+  USBHexEditor->setAccessibleName(QStringLiteral("USB: bytes to send"));
+  SerialSend->setAccessibleName(QStringLiteral("Serial port: send"));
+  USBSend->setAccessibleName(QStringLiteral("USB: send"));
+  SerialReceivedClear->setAccessibleName(QStringLiteral("Serial port: clear received data"));
+  USBReceivedClear->setAccessibleName(QStringLiteral("USB: clear received data"));
+  SerialSendingClear->setAccessibleName(QStringLiteral("Serial port: clear data to send"));
+  USBSendingClear->setAccessibleName(QStringLiteral("USB: clear data to send"));
+
+  // Timers, all disabled at start.
+  TimerLoop = Named(new QTimer(this), "TimerLoop");
+  TimerLoop->setInterval(3000);
+  USBTimeOut = Named(new QTimer(this), "USBTimeOut");
+  USBTimeOut->setInterval(40);
+  SerialTimeOut = Named(new QTimer(this), "SerialTimeOut");
+  SerialTimeOut->setInterval(40);
+
+  // Events.
+  connect(TimerLoop, &QTimer::timeout, this, [this] { TimerLoopTimer(TimerLoop); });
+  connect(USBTimeOut, &QTimer::timeout, this, [this] { USBTimeOutTimer(USBTimeOut); });
+  connect(SerialTimeOut, &QTimer::timeout, this, [this] { SerialTimeOutTimer(SerialTimeOut); });
+  connect(SerialSend, &QPushButton::clicked, this, [this] {
+    if (OnSerialSendClick) OnSerialSendClick(SerialSend);
+  });
+  connect(USBSend, &QPushButton::clicked, this, [this] { USBSendClick(USBSend); });
+  connect(SerialReceivedClear, &QPushButton::clicked, this,
+          [this] { SerialReceivedClearClick(SerialReceivedClear); });
+  connect(USBReceivedClear, &QPushButton::clicked, this,
+          [this] { USBReceivedClearClick(USBReceivedClear); });
+  connect(SerialSendingClear, &QPushButton::clicked, this,
+          [this] { SerialSendingClearClick(SerialSendingClear); });
+  connect(USBSendingClear, &QPushButton::clicked, this,
+          [this] { USBSendingClearClick(USBSendingClear); });
+  connect(SerialFlow, &QComboBox::activated, this, [this](int) { SerialFlowChange(SerialFlow); });
+  SerialLoop->OnClick = [this](QObject *sender) { LoopClick(sender); };
+  USBLoop->OnClick = [this](QObject *sender) { LoopClick(sender); };
+  USBFlow->OnClick = [this](QObject *sender) { USBFlowClick(sender); };
+  SerialMemo->OnEnter = [this] { SerialPageEnter(SerialMemo); };
+  SerialHexEditor->OnEnter = [this] { SerialPageEnter(SerialHexEditor); };
+  USBMemo->OnEnter = [this] { USBPageEnter(USBMemo); };
+  SerialSend->installEventFilter(this);
+
+  setMinimumSize(2 * 223 + 3 + 16 + 8, 2 * 100 + 63 + 60);
+  resize(640, 480);
+}
+
+// ---- Attach and Detach -------------------------------------------------------
+
+void TTransferFrame::StartReadThread(bool logEnabled) {
+  const HidDevicePtr device = FHidDevice;
+  transfer::ReportSource source;
+  source.reportLength = device->Caps().InputReportByteLength;
+  source.bufferCount = static_cast<size_t>(std::max(0, device->NumInputBuffers()));
+  // The source holds the device, so it lives as long as the thread reads it.
+  source.read = [device](uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
+    switch (device->ReadBulk(buffer, size, stop)) {
+      case THidReadResult::Completed:
+        return transfer::ReadOutcome::Completed;
+      case THidReadResult::Failed:
+        return transfer::ReadOutcome::Failed;
+      case THidReadResult::NotStarted:
+        return transfer::ReadOutcome::NotStarted;
+      case THidReadResult::Stopped:
+        break;
+    }
+    return transfer::ReadOutcome::Stopped;
+  };
+  // Qt owns a posted event from here on (and drops it with this object).
+  auto onReport = [this](std::vector<uint8_t> report) {
+    QCoreApplication::postEvent(this, new THidDataEvent(std::move(report)));
+  };
+  auto onProblem = [this](const std::string &message) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, text = QString::fromStdString(message)] {
+          widgets::ShowMessage(this, text, widgets::MessageKind::Error);
+        },
+        Qt::QueuedConnection);
+  };
+  HIDReadThread = std::make_unique<THIDReadThread>(std::move(source), std::move(onReport),
+                                                   logEnabled, std::move(onProblem));
+  HIDReadThread->Start();
+}
+
+void TTransferFrame::Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, TComPort &comPort) {
+  if (FAttached) return;
+  FFormStorage = &formStorage;
+  FFormStorage->ReadStoredValues();
+
+  FHidDevice = std::move(hidDevice);
+  FComPort = &comPort;
+  FComPort->OnRxChar = [this](TComPort *sender, int count) { ComPortRxChar(sender, count); };
+  // From here on Detach has something to undo: the receive hook, and the
+  // read thread below. A restore that fails further down leaves the page
+  // attached as far as it got.
+  FAttached = true;
+
+  if (FHidDevice) {
+    StartReadThread(FFormStorage->ReadIntegerSetting("Log", 0) == 1);
+  }
+
+  EnableControl(FHidDevice != nullptr, USBGroup);
+  EnableControl(FComPort->Connected(), SerialGroup);
+
+  RestoreSettings();
+
+  SerialFlowChange(this);
+}
+
+void TTransferFrame::RestoreSettings() {
+  using settings::VarToBool;
+  using settings::VarToInt;
+  using settings::VarToStr;
+  TFormStorage &s = *FFormStorage;
+
+  SetLeftWidth(Splitter1, VarToInt(s.GetSetting("PanelSerialWidth")));
+  // The two height keys are crossed: each names the other side's panel.
+  SetBottomHeight(Splitter2, VarToInt(s.GetSetting("PanelUSBSendHeight")));
+  SetBottomHeight(Splitter3, VarToInt(s.GetSetting("PanelSerialSendHeight")));
+  USBLoop->SetChecked(VarToBool(s.GetSetting("USBLoop")));
+  USBAutoCheck->SetChecked(VarToBool(s.GetSetting("USBAutoCheck")));
+  SerialLoop->SetChecked(VarToBool(s.GetSetting("SerialLoop")));
+  SerialAutoCheck->SetChecked(VarToBool(s.GetSetting("SerialAutoCheck")));
+
+  const QString flow = QString::fromLatin1(Latin1(VarToStr(s.GetSetting("SerialFlow"))));
+  int flowIndex = 0;
+  for (int i = 0; i < SerialFlow->count(); ++i) {
+    if (SerialFlow->itemText(i).compare(flow, Qt::CaseInsensitive) == 0) {
+      flowIndex = i;
+      break;
+    }
+  }
+  SerialFlow->setCurrentIndex(flowIndex);
+
+  USBFlow->SetChecked(VarToBool(s.GetSetting("USBFlow")));
+  USBPage->SetActivePageIndex(VarToInt(s.GetSetting("USBPageIndex")));
+  SerialPage->SetActivePageIndex(VarToInt(s.GetSetting("SerialPageIndex")));
+  SerialMemo->SetBytes(Latin1(VarToStr(s.GetSetting("SerialMemo"))));
+  SerialHexEditor->SetData(Latin1(VarToStr(s.GetSetting("SerialHexEditor"))));
+  USBMemo->SetBytes(Latin1(VarToStr(s.GetSetting("USBMemo"))));
+  USBHexEditor->SetData(Latin1(VarToStr(s.GetSetting("USBHexEditor"))));
+}
+
+void TTransferFrame::Detach() {
+  if (!FAttached) return;
+  if (FComPort) FComPort->OnRxChar = nullptr;
+  // Stopping joins the thread; reports it posted before are still queued
+  // and reach WMHidData after this returns.
+  HIDReadThread.reset();
+  SaveSettings();
+  FAttached = false;
+}
+
+void TTransferFrame::SaveSettings() {
+  TFormStorage &s = *FFormStorage;
+  s.PutSetting("PanelSerialWidth", SerialGroup->width());
+  s.PutSetting("PanelUSBSendHeight", SerialPanelSend->height());
+  s.PutSetting("PanelSerialSendHeight", USBPanelSend->height());
+  s.PutSetting("USBLoop", USBLoop->Checked());
+  s.PutSetting("USBAutoCheck", USBAutoCheck->Checked());
+  s.PutSetting("SerialLoop", SerialLoop->Checked());
+  s.PutSetting("SerialAutoCheck", SerialAutoCheck->Checked());
+  s.PutSetting("USBPageIndex", USBPage->ActivePageIndex());
+  s.PutSetting("SerialPageIndex", SerialPage->ActivePageIndex());
+  s.PutSetting("SerialMemo", Bytes(SerialMemo->Bytes()));
+  s.PutSetting("SerialHexEditor", Bytes(SerialHexEditor->Data()));
+  s.PutSetting("USBMemo", Bytes(USBMemo->Bytes()));
+  s.PutSetting("USBHexEditor", Bytes(USBHexEditor->Data()));
+  const int flow = SerialFlow->currentIndex();
+  s.PutSetting("SerialFlow",
+               flow < 0 ? std::string() : Bytes(SerialFlow->itemText(flow).toLatin1()));
+  s.PutSetting("USBFlow", USBFlow->Checked());
+}
+
+bool TTransferFrame::IsEnabledSelf(const QWidget *control) {
+  return !control->testAttribute(Qt::WA_ForceDisabled);
+}
+
+void TTransferFrame::EnableControl(bool enabled, QWidget *control) {
+  if (!control) return;
+  control->setEnabled(enabled);
+  const QObjectList children = control->children();
+  for (QObject *child : children) {
+    auto *widget = qobject_cast<QWidget *>(child);
+    if (widget && !widget->isWindow()) EnableControl(enabled, widget);
+  }
+}
+
+// ---- Clear buttons and the default button --------------------------------------
+
+void TTransferFrame::SerialReceivedClearClick(QObject *) { SerialReceived->Clear(); }
+
+void TTransferFrame::USBReceivedClearClick(QObject *) { USBReceived->Clear(); }
+
+void TTransferFrame::SerialSendingClearClick(QObject *) {
+  if (SerialPage->ActivePageIndex() != 0) {
+    SerialHexEditor->SetData(QByteArray());
+  } else {
+    SerialMemo->SetBytes(QByteArray());
+  }
+}
+
+void TTransferFrame::USBSendingClearClick(QObject *) {
+  if (USBPage->ActivePageIndex() != 0) {
+    USBHexEditor->SetData(QByteArray());
+  } else {
+    USBMemo->SetBytes(QByteArray());
+  }
+}
+
+void TTransferFrame::SerialPageEnter(QObject *) {
+  USBSend->setDefault(false);
+  SerialSend->setDefault(true);
+}
+
+void TTransferFrame::USBPageEnter(QObject *) {
+  USBSend->setDefault(true);
+  SerialSend->setDefault(false);
+}
+
+bool TTransferFrame::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == SerialSend && event->type() == QEvent::FocusIn) USBPageEnter(SerialSend);
+  return QWidget::eventFilter(watched, event);
+}
+
+void TTransferFrame::keyPressEvent(QKeyEvent *event) {
+  // Enter that no control took: a focused button presses itself, otherwise
+  // the default Send button is pressed.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    QWidget *focus = QApplication::focusWidget();
+    auto *focusedButton = qobject_cast<QPushButton *>(focus);
+    QPushButton *target = nullptr;
+    if (focusedButton && isAncestorOf(focusedButton)) {
+      target = focusedButton;
+    } else if (SerialSend->isDefault()) {
+      target = SerialSend;
+    } else if (USBSend->isDefault()) {
+      target = USBSend;
+    }
+    if (target && target->isEnabled() && target->isVisible()) {
+      target->click();
+      event->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// ---- Coloured lines ------------------------------------------------------------
+
+void TTransferFrame::AddColoredLine(TReceiveView *view, const QColor &color,
+                                    const QByteArray &text) {
+  view->SetTextColor(color);
+  view->AddLine(text);
+  view->SetTextColor(widgets::clWindowText);
+}
+
+// ---- Serial to USB -------------------------------------------------------------
+
+void TTransferFrame::SerialSendClick(QObject *) {
+  widgets::Guarded(this, [this] {
+    if (!IsEnabledSelf(SerialSend)) return;
+    if (SerialPage->ActivePage() == SerialHexSheet) {
+      FSerialSendData = Bytes(SerialHexEditor->Data());
+    } else {
+      FSerialSendData = Bytes(SerialMemo->Bytes());
+    }
+    if (FSerialSendData.empty()) return;
+    FUSBRxData.clear();
+    FSerialJudge.Start(FSerialSendData);
+    FSerialTimeOutCount = kTimeOutTicks;
+    if (SerialAutoCheck->Checked()) SerialSend->setEnabled(false);
+    USBReceived->Clear();
+    if (FHidDevice) FHidDevice->FlushQueue();
+    SetTimerEnabled(SerialTimeOut, SerialAutoCheck->Checked());
+    TComPort *port = FComPort;
+    port->ClearBuffer(false, true);
+
+    // Pieces of at most 7 bytes; a partial write resumes at the first byte
+    // not written. Pending events run after every piece, so a verdict that
+    // arrives meanwhile ends the send.
+    const std::string data = FSerialSendData;
+    size_t sent = 0;
+    while (sent < data.size()) {
+      FSerialChunk = data.substr(sent, kSerialPieceSize);
+      const int written = port->Write(FSerialChunk.data(), static_cast<int>(FSerialChunk.size()));
+      sent += static_cast<size_t>(std::clamp(written, 0, static_cast<int>(FSerialChunk.size())));
+      QCoreApplication::processEvents();
+      if (SerialAutoCheck->Checked() && IsEnabledSelf(SerialSend)) return;
+    }
+  });
+}
+
+void TTransferFrame::customEvent(QEvent *event) {
+  if (event->type() == THidDataEvent::kType) {
+    WMHidData(*static_cast<THidDataEvent *>(event));
+    return;
+  }
+  QWidget::customEvent(event);
+}
+
+void TTransferFrame::WMHidData(THidDataEvent &message) {
+  // The report is judged by its own length: after a re-attach it may come
+  // from a device that is no longer (or never was) the attached one. The
+  // event owns the copy, so it is freed on every path.
+  const std::span<const uint8_t> report(message.Report.data(), message.Report.size());
+  if (IsEnabledSelf(SerialSend) && SerialAutoCheck->Checked()) return;
+
+  const bridge::InputReportInfo info = bridge::JudgeInputReport(report);
+  switch (info.kind) {
+    case bridge::InputReportKind::Empty:
+      return;
+    case bridge::InputReportKind::Data: {
+      FUSBRxData.append(reinterpret_cast<const char *>(info.data.data()), info.data.size());
+      const transfer::Verdict verdict = FSerialJudge.Append(info.data);
+      USBReceived->AddLine(Latin1(transfer::FormatDump(info.data)));
+      if (!SerialAutoCheck->Checked()) {
+        SerialSend->setEnabled(true);
+      } else if (verdict == transfer::Verdict::Equal) {
+        AddColoredLine(USBReceived, widgets::clGreen,
+                       "Received " + QByteArray::number(qulonglong(FSerialSendData.size())) +
+                           " bytes successfully.");
+        FSerialTimeOutCount = kTimeOutTicks;
+        SerialTimeOut->stop();
+        SerialSend->setEnabled(true);
+      } else if (verdict == transfer::Verdict::Mismatch) {
+        USBReceived->SetTextColor(widgets::clRed);
+        USBReceived->AddLine(
+            QByteArray("ERROR: Received buffer different from sent one. Reception stopped !"));
+        SerialLoop->SetChecked(false);
+        USBReceived->SetTextColor(widgets::clWindowText);
+        FSerialTimeOutCount = kTimeOutTicks;
+        SerialTimeOut->stop();
+        SerialSend->setEnabled(true);
+      }
+      // The view paints the new lines within one display frame.
+      return;
+    }
+    case bridge::InputReportKind::Overflow:
+      AddColoredLine(USBReceived, widgets::clRed, QByteArray("Buffer Overflow !"));
+      return;
+    case bridge::InputReportKind::Bad:
+      USBReceived->SetTextColor(widgets::clRed);
+      USBReceived->AddLine(QByteArray("ERROR: Bad received buffer !"));
+      USBReceived->AddLine(QByteArray("Dumping buffer content:"));
+      USBReceived->AddLine(Latin1(transfer::FormatRawReport(report)));
+      SerialLoop->SetChecked(false);
+      USBReceived->SetTextColor(widgets::clWindowText);
+      FSerialTimeOutCount = kTimeOutTicks;
+      SerialTimeOut->stop();
+      SerialSend->setEnabled(true);
+      return;
+  }
+}
+
+void TTransferFrame::SerialTimeOutTimer(QObject *) {
+  if (--FSerialTimeOutCount != 0) return;
+  FSerialTimeOutCount = kTimeOutTicks;
+  AddColoredLine(USBReceived, widgets::clRed, QByteArray("ERROR: Time Out !"));
+  SerialTimeOut->stop();
+  SerialSend->setEnabled(true);
+  SerialLoop->SetChecked(false);
+}
+
+// ---- USB to serial -------------------------------------------------------------
+
+void TTransferFrame::USBSendClick(QObject *) {
+  widgets::Guarded(this, [this] {
+    if (!IsEnabledSelf(USBSend)) return;
+    if (USBPage->ActivePage() == USBHexSheet) {
+      FUSBSendData = Bytes(USBHexEditor->Data());
+    } else {
+      FUSBSendData = Bytes(USBMemo->Bytes());
+    }
+    if (FUSBSendData.empty()) return;
+    FComPort->ClearBuffer(true, false);
+    FSerialRxData.clear();
+    FUSBJudge.Start(FUSBSendData);
+    FUSBTimeOutCount = kTimeOutTicks;
+    if (USBAutoCheck->Checked()) USBSend->setEnabled(false);
+    SerialReceived->Clear();
+    SetTimerEnabled(USBTimeOut, USBAutoCheck->Checked());
+
+    // Every report is written, also when a verdict arrives meanwhile. The
+    // device object is held for the whole send, even if the page is
+    // attached elsewhere while events run.
+    const HidDevicePtr device = FHidDevice;
+    const std::string data = FUSBSendData;
+    const std::span<const uint8_t> bytes = AsBytes(data);
+    const size_t reports = bridge::OutputReportCount(bytes.size());
+    for (size_t i = 0; i < reports; ++i) {
+      const bridge::OutputReport report = bridge::BuildOutputReport(bytes, i);
+      if (device) device->WriteReport(report.data(), report.size(), kReportWriteWait);
+      QCoreApplication::processEvents();
+    }
+  });
+}
+
+void TTransferFrame::ComPortRxChar(TComPort *, int count) {
+  if (IsEnabledSelf(USBSend) && USBAutoCheck->Checked()) return;
+  if (count <= 0) return;
+  widgets::Guarded(this, [this, count] {
+    std::string buffer(static_cast<size_t>(count), '\0');
+    // Only the bytes actually read count (a purge may have taken some).
+    const int read = FComPort->Read(buffer.data(), count);
+    if (read <= 0) return;
+    buffer.resize(static_cast<size_t>(std::min(read, count)));
+    FSerialRxData += buffer;
+    const transfer::Verdict verdict = FUSBJudge.Append(AsBytes(buffer));
+    SerialReceived->AddLine(Latin1(transfer::FormatDump(AsBytes(buffer))));
+    if (!USBAutoCheck->Checked()) {
+      USBSend->setEnabled(true);
+    } else if (verdict == transfer::Verdict::Equal) {
+      AddColoredLine(SerialReceived, widgets::clGreen,
+                     "Received " + QByteArray::number(qulonglong(FSerialRxData.size())) +
+                         " bytes successfully.");
+      FUSBTimeOutCount = kTimeOutTicks;
+      USBTimeOut->stop();
+      USBSend->setEnabled(true);
+    } else if (verdict == transfer::Verdict::Mismatch) {
+      SerialReceived->SetTextColor(widgets::clRed);
+      SerialReceived->AddLine(
+          QByteArray("ERROR: Received buffer different from sent one. Reception Stopped"));
+      USBLoop->SetChecked(false);
+      SerialReceived->SetTextColor(widgets::clWindowText);
+      FUSBTimeOutCount = kTimeOutTicks;
+      USBTimeOut->stop();
+      USBSend->setEnabled(true);
+    }
+  });
+}
+
+void TTransferFrame::USBTimeOutTimer(QObject *) {
+  if (--FUSBTimeOutCount != 0) return;
+  FUSBTimeOutCount = kTimeOutTicks;
+  AddColoredLine(SerialReceived, widgets::clRed, QByteArray("ERROR: Time Out !"));
+  USBTimeOut->stop();
+  USBSend->setEnabled(true);
+  USBLoop->SetChecked(false);
+}
+
+// ---- Loop test and flow control -----------------------------------------------
+
+void TTransferFrame::LoopClick(QObject *sender) {
+  if (sender == USBLoop) {
+    if (USBLoop->Checked()) SerialLoop->SetChecked(false);
+  } else {
+    if (SerialLoop->Checked()) USBLoop->SetChecked(false);
+  }
+  SetTimerEnabled(TimerLoop, USBLoop->Checked() || SerialLoop->Checked());
+}
+
+void TTransferFrame::TimerLoopTimer(QObject *) {
+  if (USBLoop->Checked() && !USBTimeOut->isActive()) USBSendClick(TimerLoop);
+  if (SerialLoop->Checked() && !SerialTimeOut->isActive()) SerialSendClick(TimerLoop);
+}
+
+void TTransferFrame::SerialFlowChange(QObject *) {
+  if (!FComPort) return;
+  widgets::Guarded(this, [this] {
+    switch (SerialFlow->currentIndex()) {
+      case 0:
+        FComPort->SetFlowControl(fcNone);
+        break;
+      case 1:
+        FComPort->SetFlowControl(fcHardware);
+        break;
+      case 2:
+        FComPort->SetFlowControl(fcSoftware);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+void TTransferFrame::USBFlowClick(QObject *) {
+  if (!FHidDevice) return;
+  (void)bridge::SendBridgeCommand(
+      FHidDevice.get(), USBFlow->Checked() ? bridge::BridgeCmdFlowOn : bridge::BridgeCmdFlowOff, 0);
+}

@@ -1,0 +1,181 @@
+#pragma once
+// TTransferFrame: the "Data &Transfers" page. A serial side (left) sends out
+// of the PC's COM port and shows what the bridge hands back over USB; a USB
+// side (right) sends HID output reports and shows what arrives on the COM
+// port. With automatic comparison each transfer is judged: success, mismatch,
+// overflow notice, bad report or time-out. Optional loop test every 3 s and
+// the PC's and the bridge's flow control.
+//
+// The state of a test lives in the controls: with automatic comparison on, a
+// test of one direction runs exactly while that side's Send button is
+// disabled and its time-out timer runs.
+#include <QEvent>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hid/jvhid.h"
+#include "transfer/hidreadthread.h"
+#include "transfer/judge.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class TComPort;
+class TFormStorage;
+class TMemo;
+class THexEditor;
+class TReceiveView;
+class TdxfCheckBox;
+
+namespace transfer {
+class PageControl;
+}
+
+// The report event the read thread posts to the page (in place of the
+// window message WM_HIDDATA): it owns its copy of one whole input report.
+class THidDataEvent : public QEvent {
+ public:
+  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 1000);
+  explicit THidDataEvent(std::vector<uint8_t> report) : QEvent(kType), Report(std::move(report)) {}
+  std::vector<uint8_t> Report;
+};
+
+class TTransferFrame : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TTransferFrame(QWidget *parent = nullptr);
+  ~TTransferFrame() override;
+
+  // ---- Controls, as nested on the page (objectName = member name) ----
+  QWidget *Panel1;
+  QSplitter *Splitter1;
+  QGroupBox *SerialGroup;
+  QWidget *Panel4;
+  QLabel *Label4;
+  QComboBox *SerialFlow;
+  TdxfCheckBox *SerialAutoCheck;
+  TdxfCheckBox *SerialLoop;
+  QWidget *Panel2;
+  QSplitter *Splitter2;
+  QWidget *Panel3;
+  QLabel *Label1;
+  QPushButton *SerialReceivedClear;
+  TReceiveView *SerialReceived;
+  QWidget *SerialPanelSend;
+  QLabel *Label3;
+  transfer::PageControl *SerialPage;
+  QWidget *SerialASCIISheet;
+  TMemo *SerialMemo;
+  QWidget *SerialHexSheet;
+  THexEditor *SerialHexEditor;
+  QPushButton *SerialSend;
+  QPushButton *SerialSendingClear;
+
+  QGroupBox *USBGroup;
+  QWidget *Panel5;
+  TdxfCheckBox *USBFlow;
+  TdxfCheckBox *USBAutoCheck;
+  TdxfCheckBox *USBLoop;
+  QWidget *Panel6;
+  QSplitter *Splitter3;
+  QWidget *Panel7;
+  QLabel *Label6;
+  QPushButton *USBReceivedClear;
+  TReceiveView *USBReceived;
+  QWidget *USBPanelSend;
+  QLabel *Label2;
+  transfer::PageControl *USBPage;
+  QWidget *USBASCIISheet;
+  TMemo *USBMemo;
+  QWidget *USBHexSheet;
+  THexEditor *USBHexEditor;
+  QPushButton *USBSend;
+  QPushButton *USBSendingClear;
+
+  QTimer *TimerLoop;      // 3000 ms, loop test
+  QTimer *USBTimeOut;     // 40 ms, USB-to-serial time-out
+  QTimer *SerialTimeOut;  // 40 ms, serial-to-USB time-out
+
+  // ---- Fields ----
+  int32_t FSerialTimeOutCount = 100;
+  int32_t FUSBTimeOutCount = 100;
+  std::string FSerialChunk;
+  std::string FSerialSendData;
+  std::string FUSBSendData;
+  std::string FSerialRxData;
+  std::string FUSBRxData;
+  TComPort *FComPort = nullptr;
+  HidDevicePtr FHidDevice;
+  TFormStorage *FFormStorage = nullptr;
+  bool FAttached = false;
+
+  // The page's read thread, null when none runs.
+  std::unique_ptr<THIDReadThread> HIDReadThread;
+
+  // The serial Send button's click goes through this hook; the main window
+  // routes it through its own handler. Defaults to SerialSendClick.
+  std::function<void(QObject *sender)> OnSerialSendClick;
+
+  // ---- Attaching ----
+  // Reloads the stored values, hooks the port's receive event, starts the
+  // read thread when a device is given, enables each side by what it has and
+  // restores the page's 15 stored values. A stored value that does not
+  // convert throws the conversion error; the page is then attached as far as
+  // it got, and Detach undoes it.
+  void Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, TComPort &comPort);
+  // Unhooks the port, stops the read thread and puts the page's state into
+  // the storage (memory only). Stops no timer and changes no control.
+  void Detach();
+  // Sets Control's enabled state, then its children's, depth first.
+  static void EnableControl(bool enabled, QWidget *control);
+
+  // ---- Handlers ----
+  void SerialReceivedClearClick(QObject *sender);
+  void USBReceivedClearClick(QObject *sender);
+  void SerialSendingClearClick(QObject *sender);
+  void USBSendingClearClick(QObject *sender);
+  void SerialPageEnter(QObject *sender);
+  void USBPageEnter(QObject *sender);
+
+  void SerialSendClick(QObject *sender);
+  void WMHidData(THidDataEvent &message);
+  void SerialTimeOutTimer(QObject *sender);
+
+  void USBSendClick(QObject *sender);
+  void ComPortRxChar(TComPort *sender, int count);
+  void USBTimeOutTimer(QObject *sender);
+
+  void LoopClick(QObject *sender);
+  void TimerLoopTimer(QObject *sender);
+  void SerialFlowChange(QObject *sender);
+  void USBFlowClick(QObject *sender);
+
+  // The control's own enabled state (as set on it, whatever its parents).
+  static bool IsEnabledSelf(const QWidget *control);
+
+ protected:
+  void customEvent(QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void BuildControls();
+  void RestoreSettings();
+  void SaveSettings();
+  void StartReadThread(bool logEnabled);
+  void AddColoredLine(TReceiveView *view, const QColor &color, const QByteArray &text);
+
+  // Judges FUSBRxData against FSerialSendData, and FSerialRxData against
+  // FUSBSendData, incrementally.
+  transfer::TransferJudge FSerialJudge;
+  transfer::TransferJudge FUSBJudge;
+};

@@ -1,0 +1,756 @@
+// The Data Transfers page offscreen, against a scripted HID device (read by
+// the page's own read thread) and a real pseudo-terminal as the COM port.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_backend.h"
+#include "hid/jvhid.h"
+#include "serial/comport.h"
+#include "settings/formstorage.h"
+#include "support/pty_pair.h"
+#include "support/testdata.h"
+#include "transfer/dump.h"
+#include "transfer/pagecontrol.h"
+#include "transfer/transferframe.h"
+#include "widgets/colors.h"
+#include "widgets/dxfcheckbox.h"
+#include "widgets/hexeditor.h"
+#include "widgets/memo.h"
+#include "widgets/messages.h"
+#include "widgets/receiveview.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Tone { Text, Red, Green };
+
+struct ViewLine {
+  QString text;
+  Tone tone;
+};
+
+Tone ToneOf(const QColor &c) {
+  if (c == widgets::clRed) return Tone::Red;
+  if (c == widgets::clGreen) return Tone::Green;
+  return Tone::Text;
+}
+
+// The rows of a receive view with the colour they were added in.
+std::vector<ViewLine> Lines(TReceiveView *view) {
+  view->Flush();
+  std::vector<ViewLine> lines;
+  if (view->LineCount() == 0) return lines;
+  for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+    QColor color;
+    if (b.begin() != b.end()) {
+      const QTextCharFormat f = b.begin().fragment().charFormat();
+      if (f.hasProperty(QTextFormat::ForegroundBrush)) color = f.foreground().color();
+    }
+    lines.push_back({b.text(), ToneOf(color)});
+  }
+  return lines;
+}
+
+QString Dump(const std::string &bytes) {
+  return QString::fromLatin1(QByteArray::fromStdString(transfer::FormatDump(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))));
+}
+
+std::vector<uint8_t> Report9(uint8_t count, const std::string &data = {}) {
+  std::vector<uint8_t> r(9, 0);
+  r[1] = count;
+  for (size_t i = 0; i < data.size() && 2 + i < r.size(); ++i) r[2 + i] = uint8_t(data[i]);
+  return r;
+}
+
+template <class F>
+bool WaitFor(F condition, std::chrono::milliseconds timeout = 5s) {
+  return QTest::qWaitFor(condition, int(timeout.count()));
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousSink_ =
+        widgets::SetMessageSink([this](QWidget *, widgets::MessageKind, const QString &text) {
+          messages_.push_back(text);
+        });
+    auto backend = std::make_unique<fakehid::FakeBackend>();
+    backend_ = backend.get();
+    bridge_ = fakehid::FakeDevice::Bridge();
+    backend_->Add(bridge_);
+    controller_.AddBackend(std::move(backend));
+    ASSERT_TRUE(controller_.CheckOutByID(device_, 0x1209, 0x0001));
+
+    port_.SetPort(QString::fromStdString(pty_.slavePath()));
+    port_.Timeouts().WriteTotalMultiplier = 2;
+    port_.Timeouts().WriteTotalConstant = 5;
+    port_.SetConnected(true);
+    ASSERT_TRUE(port_.Connected()) << port_.LastError().toStdString();
+
+    // A first run's stored values leave the comparison boxes unchecked;
+    // most tests want them on.
+    storage_.PutSetting("SerialAutoCheck", true);
+    storage_.PutSetting("USBAutoCheck", true);
+
+    frame_ = std::make_unique<TTransferFrame>();
+    frame_->resize(900, 700);
+    frame_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  }
+
+  void TearDown() override {
+    if (frame_) frame_->Detach();
+    frame_.reset();
+    widgets::SetMessageSink(previousSink_);
+  }
+
+  void AttachAll() { frame_->Attach(storage_, device_, port_); }
+
+  // A report as the page's read thread would post it.
+  void Deliver(const std::vector<uint8_t> &report) {
+    THidDataEvent event(report);
+    QCoreApplication::sendEvent(frame_.get(), &event);
+  }
+
+  // The bridge sends `data` over USB (one input report, raw layout).
+  void BridgeSends(const std::string &data) {
+    std::vector<uint8_t> raw(8, 0);
+    raw[0] = uint8_t(data.size());
+    for (size_t i = 0; i < data.size(); ++i) raw[1 + i] = uint8_t(data[i]);
+    bridge_->InjectInput(raw);
+  }
+
+  void SerialSendText(const std::string &text) {
+    frame_->SerialMemo->SetBytes(QByteArray::fromStdString(text));
+    frame_->SerialSendClick(frame_->SerialSend);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedCwd cwd_{dir_.path()};
+  testsupport::PtyPair pty_;
+  TJvHidDeviceController controller_;
+  fakehid::FakeBackend *backend_ = nullptr;
+  std::shared_ptr<fakehid::FakeDevice> bridge_;
+  HidDevicePtr device_;
+  TComPort port_;
+  TFormStorage storage_;
+  std::unique_ptr<TTransferFrame> frame_;
+  std::vector<QString> messages_;
+  widgets::MessageSink previousSink_;
+};
+
+// ---- Layout ----------------------------------------------------------------
+
+TEST_F(FrameTest, ControlsCarryTheirNamesCaptionsAndStartState) {
+  TTransferFrame &f = *frame_;
+  EXPECT_EQ(f.SerialGroup->title(), "Serial Port");
+  EXPECT_EQ(f.USBGroup->title(), "USB");
+  EXPECT_EQ(f.SerialSend->text(), "&Send");
+  EXPECT_EQ(f.USBSend->text(), "Se&nd");
+  EXPECT_EQ(f.SerialSend->size(), QSize(75, 21));
+  EXPECT_EQ(f.USBSend->size(), QSize(75, 25));
+  EXPECT_EQ(f.Label4->text(), "PC Flo&w Control: ");
+  EXPECT_EQ(f.Label4->buddy(), f.SerialFlow);
+  EXPECT_EQ(f.Label3->text(), "Sendin&g:");
+  EXPECT_EQ(f.Label2->text(), "Send&ing:");
+  EXPECT_EQ(f.Label1->text(), "&Receiving:");
+  EXPECT_EQ(f.Label6->text(), "Recei&ving:");
+  ASSERT_EQ(f.SerialFlow->count(), 3);
+  EXPECT_EQ(f.SerialFlow->itemText(0), "(None)");
+  EXPECT_EQ(f.SerialFlow->itemText(1), "Hardware (RTS/CTS)");
+  EXPECT_EQ(f.SerialFlow->itemText(2), "Software (XOn/XOff)");
+  EXPECT_EQ(f.SerialAutoCheck->text(), "Automatic received (USB) to sent (Serial) comparison");
+  EXPECT_EQ(f.USBAutoCheck->text(), "Automatic received (Serial) to sent (USB) comparison");
+  EXPECT_EQ(f.SerialLoop->text(), "Loop: Send Serial, Receive USB");
+  EXPECT_EQ(f.USBLoop->text(), "Loop: Send USB, Receive Serial");
+  EXPECT_EQ(f.USBFlow->text(), "Hardware Flow Control done by bridge");
+  EXPECT_TRUE(f.SerialAutoCheck->isChecked());
+  EXPECT_TRUE(f.USBAutoCheck->isChecked());
+  EXPECT_FALSE(f.SerialLoop->isChecked() || f.USBLoop->isChecked() || f.USBFlow->isChecked());
+  EXPECT_EQ(f.SerialPage->tabText(0), "ASCII");
+  EXPECT_EQ(f.SerialPage->tabText(1), "Hexa");
+  EXPECT_EQ(f.SerialPage->widget(0), f.SerialASCIISheet);
+  EXPECT_EQ(f.USBPage->widget(1), f.USBHexSheet);
+  EXPECT_EQ(f.SerialPage->ActivePageIndex(), 0);
+  EXPECT_EQ(f.TimerLoop->interval(), 3000);
+  EXPECT_EQ(f.USBTimeOut->interval(), 40);
+  EXPECT_EQ(f.SerialTimeOut->interval(), 40);
+  EXPECT_FALSE(f.TimerLoop->isActive() || f.USBTimeOut->isActive() || f.SerialTimeOut->isActive());
+  EXPECT_FALSE(f.SerialSend->isDefault() || f.USBSend->isDefault());
+  EXPECT_FALSE(f.FAttached);
+  EXPECT_GE(f.SerialGroup->minimumWidth(), 223);
+  EXPECT_GE(f.SerialPanelSend->minimumHeight(), 100);
+  EXPECT_GE(f.Panel3->minimumHeight(), 50);
+  EXPECT_EQ(f.Panel4->height(), 63);
+  // Every named control is found by its name, and the views tell their side.
+  for (const char *name : {"Panel1", "Splitter1", "Splitter2", "Splitter3", "Panel2", "Panel3",
+                           "Panel5", "Panel6", "Panel7", "SerialReceived", "USBReceived",
+                           "SerialHexEditor", "USBHexEditor", "USBMemo", "SerialMemo"}) {
+    EXPECT_NE(f.findChild<QWidget *>(name), nullptr) << name;
+  }
+  EXPECT_NE(f.SerialReceived->accessibleName(), f.USBReceived->accessibleName());
+  EXPECT_NE(f.SerialMemo->accessibleName(), f.USBMemo->accessibleName());
+  EXPECT_EQ(f.SerialReceived->accessibleName(), "Serial port: received data");
+}
+
+// ---- Attach and Detach -----------------------------------------------------
+
+TEST_F(FrameTest, AttachWithoutDeviceAndWithAClosedPortDisablesBothSides) {
+  port_.SetConnected(false);
+  frame_->Attach(storage_, nullptr, port_);
+  EXPECT_TRUE(frame_->FAttached);
+  EXPECT_EQ(frame_->HIDReadThread, nullptr);
+  for (QWidget *w : std::initializer_list<QWidget *>{
+           frame_->USBGroup, frame_->USBSend, frame_->USBMemo, frame_->USBHexEditor,
+           frame_->USBFlow, frame_->USBLoop, frame_->SerialGroup, frame_->SerialSend,
+           frame_->SerialFlow, frame_->SerialMemo, frame_->SerialReceived}) {
+    EXPECT_FALSE(TTransferFrame::IsEnabledSelf(w)) << w->objectName().toStdString();
+  }
+  // A change of the bridge's flow box sends nothing without a device.
+  frame_->USBFlow->SetChecked(true);
+  EXPECT_TRUE(bridge_->Features().empty());
+}
+
+TEST_F(FrameTest, AttachWithADeviceStartsOneReadThreadAndDetachStopsIt) {
+  AttachAll();
+  ASSERT_NE(frame_->HIDReadThread, nullptr);
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  AttachAll();  // attached: nothing happens
+  frame_->Detach();
+  EXPECT_EQ(frame_->HIDReadThread, nullptr);
+  EXPECT_FALSE(frame_->FAttached);
+  EXPECT_FALSE(bool(port_.OnRxChar));
+}
+
+TEST_F(FrameTest, CrossedPanelHeightsReturnToTheirPanels) {
+  AttachAll();
+  frame_->Splitter2->setSizes({frame_->Splitter2->height() - 120, 120});
+  frame_->Splitter3->setSizes({frame_->Splitter3->height() - 180, 180});
+  QCoreApplication::processEvents();
+  ASSERT_EQ(frame_->SerialPanelSend->height(), 120);
+  ASSERT_EQ(frame_->USBPanelSend->height(), 180);
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelUSBSendHeight")), 120);
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelSerialSendHeight")), 180);
+  storage_.WriteStoredValues();
+
+  // A fresh page, a fresh storage reading the file.
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->resize(900, 700);
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  TFormStorage fresh;
+  frame_->Attach(fresh, device_, port_);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
+  EXPECT_EQ(frame_->USBPanelSend->height(), 180);
+  frame_->Detach();
+}
+
+TEST_F(FrameTest, AStoredPageIndexOutsideThePagesLeavesNoPageActive) {
+  storage_.PutSetting("SerialPageIndex", 2);
+  storage_.PutSetting("SerialMemo", std::string("memo"));
+  storage_.PutSetting("SerialHexEditor", std::string("\x01\x02", 2));
+  AttachAll();
+  EXPECT_EQ(frame_->SerialPage->ActivePageIndex(), -1);
+  EXPECT_EQ(frame_->SerialPage->ActivePage(), nullptr);
+  // Send takes the memo's text; the sending Clear empties the hex editor.
+  frame_->SerialSendClick(frame_->SerialSend);
+  EXPECT_EQ(frame_->FSerialSendData, "memo");
+  EXPECT_EQ(pty_.readMaster(4, 2s), "memo");
+  frame_->SerialSendingClearClick(frame_->SerialSendingClear);
+  EXPECT_TRUE(frame_->SerialHexEditor->Data().isEmpty());
+  EXPECT_EQ(frame_->SerialMemo->Bytes(), "memo");
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("SerialPageIndex")), -1);
+}
+
+TEST_F(FrameTest, StoredFlowTextSelectsItsItemIgnoringCaseAndIsApplied) {
+  struct Case {
+    std::string stored;
+    int item;
+    TFlowControl flow;
+  };
+  const Case cases[] = {{"hardware (RTS/CTS)", 1, fcHardware},
+                        {"SOFTWARE (XON/XOFF)", 2, fcSoftware},
+                        {"0", 0, fcNone},
+                        {"", 0, fcNone},
+                        {"Hardware", 0, fcNone}};
+  for (const Case &c : cases) {
+    port_.SetFlowControl(fcCustom);
+    storage_.PutSetting("SerialFlow", c.stored);
+    AttachAll();
+    EXPECT_EQ(frame_->SerialFlow->currentIndex(), c.item) << c.stored;
+    EXPECT_EQ(port_.FlowControl(), c.flow) << c.stored;
+    frame_->Detach();
+    EXPECT_EQ(settings::VarToStr(storage_.GetSetting("SerialFlow")),
+              frame_->SerialFlow->itemText(c.item).toStdString());
+  }
+}
+
+TEST_F(FrameTest, RestoringACheckedBridgeFlowBoxSendsTheCommandOnlyOnAChange) {
+  storage_.PutSetting("USBFlow", true);
+  AttachAll();
+  ASSERT_EQ(bridge_->Features().size(), 1u);
+  EXPECT_EQ(bridge_->Features()[0][1], 11);
+  frame_->Detach();
+  AttachAll();  // the box is already checked: nothing new is sent
+  EXPECT_EQ(bridge_->Features().size(), 1u);
+  frame_->USBFlow->SetChecked(false);
+  ASSERT_EQ(bridge_->Features().size(), 2u);
+  EXPECT_EQ(bridge_->Features()[1][1], 10);
+}
+
+TEST_F(FrameTest, AnAttachThatFailsPartWayIsUndoneByDetach) {
+  storage_.PutSetting("SerialLoop", std::string("not a boolean"));
+  EXPECT_THROW(AttachAll(), settings::EVariantError);
+  // Attached as far as it got: the thread runs and the port is hooked, and
+  // Detach undoes both.
+  EXPECT_TRUE(frame_->FAttached);
+  ASSERT_NE(frame_->HIDReadThread, nullptr);
+  EXPECT_TRUE(bool(port_.OnRxChar));
+  AttachAll();  // no second thread
+  frame_->Detach();
+  EXPECT_EQ(frame_->HIDReadThread, nullptr);
+  EXPECT_FALSE(bool(port_.OnRxChar));
+  storage_.PutSetting("SerialLoop", false);
+  AttachAll();
+  EXPECT_NE(frame_->HIDReadThread, nullptr);
+}
+
+// ---- Serial to USB ---------------------------------------------------------
+
+TEST_F(FrameTest, SerialToUsbSucceedsInSeveralReportsThroughTheReadThread) {
+  AttachAll();
+  SerialSendText("0123456789");
+  EXPECT_EQ(pty_.readMaster(10, 2s), "0123456789");
+  EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  EXPECT_TRUE(frame_->SerialTimeOut->isActive());
+  ASSERT_TRUE(bridge_->WaitForPendingRead(2s));
+
+  BridgeSends("0123456");
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->USBReceived).size() == 1; }));
+  EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  BridgeSends("789");
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->USBReceived).size() == 3; }));
+  const auto lines = Lines(frame_->USBReceived);
+  EXPECT_EQ(lines[0].text, Dump("0123456"));
+  EXPECT_EQ(lines[0].tone, Tone::Text);
+  EXPECT_EQ(lines[1].text, Dump("789"));
+  EXPECT_EQ(lines[2].text, "Received 10 bytes successfully.");
+  EXPECT_EQ(lines[2].tone, Tone::Green);
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  EXPECT_FALSE(frame_->SerialTimeOut->isActive());
+  EXPECT_EQ(frame_->FUSBRxData, "0123456789");
+
+  // After the verdict the page is idle again: a late report is dropped unseen.
+  BridgeSends("x");
+  const uint32_t reads = frame_->HIDReadThread->ReadCount();
+  ASSERT_TRUE(WaitFor([&] { return frame_->HIDReadThread->ReadCount() > reads; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Lines(frame_->USBReceived).size(), 3u);
+}
+
+TEST_F(FrameTest, SerialToUsbVerdicts) {
+  struct Case {
+    std::string sent;
+    std::vector<std::string> reports;
+    std::vector<std::pair<std::string, Tone>> verdicts;  // lines after the dumps
+    bool running;                                        // test still running at the end
+  };
+  const std::string mismatch =
+      "ERROR: Received buffer different from sent one. Reception stopped !";
+  const Case cases[] = {
+      {"ABCABC", {"CAB"}, {}, true},
+      {"ABCABC", {"CAB", "D"}, {{mismatch, Tone::Red}}, false},
+      {"AB", {"ABA"}, {{mismatch, Tone::Red}}, false},
+      {"ABCDEFGHIJ", {"ABCDEFG", "HIJ"}, {{"Received 10 bytes successfully.", Tone::Green}}, false},
+  };
+  AttachAll();
+  for (const Case &c : cases) {
+    frame_->SerialLoop->SetChecked(true);
+    SerialSendText(c.sent);
+    pty_.readMaster(c.sent.size(), 2s);
+    for (const std::string &r : c.reports) Deliver(Report9(uint8_t(r.size()), r));
+    const auto lines = Lines(frame_->USBReceived);
+    ASSERT_EQ(lines.size(), c.reports.size() + c.verdicts.size()) << c.sent;
+    for (size_t i = 0; i < c.reports.size(); ++i) EXPECT_EQ(lines[i].text, Dump(c.reports[i]));
+    for (size_t i = 0; i < c.verdicts.size(); ++i) {
+      EXPECT_EQ(lines[c.reports.size() + i].text.toStdString(), c.verdicts[i].first);
+      EXPECT_EQ(lines[c.reports.size() + i].tone, c.verdicts[i].second);
+    }
+    EXPECT_EQ(!TTransferFrame::IsEnabledSelf(frame_->SerialSend), c.running) << c.sent;
+    EXPECT_EQ(frame_->SerialTimeOut->isActive(), c.running) << c.sent;
+    // Only a mismatch ends the loop; success keeps it.
+    const bool mismatched = !c.verdicts.empty() && c.verdicts[0].second == Tone::Red;
+    EXPECT_EQ(frame_->SerialLoop->isChecked(), !mismatched) << c.sent;
+    // End a running case so the next one can send.
+    frame_->SerialTimeOut->stop();
+    frame_->SerialSend->setEnabled(true);
+  }
+}
+
+TEST_F(FrameTest, SerialTimeOutAfterOneHundredTicks) {
+  AttachAll();
+  frame_->SerialLoop->SetChecked(true);
+  SerialSendText("A");
+  ASSERT_EQ(frame_->FSerialTimeOutCount, 100);
+  frame_->SerialTimeOut->stop();  // ticks are driven by hand from here
+  for (int i = 0; i < 99; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
+  EXPECT_TRUE(Lines(frame_->USBReceived).empty());
+  EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
+  const auto lines = Lines(frame_->USBReceived);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "ERROR: Time Out !");
+  EXPECT_EQ(lines[0].tone, Tone::Red);
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  EXPECT_FALSE(frame_->SerialLoop->isChecked());
+  EXPECT_FALSE(frame_->TimerLoop->isActive());
+  EXPECT_EQ(frame_->FSerialTimeOutCount, 100);
+}
+
+TEST_F(FrameTest, AnOverflowNoticeKeepsTheTestRunning) {
+  AttachAll();
+  frame_->SerialLoop->SetChecked(true);
+  SerialSendText("AB");
+  Deliver(Report9(170));
+  Deliver(Report9(2, "AB"));
+  const auto lines = Lines(frame_->USBReceived);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "Buffer Overflow !");
+  EXPECT_EQ(lines[0].tone, Tone::Red);
+  EXPECT_EQ(lines[1].text, Dump("AB"));
+  EXPECT_EQ(lines[1].tone, Tone::Text);
+  EXPECT_EQ(lines[2].text, "Received 2 bytes successfully.");
+  EXPECT_TRUE(frame_->SerialLoop->isChecked());
+}
+
+TEST_F(FrameTest, BadReportsAreShownRawAndEndTheTest) {
+  // Count L (9), 255, and L - 1 (8), which names a byte the report lacks.
+  AttachAll();
+  for (uint8_t count : {uint8_t(9), uint8_t(255), uint8_t(8)}) {
+    frame_->SerialLoop->SetChecked(true);
+    SerialSendText("ABCDEFG");
+    pty_.readMaster(7, 2s);
+    const std::vector<uint8_t> report = Report9(count, "ABCDEFG");
+    Deliver(report);
+    const auto lines = Lines(frame_->USBReceived);
+    ASSERT_EQ(lines.size(), 3u) << int(count);
+    EXPECT_EQ(lines[0].text, "ERROR: Bad received buffer !");
+    EXPECT_EQ(lines[1].text, "Dumping buffer content:");
+    EXPECT_EQ(lines[2].text, QString::fromLatin1(QByteArray::fromStdString(
+                                 transfer::FormatRawReport(std::span<const uint8_t>(report)))));
+    EXPECT_EQ(lines[2].text.size(), 27);  // all nine bytes
+    for (const ViewLine &l : lines) EXPECT_EQ(l.tone, Tone::Red);
+    EXPECT_FALSE(frame_->SerialLoop->isChecked());
+    EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+    EXPECT_FALSE(frame_->SerialTimeOut->isActive());
+    EXPECT_TRUE(frame_->FUSBRxData.empty());
+  }
+}
+
+TEST_F(FrameTest, ReportsWhileIdleAreDroppedAndAnyLengthIsJudgedSafely) {
+  AttachAll();
+  Deliver(Report9(3, "abc"));  // automatic comparison on, no test running
+  EXPECT_TRUE(Lines(frame_->USBReceived).empty());
+  // After a re-attach without a device, queued reports of another length
+  // are judged by their own length.
+  frame_->Detach();
+  frame_->Attach(storage_, nullptr, port_);
+  frame_->SerialAutoCheck->SetChecked(false);
+  Deliver({0x00});                  // too short to hold a count
+  Deliver({0x00, 0x02, 'h', 'i'});  // L = 4: count 2 is data
+  Deliver({0x00, 0x03, 'h', 'i'});  // L = 4: count L - 1 is bad
+  const auto lines = Lines(frame_->USBReceived);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0].text, "ERROR: Bad received buffer !");
+  EXPECT_EQ(lines[2].text, "00 ");
+  EXPECT_EQ(lines[3].text, Dump("hi"));
+  EXPECT_EQ(lines[6].text, "00 03 68 69 ");
+}
+
+TEST_F(FrameTest, WithoutAutomaticComparisonEveryReportIsShownAndNoVerdictIsWritten) {
+  AttachAll();
+  frame_->SerialAutoCheck->SetChecked(false);
+  SerialSendText("AB");
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  EXPECT_FALSE(frame_->SerialTimeOut->isActive());
+  Deliver(Report9(2, "AB"));
+  Deliver(Report9(1, "Z"));
+  const auto lines = Lines(frame_->USBReceived);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(frame_->FUSBRxData, "ABZ");
+}
+
+TEST_F(FrameTest, SerialPiecesAreAtMostSevenBytes) {
+  AttachAll();
+  frame_->SerialAutoCheck->SetChecked(false);
+  const std::string data = "0123456789ABCDE";
+  for (size_t n : {size_t(7), size_t(10), size_t(14), size_t(15)}) {
+    SerialSendText(data.substr(0, n));
+    EXPECT_EQ(pty_.readMaster(n, 2s), data.substr(0, n));
+    const size_t last = n % 7 == 0 ? 7 : n % 7;
+    EXPECT_EQ(frame_->FSerialChunk, data.substr(n - last, last)) << n;
+  }
+}
+
+TEST_F(FrameTest, APartialSerialWriteResumesAtTheFirstUnwrittenByte) {
+  AttachAll();
+  frame_->SerialAutoCheck->SetChecked(false);
+  frame_->SerialFlow->setCurrentIndex(2);  // XON/XOFF
+  frame_->SerialFlowChange(frame_->SerialFlow);
+  ASSERT_EQ(port_.FlowControl(), fcSoftware);
+  pty_.writeMaster("\x13");  // XOFF: the line holds
+  ASSERT_TRUE(WaitFor([&] { return true; }, 50ms));
+  // Released while the send loop runs its events.
+  QTimer::singleShot(150, [this] { pty_.writeMaster("\x11"); });
+  const std::string data = "The quick brown fox jumps";
+  SerialSendText(data);
+  EXPECT_EQ(pty_.readMaster(data.size(), 3s), data);
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(FrameTest, AnEmptySendChangesNothing) {
+  AttachAll();
+  frame_->USBReceived->AddLine(QByteArray("kept"));
+  frame_->SerialReceived->AddLine(QByteArray("kept"));
+  SerialSendText("");
+  frame_->USBMemo->SetBytes(QByteArray());
+  frame_->USBSendClick(frame_->USBSend);
+  EXPECT_EQ(Lines(frame_->USBReceived).size(), 1u);
+  EXPECT_EQ(Lines(frame_->SerialReceived).size(), 1u);
+  EXPECT_FALSE(frame_->SerialTimeOut->isActive() || frame_->USBTimeOut->isActive());
+  EXPECT_TRUE(bridge_->Outputs().empty());
+}
+
+// ---- USB to serial ---------------------------------------------------------
+
+TEST_F(FrameTest, UsbSendsAreCutIntoReportsOfSevenBytes) {
+  AttachAll();
+  frame_->USBAutoCheck->SetChecked(false);
+  const std::string data = "0123456789ABCDE";
+  struct Case {
+    size_t n;
+    std::vector<uint8_t> counts;
+  };
+  const Case cases[] = {{7, {7, 0}}, {10, {7, 3}}, {14, {7, 7, 0}}, {15, {7, 7, 1}}};
+  size_t before = 0;
+  for (const Case &c : cases) {
+    frame_->USBMemo->SetBytes(QByteArray::fromStdString(data.substr(0, c.n)));
+    frame_->USBSendClick(frame_->USBSend);
+    ASSERT_TRUE(bridge_->WaitForOutputs(before + c.counts.size(), 2s)) << c.n;
+    const auto outputs = bridge_->Outputs();
+    ASSERT_EQ(outputs.size(), before + c.counts.size());
+    std::string carried;
+    for (size_t i = 0; i < c.counts.size(); ++i) {
+      const auto &r = outputs[before + i];
+      ASSERT_GE(r.size(), 2u + c.counts[i]);
+      EXPECT_EQ(r[0], 0);
+      EXPECT_EQ(r[1], c.counts[i]) << c.n << " report " << i;
+      carried.append(reinterpret_cast<const char *>(r.data() + 2), c.counts[i]);
+    }
+    EXPECT_EQ(carried, data.substr(0, c.n));
+    before = outputs.size();
+  }
+}
+
+TEST_F(FrameTest, UsbToSerialSucceedsInTwoReceiveEvents) {
+  AttachAll();
+  frame_->USBLoop->SetChecked(true);
+  frame_->USBMemo->SetBytes("0123456789");
+  frame_->USBSendClick(frame_->USBSend);
+  EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
+  pty_.writeMaster("0123");
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 1; }));
+  pty_.writeMaster("456789");
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() >= 3; }));
+  const auto lines = Lines(frame_->SerialReceived);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, Dump("0123"));
+  EXPECT_EQ(lines[1].text, Dump("456789"));
+  EXPECT_EQ(lines[2].text, "Received 10 bytes successfully.");
+  EXPECT_EQ(lines[2].tone, Tone::Green);
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
+  EXPECT_FALSE(frame_->USBTimeOut->isActive());
+  EXPECT_TRUE(frame_->USBLoop->isChecked());
+}
+
+TEST_F(FrameTest, UsbToSerialMismatchAndBytesLeftFromBefore) {
+  AttachAll();
+  // Bytes that arrive while no test runs stay queued and are purged by the send.
+  pty_.writeMaster("old");
+  ASSERT_TRUE(WaitFor([&] { return port_.InputCount() == 3; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(Lines(frame_->SerialReceived).empty());
+  frame_->USBLoop->SetChecked(true);
+  frame_->USBMemo->SetBytes("ABCABC");
+  frame_->USBSendClick(frame_->USBSend);
+  EXPECT_EQ(port_.InputCount(), 0);
+  pty_.writeMaster("CAB");
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 1; }));
+  pty_.writeMaster("D");
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 3; }));
+  const auto lines = Lines(frame_->SerialReceived);
+  EXPECT_EQ(lines[0].text, Dump("CAB"));
+  EXPECT_EQ(lines[1].text, Dump("D"));
+  EXPECT_EQ(lines[2].text, "ERROR: Received buffer different from sent one. Reception Stopped");
+  EXPECT_EQ(lines[2].tone, Tone::Red);
+  EXPECT_FALSE(frame_->USBLoop->isChecked());
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
+}
+
+TEST_F(FrameTest, UsbTimeOutAfterOneHundredTicks) {
+  AttachAll();
+  frame_->USBLoop->SetChecked(true);
+  frame_->USBMemo->SetBytes("A");
+  frame_->USBSendClick(frame_->USBSend);
+  ASSERT_EQ(frame_->FUSBTimeOutCount, 100);
+  frame_->USBTimeOut->stop();
+  for (int i = 0; i < 99; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  EXPECT_TRUE(Lines(frame_->SerialReceived).empty());
+  frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  const auto lines = Lines(frame_->SerialReceived);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "ERROR: Time Out !");
+  EXPECT_EQ(lines[0].tone, Tone::Red);
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
+  EXPECT_FALSE(frame_->USBLoop->isChecked());
+}
+
+TEST_F(FrameTest, UsbSendWithoutAnOpenPortShowsThePurgeErrorAndWritesNothing) {
+  port_.SetConnected(false);
+  AttachAll();
+  frame_->USBMemo->SetBytes("AB");
+  frame_->USBSendClick(frame_->USBSend);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].startsWith("PurgeComm function failed (win error code: "))
+      << messages_[0].toStdString();
+  EXPECT_TRUE(bridge_->Outputs().empty());
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
+  EXPECT_FALSE(frame_->USBTimeOut->isActive());
+}
+
+// ---- Loop and flow control -------------------------------------------------
+
+TEST_F(FrameTest, LoopBoxesExcludeEachOtherAndDriveTheLoopTimer) {
+  AttachAll();
+  frame_->SerialLoop->SetChecked(true);
+  EXPECT_TRUE(frame_->TimerLoop->isActive());
+  frame_->USBLoop->SetChecked(true);
+  EXPECT_FALSE(frame_->SerialLoop->isChecked());
+  EXPECT_TRUE(frame_->TimerLoop->isActive());
+  frame_->USBLoop->SetChecked(false);
+  EXPECT_FALSE(frame_->TimerLoop->isActive());
+}
+
+TEST_F(FrameTest, ALoopTickSendsOnlyWhenNoTestOfItsDirectionRuns) {
+  AttachAll();
+  frame_->USBMemo->SetBytes("AB");
+  frame_->USBLoop->SetChecked(true);
+  frame_->TimerLoop->stop();  // ticks are driven by hand
+  frame_->TimerLoopTimer(frame_->TimerLoop);
+  ASSERT_TRUE(bridge_->WaitForOutputs(1, 2s));
+  EXPECT_TRUE(frame_->USBTimeOut->isActive());
+  frame_->TimerLoopTimer(frame_->TimerLoop);  // test still running: no send
+  EXPECT_EQ(bridge_->Outputs().size(), 1u);
+  pty_.writeMaster("AB");
+  ASSERT_TRUE(WaitFor([&] { return !frame_->USBTimeOut->isActive(); }));
+  frame_->TimerLoopTimer(frame_->TimerLoop);
+  ASSERT_TRUE(bridge_->WaitForOutputs(2, 2s));
+}
+
+TEST_F(FrameTest, ALoopTickAfterTheDeviceWentAwayIsSafeAndTheLoopSurvivesReattach) {
+  AttachAll();
+  frame_->USBMemo->SetBytes("AB");
+  frame_->USBLoop->SetChecked(true);
+  frame_->TimerLoop->stop();
+  frame_->Detach();
+  backend_->Unplug(bridge_);
+  controller_.CheckIn(device_);  // the page still holds the object
+  frame_->TimerLoopTimer(frame_->TimerLoop);
+  EXPECT_TRUE(frame_->USBTimeOut->isActive());  // writes failed; the time-out will tell
+  EXPECT_TRUE(bridge_->Outputs().empty());
+  frame_->USBTimeOut->stop();
+  frame_->USBSend->setEnabled(true);
+  // Re-attached (no device now) with the box still checked: the loop runs on.
+  frame_->TimerLoop->start();
+  frame_->Attach(storage_, nullptr, port_);
+  EXPECT_TRUE(frame_->USBLoop->isChecked());
+  EXPECT_TRUE(frame_->TimerLoop->isActive());
+}
+
+TEST_F(FrameTest, SerialFlowRowsSetThePortsFlowControl) {
+  AttachAll();
+  const TFlowControl expected[] = {fcNone, fcHardware, fcSoftware};
+  for (int i : {1, 2, 0}) {
+    frame_->SerialFlow->setCurrentIndex(i);
+    frame_->SerialFlowChange(frame_->SerialFlow);
+    EXPECT_EQ(port_.FlowControl(), expected[i]);
+  }
+  port_.SetConnected(false);  // closed: kept for the next open, no error
+  frame_->SerialFlow->setCurrentIndex(1);
+  frame_->SerialFlowChange(frame_->SerialFlow);
+  EXPECT_EQ(port_.FlowControl(), fcHardware);
+  EXPECT_TRUE(messages_.empty());
+}
+
+// ---- Clear buttons and the default button ----------------------------------
+
+TEST_F(FrameTest, ClearingTheReceiveViewKeepsTheCollectedBytes) {
+  AttachAll();
+  SerialSendText("ABCD");
+  Deliver(Report9(2, "AB"));
+  frame_->USBReceivedClear->click();
+  EXPECT_TRUE(Lines(frame_->USBReceived).empty());
+  Deliver(Report9(2, "CD"));
+  const auto lines = Lines(frame_->USBReceived);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, "Received 4 bytes successfully.");
+}
+
+TEST_F(FrameTest, EnterPressesTheDefaultSendButton) {
+  int serialClicks = 0;
+  frame_->OnSerialSendClick = [&](QObject *) { ++serialClicks; };
+  AttachAll();
+  frame_->activateWindow();
+  frame_->SerialMemo->setFocus();
+  ASSERT_TRUE(WaitFor([&] { return frame_->SerialMemo->hasFocus(); }));
+  EXPECT_TRUE(frame_->SerialSend->isDefault());
+  EXPECT_FALSE(frame_->USBSend->isDefault());
+  QTest::keyClick(frame_->SerialMemo, Qt::Key_Return);
+  EXPECT_EQ(serialClicks, 1);
+  EXPECT_EQ(frame_->SerialMemo->Bytes(), "");  // no line break was inserted
+
+  frame_->USBMemo->setFocus();
+  ASSERT_TRUE(WaitFor([&] { return frame_->USBMemo->hasFocus(); }));
+  EXPECT_TRUE(frame_->USBSend->isDefault());
+  EXPECT_FALSE(frame_->SerialSend->isDefault());
+
+  // Tabbing onto the serial Send makes USB Send the default; Enter on the
+  // focused serial Send still presses it.
+  frame_->SerialSend->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(WaitFor([&] { return frame_->SerialSend->hasFocus(); }));
+  EXPECT_TRUE(frame_->USBSend->isDefault());
+  QTest::keyClick(frame_->SerialSend, Qt::Key_Return);
+  EXPECT_EQ(serialClicks, 2);
+}
+
+}  // namespace
