@@ -140,6 +140,7 @@ void BridgeModel::resetDeviceState() {
   transmit_.clear();
   txBusy_ = false;
   pcPending_.clear();
+  pcFull_ = false;
   rxInFlight_.clear();
   rxContinuing_ = false;
   receive_.clear();
@@ -344,7 +345,7 @@ size_t BridgeModel::receiveBufferBytes() const {
 
 size_t BridgeModel::transmitBufferBytes() const {
   std::lock_guard lk(mu_);
-  return transmit_.size() + (txBusy_ ? 1 : 0);
+  return transmit_.size();
 }
 
 std::string BridgeModel::pcPortPath() const { return line_ ? line_->pcPath() : std::string(); }
@@ -376,7 +377,7 @@ void BridgeModel::moveTransmit(Clock::time_point now) {
       lineFree = txDone_;
     }
     // With flow control on both ends the bridge waits while the PC end is full.
-    if (transmit_.empty() || !pcPending_.empty()) break;
+    if (transmit_.empty() || pcFull_) break;
     uint8_t b = transmit_.front();
     transmit_.pop_front();
     freed = true;
@@ -405,6 +406,7 @@ void BridgeModel::flushPc() {
   } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
     failLine("cannot write to", errno);
     pcPending_.clear();
+    pcFull_ = false;
     return;
   }
   if (!pcPending_.empty() && !holdForPc()) {
@@ -413,6 +415,7 @@ void BridgeModel::flushPc() {
     counters_.bytesLostAtPc += pcPending_.size();
     pcPending_.clear();
   }
+  pcFull_ = !pcPending_.empty();
 }
 
 void BridgeModel::deliverReceived(uint8_t byte) {
@@ -535,7 +538,11 @@ void BridgeModel::run() {
     // Sleep until the next byte or frame is due, or the line or a call wakes us.
     auto deadline = Clock::time_point::max();
     auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
-    if (txBusy_) consider(txDone_);
+    if (txBusy_) {
+      consider(txDone_);
+    } else if (!transmit_.empty() && !pcFull_) {
+      consider(now);  // the PC end took its bytes: the line goes on
+    }
     const bool lineOk = line_ && !lineFailed_;
     if (!rxInFlight_.empty()) {
       consider(rxInFlight_.front().done);

@@ -166,7 +166,8 @@ class BridgeModel {
   Counters counters() const;
   // Bytes waiting in the receive buffer (serial -> USB, not yet taken by the host).
   size_t receiveBufferBytes() const;
-  // Bytes waiting in the transmit buffer (USB -> serial, not yet on the line).
+  // Bytes waiting in the transmit buffer (USB -> serial), besides the one
+  // being shifted out on the line.
   size_t transmitBufferBytes() const;
   // The PC end of the serial line to open as a port (empty without a pty).
   std::string pcPortPath() const;
@@ -220,6 +221,7 @@ class BridgeModel {
   uint8_t txByte_ = 0;
   Clock::time_point txDone_{};
   Clock::time_point lastOutput_{};
+  bool pcFull_ = false;             // the PC end refused bytes while flow control holds
   std::vector<uint8_t> pcPending_;  // bytes the PC end could not take yet (held with flow control)
 
   // Serial -> USB.
