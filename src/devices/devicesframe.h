@@ -1,0 +1,158 @@
+#pragma once
+// TDevicesFrame: the "Devices selection" page. Its USB half lists the
+// attached bridges, checks out the selected one, shows its properties and
+// applies the buffer settings and the common speed to it, and follows
+// hot-plugging; its COM port half opens the chosen serial port, applies the
+// common speed to it and reports problems in the page's status bar.
+//
+// Selecting an item from the program runs no handler: only a user's choice
+// (mouse or keyboard) runs ListDevicesClick, COMSelChange or SpeedChange,
+// and the page calls them explicitly where it needs them.
+//
+// Errors of the serial component (a refused speed) propagate out of
+// SpeedChange and out of whatever called it (ListDevicesClick,
+// RefreshDevices, Init). The entry points that Qt or the controller call
+// (a user's selection, the device-change notification) run their handler
+// through widgets::Guarded, which shows the error and ends the handler
+// there. Init lets such an error reach its caller, the main window's
+// creation, which stops there.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QStatusBar>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+
+#include "hid/jvhid.h"
+#include "serial/comport.h"
+#include "settings/formstorage.h"
+
+class QPainter;
+
+// Told after the current device changed (portChanged false) or after a port
+// selection (portChanged true).
+using TDevicesChangeEvent = std::function<void(QObject *sender, bool portChanged)>;
+
+class TDevicesFrame;
+
+namespace devices {
+// The status bar's one panel; TDevicesFrame::StatusBarDrawPanel paints it.
+class StatusPanel : public QWidget {
+  Q_OBJECT
+
+ public:
+  StatusPanel(TDevicesFrame *frame, QWidget *parent);
+  QString Text() const { return text_; }
+  void SetText(const QString &text);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  TDevicesFrame *frame_;
+  QString text_;
+};
+}  // namespace devices
+
+class TDevicesFrame : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Designed size of the frame and its smallest size.
+  static constexpr int kDesignWidth = 628;
+  static constexpr int kDesignHeight = 505;
+  static constexpr int kMinWidth = 468;
+  static constexpr int kMinHeight = 325;
+
+  // The status texts.
+  static constexpr const char *kErrorOpeningPort = "Error while opening COM port...";
+  static constexpr const char *kErrorComSpeed = "Error while changing COM speed...";
+  static constexpr const char *kErrorUsbSpeed = "Error while changing speed for USB device...";
+
+  explicit TDevicesFrame(QWidget *parent = nullptr);
+  ~TDevicesFrame() override;
+
+  // Once, at the main window's creation: reloads the stored values, builds
+  // the device list (checking out the first bridge), fills and restores the
+  // port and speed lists, opens the port and reports the port change.
+  void Init(TFormStorage &formStorage, TJvHidDeviceController &controller, TComPort &comPort,
+            TDevicesChangeEvent onChange);
+  // At close: stores the port and speed texts and writes the stored values
+  // (throws EFormStorageError when the file cannot be written). Neither
+  // closes the port nor checks the device in.
+  void Done();
+
+  // The device checked out by this page, or null; read by the main window.
+  HidDevicePtr FHidDevice;
+
+  // The device filter (the controller's OnEnumerate): lists a bridge;
+  // always true.
+  bool ControllerEnumerate(const HidDevicePtr &hidDev, int idx);
+  // The controller's device-change handler: RefreshDevices, guarded.
+  void ControllerDeviceChange();
+  // Rebuilds the list; keeps the current device when its IDs are listed
+  // again, otherwise selects the first entry and tells the main window.
+  void RefreshDevices();
+  // A user's selection in ListDevices (also run by RefreshDevices).
+  void ListDevicesClick(QObject *sender);
+  // Sends the buffer-limit command to FHidDevice; the result is ignored.
+  void SetBufferLimit(uint8_t value);
+  // A user's choice in COMSel (also run at start-up).
+  void COMSelChange(QObject *sender);
+  // A user's choice in Speed (also run at start-up and by ListDevicesClick).
+  // A refused speed throws EComPort to the caller.
+  void SpeedChange(QObject *sender);
+  // Paints the status panel: red text at (left + 5, top + 2).
+  void StatusBarDrawPanel(QPainter &canvas, const QString &text, const QRect &rect);
+
+  // What the status panel shows.
+  QString StatusText() const;
+  // The panel's hint (tooltip): the system's reason for the last failed
+  // port opening, empty otherwise.
+  QString StatusHint() const;
+
+  // The vendor ID the device filter uses: the settings file's
+  // "BridgeVendorId" (default bridge::BridgeVendorId), read at each refresh.
+  uint16_t FilterVendorId() const { return filterVendorId_; }
+
+  // --- Controls (objectName = member name) --------------------------------
+  QGroupBox *GroupBox1;  // "&USB settings :"
+  QGroupBox *GroupBox2;  // "&Available Devices :"
+  QListWidget *ListDevices;
+  QGroupBox *GroupBox3;                                         // "Selected device properties :"
+  QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6;  // caption labels
+  QLabel *VendorID, *ProductID, *Version, *Manufacturer, *Product, *SerNum;
+  QGroupBox *GroupBox4;  // "&COM port settings :"
+  QLabel *Label7;        // "&Port: "
+  QComboBox *COMSel;
+  QGroupBox *GroupBox5;  // "Common &Settings :"
+  QLabel *BaudLabel;     // "&BaudRate:"
+  QComboBox *Speed;
+  QStatusBar *StatusBar;
+  devices::StatusPanel *StatusPanel;  // the status bar's one painted panel
+
+  // Fields shared with the main window's components (not owned).
+  TDevicesChangeEvent FOnChange;
+  TComPort *FComPort = nullptr;
+  TJvHidDeviceController *FController = nullptr;
+  TFormStorage *FFormStorage = nullptr;
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  void SetStatusText(const QString &text);
+  void ClearValueLabels();
+  void LayoutControls();
+  // Tells the user why a device or port could not be opened for lack of
+  // permission, and what to do about it.
+  void ShowDevicePermissionHint();
+  void ShowPortPermissionHint();
+
+  uint16_t filterVendorId_;
+};
