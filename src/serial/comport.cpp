@@ -1,7 +1,9 @@
 #include "serial/comport.h"
 
+#include <QEvent>
 #include <QSerialPort>
 #include <QSerialPortInfo>
+#include <QSocketNotifier>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -107,14 +109,50 @@ void SetModemLine(int fd, int line, bool active) {
   ::ioctl(fd, active ? TIOCMBIS : TIOCMBIC, &line);
 }
 
+// Watches Qt's read notifier of a port. A hung-up terminal (the far end of
+// a pty closed, a USB adapter unplugged) stays readable and reads return 0
+// bytes, which Qt takes as "no data" and asks again at once: the event loop
+// would spin. Once the device is hung up and nothing is left to read, the
+// notifier is switched off; writes then report the device's error.
+class HangupGuard : public QObject {
+ public:
+  explicit HangupGuard(QSerialPort *port) : QObject(port), port_(port) {}
+
+  // Called after every opening: Qt makes a new notifier each time.
+  void Watch() {
+    for (QSocketNotifier *n : port_->findChildren<QSocketNotifier *>()) {
+      if (n->type() == QSocketNotifier::Read) n->installEventFilter(this);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() != QEvent::SockAct || !port_->isOpen()) return false;
+    const int fd = static_cast<int>(port_->handle());
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+      return false;
+    }
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return false;  // read what is left
+    static_cast<QSocketNotifier *>(watched)->setEnabled(false);
+    return true;
+  }
+
+ private:
+  QSerialPort *port_;
+};
+
 }  // namespace
 }  // namespace serial
 
 struct TComPort::Impl {
-  explicit Impl(TComPort *owner) : q(owner), port(new QSerialPort(owner)) {}
+  explicit Impl(TComPort *owner)
+      : q(owner), port(new QSerialPort(owner)), hangup(new serial::HangupGuard(port)) {}
 
   TComPort *q;
-  QSerialPort *port;  // owned by q through the Qt parent
+  QSerialPort *port;            // owned by q through the Qt parent
+  serial::HangupGuard *hangup;  // owned by port
   QString name = QStringLiteral("COM1");
   TBaudRate baud = br9600;
   TFlowControl flow = fcNone;
@@ -174,6 +212,7 @@ struct TComPort::Impl {
       port->clearError();
       return;
     }
+    hangup->Watch();
     try {
       // Fixed line settings: DTR held inactive; then the flow-control row.
       serial::SetModemLine(fd(), TIOCM_DTR, false);

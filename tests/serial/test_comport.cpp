@@ -2,9 +2,11 @@
 // end is the far side of the line.
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTest>
 
+#include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(2);
   }
   return true;
 }
@@ -271,10 +273,10 @@ TEST_F(ComPortTest, RxCharReportsTheBytesWaitingAndRepeatsWhileUnread) {
     counts.push_back(count);
   };
   pty.writeMaster("abc");
-  QTRY_COMPARE_WITH_TIMEOUT(counts.empty() ? 0 : counts.back(), 3, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return !counts.empty() && counts.back() == 3; }));
   // Not read: more bytes raise it again with the whole amount waiting.
   pty.writeMaster("defg");
-  QTRY_COMPARE_WITH_TIMEOUT(counts.back(), 7, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return counts.back() == 7; }));
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]);
 
   std::string got(7, '\0');
@@ -290,7 +292,8 @@ TEST_F(ComPortTest, RxCharReportsTheBytesWaitingAndRepeatsWhileUnread) {
     if (seen.size() >= 5) sender->OnRxChar = nullptr;
   };
   pty.writeMaster("12345");
-  QTRY_COMPARE_WITH_TIMEOUT(seen, std::string("12345"), 2000);
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 5; }));
+  EXPECT_EQ(seen, "12345");
   EXPECT_FALSE(port.OnRxChar);
 }
 
@@ -340,6 +343,13 @@ TEST_F(ComPortTest, SpeedChangesWhileOpenReachTheLine) {
   tio = MasterTermios(pty);
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B4800));
 
+  // Speeds without a code of their own go through the kernel's BOTHER.
+  for (TBaudRate rate : {br14400, br56000, br128000, br256000}) {
+    port.SetBaudRate(rate);
+    tio = MasterTermios(pty);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(CBAUDEX)) << rate;
+  }
+  port.SetBaudRate(br4800);
   EXPECT_THROW(port.SetBaudRate(brCustom), EComPort);
   EXPECT_EQ(port.BaudRate(), br4800);
 
@@ -457,4 +467,46 @@ TEST_F(ComPortTest, APartialWriteWhileTheLineIsHeldResumesAtTheFirstUnsentByte) 
   EXPECT_EQ(sent, static_cast<int>(data.size()));
   ASSERT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data) << "bytes lost, repeated or reordered";
+}
+
+TEST(ComPortLine, AHungUpLineStopsListeningAndReportsWriteErrors) {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  termios tio{};
+  cfmakeraw(&tio);
+  ASSERT_EQ(openpty(&master, &slave, name, &tio, nullptr), 0);
+  TComPort port;
+  port.SetPort(name);
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+  std::string seen;
+  port.OnRxChar = [&](TComPort *sender, int count) {
+    std::string chunk(static_cast<size_t>(count), '\0');
+    chunk.resize(static_cast<size_t>(sender->Read(chunk.data(), count)));
+    seen += chunk;
+  };
+  ASSERT_EQ(::write(master, "bye", 3), 3);
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 3; }));
+  EXPECT_EQ(seen, "bye");
+  ::close(slave);
+  ::close(master);
+  // The hung-up device stays readable with nothing to read; the port stops
+  // listening instead of waking the event loop without end.
+  auto listening = [&] {
+    for (QSocketNotifier *n : port.findChildren<QSocketNotifier *>()) {
+      if (n->type() == QSocketNotifier::Read && n->isEnabled()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !listening(); }));
+  try {
+    port.Write("x", 1);
+    ADD_FAILURE() << "no error";
+  } catch (const EComPort &e) {
+    EXPECT_EQ(e.Code(), EIO);
+    EXPECT_EQ(std::string(e.what()),
+              "WriteFile function failed (win error code: 5) on " + std::string(name));
+  }
+  port.SetConnected(false);
+  EXPECT_FALSE(port.Connected());
 }
