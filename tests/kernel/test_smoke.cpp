@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -78,3 +79,39 @@ TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
 }
 
 }  // namespace
+
+// hidraw keeps a fixed number of input reports per open handle and drops the
+// newest when that queue is full: a burst of 100 with nobody reading leaves
+// the first ones, in order, and loses the rest.
+TEST(KernelSmoke, HidrawQueueKeepsTheOldestReportsOfABurst) {
+  std::string why;
+  if (!kerneltest::UhidAvailable(&why)) {
+    GTEST_SKIP() << "no uhid here: " << why;
+  }
+  sim::uhid::Identity id;
+  id.name = "halvoric burst";
+  id.vendor = 0x1209;
+  id.product = 0x0002;
+  id.descriptor = kDescriptor;
+  sim::uhid::Error err;
+  auto dev = sim::uhid::UhidDevice::create(id, &err);
+  ASSERT_TRUE(dev) << err.message;
+  auto node = kerneltest::WaitForHidraw(id.name, 5s);
+  ASSERT_FALSE(node.devNode.empty());
+  int fd = ::open(node.devNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) {
+    uint8_t r[8] = {static_cast<uint8_t>(i), 0xB0};
+    ASSERT_FALSE(dev->sendInput(r, sizeof r));
+  }
+  std::vector<int> got;
+  uint8_t buf[64];
+  while (::read(fd, buf, sizeof buf) == 8) got.push_back(buf[0]);
+  ::close(fd);
+  std::printf("[   INFO   ] hidraw kept %zu of a burst of %d input reports\n", got.size(), kBurst);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), size_t(kBurst));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], int(i)) << "position " << i;
+}
