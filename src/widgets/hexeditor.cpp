@@ -205,11 +205,23 @@ void THexEditor::Changed() {
   emit dataChanged();
 }
 
-void THexEditor::Reject(const QString &message) {
+void THexEditor::ShowNotice(const QString &message) {
   QToolTip::showText(
       viewport()->mapToGlobal(QPoint(kMargin, kMargin)),
       QStringLiteral("<span style=\"color:#ff0000\">%1</span>").arg(message.toHtmlEscaped()), this);
+}
+
+void THexEditor::Reject(const QString &message) {
+  ShowNotice(message);
   emit inputRejected(message);
+}
+
+void THexEditor::ReportReplaced(int count) {
+  if (count <= 0) return;
+  ShowNotice(count == 1
+                 ? tr("1 character outside ISO 8859-1 was replaced by \"?\".")
+                 : tr("%1 characters outside ISO 8859-1 were replaced by \"?\".").arg(count));
+  emit charactersReplaced(count);
 }
 
 void THexEditor::DeleteSelection() {
@@ -277,12 +289,7 @@ void THexEditor::TypeText(const QString &text) {
     TypeByte(b);
   }
   Changed();
-  if (replaced > 0) {
-    Reject(replaced == 1
-               ? tr("1 character outside ISO 8859-1 was replaced by \"?\".")
-               : tr("%1 characters outside ISO 8859-1 were replaced by \"?\".").arg(replaced));
-    emit charactersReplaced(replaced);
-  }
+  ReportReplaced(replaced);
 }
 
 void THexEditor::Backspace() {
@@ -369,12 +376,7 @@ void THexEditor::Paste() {
   }
   int replaced = 0;
   PasteBytes(Latin1Of(text, replaced));
-  if (replaced > 0) {
-    Reject(replaced == 1
-               ? tr("1 character outside ISO 8859-1 was replaced by \"?\".")
-               : tr("%1 characters outside ISO 8859-1 were replaced by \"?\".").arg(replaced));
-    emit charactersReplaced(replaced);
-  }
+  ReportReplaced(replaced);
 }
 
 // ---- geometry --------------------------------------------------------------

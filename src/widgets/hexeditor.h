@@ -129,7 +129,9 @@ class THexEditor : public QAbstractScrollArea {
   void PasteBytes(const QByteArray &bytes);
   void TypeText(const QString &text);
   void Changed();
+  void ShowNotice(const QString &message);
   void Reject(const QString &message);
+  void ReportReplaced(int count);
 
   QByteArray data_;
   std::vector<bool> changed_;

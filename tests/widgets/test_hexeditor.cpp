@@ -186,6 +186,7 @@ TEST(HexEditor, CharacterColumnStoresLatin1WithoutTranslation) {
   EXPECT_EQ(editor.Data(), expected);
 
   QSignalSpy replaced(&editor, &THexEditor::charactersReplaced);
+  QSignalSpy rejected(&editor, &THexEditor::inputRejected);
   editor.SetData("ab");
   editor.SetCurrentColumn(Column::Char);
   editor.SetCursorPosition(2);
@@ -196,6 +197,7 @@ TEST(HexEditor, CharacterColumnStoresLatin1WithoutTranslation) {
   ASSERT_EQ(replaced.size(), 2);
   EXPECT_EQ(replaced[0][0].toInt(), 1);
   EXPECT_EQ(replaced[1][0].toInt(), 1);
+  EXPECT_EQ(rejected.size(), 0);
 }
 
 TEST(HexEditor, RandomEditsFollowTheReferenceModel) {
