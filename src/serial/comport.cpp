@@ -148,10 +148,9 @@ class HangupGuard : public QObject {
 
 struct TComPort::Impl {
   explicit Impl(TComPort *owner)
-      : q(owner), port(new QSerialPort(owner)), hangup(new serial::HangupGuard(port)) {}
+      : port(new QSerialPort(owner)), hangup(new serial::HangupGuard(port)) {}
 
-  TComPort *q;
-  QSerialPort *port;            // owned by q through the Qt parent
+  QSerialPort *port;            // owned by the TComPort through the Qt parent
   serial::HangupGuard *hangup;  // owned by port
   QString name = QStringLiteral("COM1");
   TBaudRate baud = br9600;
@@ -194,6 +193,11 @@ struct TComPort::Impl {
     serial::SetModemLine(fd(), TIOCM_RTS, fc == fcHardware);
   }
 
+  QString OpenError(const QString &path, const QString &reason) const {
+    const QString where = path == name ? name : QStringLiteral("%1 (%2)").arg(name, path);
+    return QStringLiteral("Cannot open %1: %2").arg(where, reason);
+  }
+
   void Open() {
     lastError.clear();
     lastErrorPermission = false;
@@ -205,7 +209,7 @@ struct TComPort::Impl {
     port->setStopBits(QSerialPort::OneStop);
     port->setFlowControl(QSerialPort::NoFlowControl);
     if (!port->open(QIODevice::ReadWrite)) {
-      lastError = QStringLiteral("Cannot open %1 (%2): %3").arg(name, path, port->errorString());
+      lastError = OpenError(path, port->errorString());
       const QByteArray local = path.toLocal8Bit();
       lastErrorPermission =
           ::access(local.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
@@ -218,8 +222,7 @@ struct TComPort::Impl {
       serial::SetModemLine(fd(), TIOCM_DTR, false);
       ApplyFlow(flow);
     } catch (const EComPort &e) {
-      lastError = QStringLiteral("Cannot open %1 (%2): %3")
-                      .arg(name, path, QString::fromStdString(e.what()));
+      lastError = OpenError(path, QString::fromStdString(e.what()));
       Close();
     }
   }
