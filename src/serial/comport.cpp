@@ -404,13 +404,18 @@ int TComPort::Write(const char *buffer, int count) {
   }
 
   // Wait until the kernel's output queue has drained or the deadline passed.
+  // A UART keeps accepted bytes queued while CTS holds the line; a pty has
+  // no such queue (TIOCOUTQ is 0) and refuses bytes at write() instead while
+  // it is stopped by XOFF or the far end does not read.
   for (;;) {
     int pending = 0;
     if (::ioctl(fd, TIOCOUTQ, &pending) != 0) d_->Fail(serial::kWriteFailed, errno);
     if (pending <= 0) return queued;
     if (deadline && Clock::now() >= *deadline) {
       // Whatever is still queued did not leave in time: discard it and
-      // report it as not written, so the caller resumes at that byte.
+      // report it as not written, so the caller resumes at that byte. A
+      // byte that leaves between the count and the flush is counted as
+      // unsent and goes out again with the resumed write.
       ::tcflush(fd, TCOFLUSH);
       return queued - std::min(pending, queued);
     }
