@@ -199,7 +199,7 @@ void TFormStorage::SaveAtApprovedClose() {
 }
 
 void TFormStorage::SaveAtDestruction() {
-  if (!Active || saved_) return;
+  if (!Active || !restored_ || saved_) return;
   SaveSweep(true);
 }
 
@@ -275,9 +275,12 @@ void TFormStorage::RestorePlacement() {
     const std::vector<std::string> words = Words(norm);
     const int left = WordAsInt(words, 0, frame.left());
     const int top = WordAsInt(words, 1, frame.top());
-    // The window keeps its size; only its position comes from the file.
+    // The window keeps its size; only its position comes from the file. A
+    // position equal to the current one is not applied again: before the
+    // first show Qt may not know the frame yet, and moving would shift the
+    // window by the frame's width.
     const int right = left + frame.width();
-    if (left < right) window->move(left, top);
+    if (left < right && (left != frame.left() || top != frame.top())) window->move(left, top);
   }
   const int showCmd = ReadIntegerSetting("ShowCmd", 0);
   const Qt::WindowStates state = window->windowState();
@@ -326,7 +329,14 @@ void TFormStorage::RestoreActivePage() {
 
   QWidget *page = nullptr;
   if (!EqualsNoCase(text, "(null)")) {
-    page = owner_->findChild<QWidget *>(QString::fromStdString(text));
+    // Component names are found without regard to case.
+    const QString name = QString::fromStdString(text);
+    for (QWidget *child : owner_->findChildren<QWidget *>()) {
+      if (child->objectName().compare(name, Qt::CaseInsensitive) == 0) {
+        page = child;
+        break;
+      }
+    }
     if (page != nullptr && sheets->indexOf(page) < 0) return;  // not a page of Sheets
   }
   if (page != nullptr) {

@@ -94,8 +94,9 @@ class TFormStorage : public QObject {
   // (one write of the file), saved flag. Throws EFormStorageError when the
   // file system refuses (the saved flag then stays clear).
   void SaveAtApprovedClose();
-  // From the owner's destructor, before its widgets go: when not saved yet,
-  // the same save with "Visible" 1. Throws EFormStorageError as above.
+  // From the owner's destructor, before its widgets go: when restored and
+  // not saved yet, the same save with "Visible" 1. Throws EFormStorageError
+  // as above (catch it there: it must not leave a destructor).
   void SaveAtDestruction();
 
   bool Restored() const { return restored_; }

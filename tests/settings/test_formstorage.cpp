@@ -1,0 +1,488 @@
+// The settings storage: the 17 stored values with their defaults, their
+// round trip through the file, the hand-written integer keys, and the
+// placement and shown page kept for the owner window.
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "settings/formstorage.h"
+#include "support/testdata.h"
+
+namespace fs = std::filesystem;
+using settings::Variant;
+
+// A stand-in for the main window: its class name gives the section; it has
+// the "Sheets" tab widget with the two pages and a fixed size.
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  TMainForm() {
+    Sheets = new QTabWidget(this);
+    Sheets->setObjectName("Sheets");
+    DevicesSheet = new QWidget;
+    DevicesSheet->setObjectName("DevicesSheet");
+    TransferSheet = new QWidget;
+    TransferSheet->setObjectName("TransferSheet");
+    Sheets->addTab(DevicesSheet, "Devices &selection");
+    Sheets->addTab(TransferSheet, "Data &Transfers");
+    auto *label = new QLabel("x", DevicesSheet);
+    label->setObjectName("Label1");
+    setCentralWidget(Sheets);
+    setFixedSize(300, 200);
+    move(10, 20);
+    Storage.AttachOwner(this);
+  }
+
+  TFormStorage Storage;
+  QTabWidget *Sheets;
+  QWidget *DevicesSheet;
+  QWidget *TransferSheet;
+};
+
+namespace {
+
+std::string ReadFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+const TStoredValue &Item(const TFormStorage &storage, const std::string &name) {
+  for (const TStoredValue &value : storage.StoredValues()) {
+    if (value.Name == name) return value;
+  }
+  throw std::out_of_range(name);
+}
+
+std::string Str(const Variant &value) { return std::get<std::string>(value); }
+
+class FormStorageTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::ScopedCwd cwd_{dir_.path()};
+  fs::path file_ = dir_.path() / "Halvoric.ini";
+
+  std::vector<settings::IniEntry> Entries() const {
+    return settings::IniFile::ParseText(ReadFile(file_));
+  }
+  std::string Value(const std::string &key) const {
+    for (const auto &entry : Entries()) {
+      if (entry.key == key) return entry.value;
+    }
+    return "<absent>";
+  }
+  // The stored-value line of a hand-written file.
+  static std::string Encoded(const TFormStorage &storage, const std::string &name,
+                             const std::string &text) {
+    return name + "=" + settings::EncodeStoredText(text, Item(storage, name).KeyString) + "\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(FormStorageTest, SeventeenValuesWithTheirDefaults) {
+  TFormStorage storage;
+  const std::vector<std::pair<std::string, Variant>> expected = {
+      {"COMPort", std::string("COM1")},
+      {"BaudRate", int32_t{0}},
+      {"PanelSerialWidth", int32_t{200}},
+      {"PanelUSBSendHeight", int32_t{150}},
+      {"PanelSerialSendHeight", int32_t{150}},
+      {"SerialFlow", int32_t{0}},
+      {"USBFlow", false},
+      {"USBAutoCheck", false},
+      {"USBLoop", false},
+      {"SerialAutoCheck", false},
+      {"SerialLoop", false},
+      {"SerialPageIndex", int32_t{0}},
+      {"USBPageIndex", int32_t{0}},
+      {"SerialMemo", std::string()},
+      {"USBMemo", std::string()},
+      {"USBHexEditor", std::string()},
+      {"SerialHexEditor", std::string()}};
+  const auto &values = storage.StoredValues();
+  ASSERT_EQ(values.size(), expected.size());
+  std::set<std::string> keys;
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].Name, expected[i].first);
+    EXPECT_EQ(values[i].Value, expected[i].second) << values[i].Name;
+    EXPECT_FALSE(values[i].KeyString.empty());
+    for (char c : values[i].KeyString) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << values[i].Name;
+    keys.insert(values[i].KeyString);
+  }
+  EXPECT_EQ(keys.size(), values.size()) << "every value has its own key string";
+  EXPECT_EQ(storage.Section(), "TMainForm");
+}
+
+TEST_F(FormStorageTest, NamesAreFoundWithoutRegardToCase) {
+  TFormStorage storage;
+  storage.PutSetting("serialmemo", std::string("abc"));
+  EXPECT_EQ(storage.GetSetting("SERIALMEMO"), Variant(std::string("abc")));
+  try {
+    storage.GetSetting("NoSuchValue");
+    FAIL() << "no error";
+  } catch (const std::out_of_range &error) {
+    EXPECT_NE(std::string(error.what()).find("NoSuchValue"), std::string::npos);
+  }
+  EXPECT_THROW(storage.PutSetting("Bogus", int32_t{1}), std::out_of_range);
+}
+
+TEST_F(FormStorageTest, EveryByteValueSurvivesASaveAndAReload) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  {
+    TFormStorage storage;
+    storage.PutSetting("SerialHexEditor", std::string("\x00\x0D\x0A\xFF", 4));
+    storage.PutSetting("USBMemo", bytes);
+    storage.PutSetting("SerialMemo", bytes + bytes);
+    storage.PutSetting("USBFlow", true);
+    storage.PutSetting("PanelSerialWidth", int32_t{-7});
+    storage.WriteStoredValues();
+  }
+  for (const auto &entry : Entries()) {
+    EXPECT_EQ(entry.section, "TMainForm");
+    EXPECT_EQ(entry.value.size() % 2, 0u) << entry.key;
+    EXPECT_EQ(entry.value.find_first_not_of("0123456789abcdef"), std::string::npos) << entry.key;
+  }
+  EXPECT_EQ(Entries().size(), 17u);
+  TFormStorage storage;
+  storage.ReadStoredValues();
+  EXPECT_EQ(Str(storage.GetSetting("SerialHexEditor")), std::string("\x00\x0D\x0A\xFF", 4));
+  EXPECT_EQ(Str(storage.GetSetting("USBMemo")), bytes);
+  EXPECT_EQ(Str(storage.GetSetting("SerialMemo")), bytes + bytes);
+  // After a reload every value is text, in its text form.
+  EXPECT_EQ(Str(storage.GetSetting("USBFlow")), "-1");
+  EXPECT_EQ(Str(storage.GetSetting("PanelSerialWidth")), "-7");
+  EXPECT_EQ(Str(storage.GetSetting("USBLoop")), "0");
+  EXPECT_EQ(settings::VarToInt(storage.GetSetting("PanelSerialWidth")), -7);
+  EXPECT_TRUE(settings::VarToBool(storage.GetSetting("USBFlow")));
+}
+
+TEST_F(FormStorageTest, AMemoOf1500BytesComesBackAsItsFirst1023) {
+  std::string memo;
+  for (int i = 0; i < 1500; ++i) memo.push_back(static_cast<char>(i * 7));
+  TFormStorage storage;
+  storage.PutSetting("SerialMemo", memo);
+  storage.WriteStoredValues();
+  EXPECT_EQ(Value("SerialMemo").size(), 3000u);
+  storage.ReadStoredValues();
+  EXPECT_EQ(Str(storage.GetSetting("SerialMemo")), memo.substr(0, 1023));
+}
+
+TEST_F(FormStorageTest, AbsentKeysKeepTheirContentAsText) {
+  WriteFile(file_, "[TMainForm]\nUSBMemo=\n");
+  TFormStorage storage;
+  storage.PutSetting("SerialMemo", std::string("typed"));
+  storage.ReadStoredValues();
+  EXPECT_EQ(storage.GetSetting("COMPort"), Variant(std::string("COM1")));
+  EXPECT_EQ(storage.GetSetting("BaudRate"), Variant(std::string("0")));
+  EXPECT_EQ(storage.GetSetting("PanelUSBSendHeight"), Variant(std::string("150")));
+  EXPECT_EQ(storage.GetSetting("SerialLoop"), Variant(std::string("0")));
+  EXPECT_EQ(storage.GetSetting("SerialMemo"), Variant(std::string("typed")));
+  EXPECT_EQ(storage.GetSetting("USBMemo"), Variant(std::string()));  // present, empty
+  EXPECT_THROW(settings::VarToBool(storage.GetSetting("USBMemo")), settings::EVariantError);
+}
+
+// What a device change does: the page puts its state, the next attach
+// reloads; a file written earlier wins, a missing file keeps what was put.
+TEST_F(FormStorageTest, AReloadBringsBackTheFileNotThePutState) {
+  TFormStorage storage;
+  storage.PutSetting("PanelSerialWidth", int32_t{333});
+  storage.ReadStoredValues();
+  EXPECT_EQ(settings::VarToInt(storage.GetSetting("PanelSerialWidth")), 333);
+  storage.WriteStoredValues();
+  storage.PutSetting("PanelSerialWidth", int32_t{444});
+  storage.ReadStoredValues();
+  EXPECT_EQ(settings::VarToInt(storage.GetSetting("PanelSerialWidth")), 333);
+}
+
+TEST_F(FormStorageTest, HandEditedStoredTextsDecodeAsSpecified) {
+  TFormStorage storage;
+  const std::string key = Item(storage, "SerialMemo").KeyString;
+  const std::string hex = settings::EncodeStoredText("AB", key);
+  WriteFile(file_, "[TMainForm]\nSerialMemo=" + hex + "7\nUSBMemo=zz" + hex.substr(0, 2) + "\n");
+  storage.ReadStoredValues();
+  EXPECT_EQ(Str(storage.GetSetting("SerialMemo")), "AB");  // odd length: last digit dropped
+  const std::string usbKey = Item(storage, "USBMemo").KeyString;
+  std::string expected;
+  expected.push_back(static_cast<char>(0x20 ^ usbKey[0]));
+  expected.push_back(static_cast<char>(('A' ^ key[0]) ^ usbKey[1]));
+  EXPECT_EQ(Str(storage.GetSetting("USBMemo")), expected);
+}
+
+TEST_F(FormStorageTest, IntegerKeysWrittenByHand) {
+  struct Case {
+    const char *text;  // nullptr: the key is absent
+    int32_t expected;
+  } cases[] = {{"1", 1},          {"0x1", 1},   {"$1", 1},  {"2", 2},   {"yes", 0},
+               {nullptr, 0},      {"300", 300}, {"abc", 0}, {"-5", -5}, {"0x", 0},
+               {"2147483648", 0}, {" 7", 7},    {"", 0}};
+  TFormStorage storage;
+  for (const Case &c : cases) {
+    WriteFile(file_, c.text ? std::string("[tmainform]\nlog=") + c.text + "\n" : "[TMainForm]\n");
+    EXPECT_EQ(storage.ReadIntegerSetting("Log", 0), c.expected) << (c.text ? c.text : "absent");
+  }
+  WriteFile(file_, "[TMainForm]\nBufferLimit=abc\n");
+  EXPECT_EQ(storage.ReadIntegerSetting("BufferLimit", 40), 40);
+  EXPECT_EQ(storage.ReadIntegerSetting("BufferHIDDriver", 1000), 1000);
+}
+
+// ---- the owner window --------------------------------------------------
+
+TEST_F(FormStorageTest, AFirstSaveLaysOutEveryKeyInOrder) {
+  TMainForm form;
+  form.show();
+  ASSERT_TRUE(form.Storage.Restored());
+  form.move(120, 80);
+  form.Storage.SaveAtApprovedClose();
+  EXPECT_TRUE(form.Storage.Saved());
+  const std::string suffix = TFormStorage::ScreenSizeSuffix();
+  const QSize screen = QGuiApplication::primaryScreen()->size();
+  EXPECT_EQ(suffix,
+            "(" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + ")");
+  const QRect frame = form.frameGeometry();
+  const std::string norm =
+      "120,80," + std::to_string(120 + frame.width()) + "," + std::to_string(80 + frame.height());
+  const int ppi = static_cast<int>(std::lround(form.screen()->logicalDotsPerInch()));
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"FormVersion", "0"},
+      {"Flags", "0"},
+      {"ShowCmd", "1"},
+      {"PixelsPerInch", std::to_string(ppi)},
+      {"MinMaxPos" + suffix, "-1,-1,-1,-1"},
+      {"MinMaxPos", "-1,-1,-1,-1"},
+      {"NormPos" + suffix, norm},
+      {"NormPos", norm},
+      {"Visible", "0"},
+      {"Sheets_ActivePage", "DevicesSheet"}};
+  for (const TStoredValue &value : form.Storage.StoredValues()) {
+    expected.emplace_back(value.Name, settings::EncodeStoredText(settings::VariantText(value.Value),
+                                                                 value.KeyString));
+  }
+  std::vector<std::pair<std::string, std::string>> actual;
+  for (const auto &entry : Entries()) {
+    EXPECT_EQ(entry.section, "TMainForm");
+    actual.emplace_back(entry.key, entry.value);
+  }
+  EXPECT_EQ(actual, expected);
+  // Saved once: the destruction save does not run again.
+  const std::string before = ReadFile(file_);
+  form.Storage.SaveAtDestruction();
+  EXPECT_EQ(ReadFile(file_), before);
+}
+
+TEST_F(FormStorageTest, VisibleIsOneAfterADestructionWithoutClose) {
+  {
+    TMainForm form;
+    form.show();
+    form.Storage.SaveAtDestruction();
+  }
+  EXPECT_EQ(Value("Visible"), "1");
+  EXPECT_EQ(Value("FormVersion"), "0");
+  TMainForm form;
+  form.show();
+  form.Storage.SaveAtApprovedClose();
+  EXPECT_EQ(Value("Visible"), "0");
+}
+
+TEST_F(FormStorageTest, PlacementComesBackAtTheNextStart) {
+  {
+    TMainForm form;
+    form.show();
+    form.move(150, 90);
+    form.Storage.SaveAtApprovedClose();
+  }
+  TMainForm form;
+  form.show();
+  EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(150, 90));
+  EXPECT_EQ(form.size(), QSize(300, 200)) << "the window keeps its size";
+}
+
+TEST_F(FormStorageTest, PositionRules) {
+  const std::string suffix = TFormStorage::ScreenSizeSuffix();
+  TFormStorage probe;
+  const int ppi =
+      static_cast<int>(std::lround(QGuiApplication::primaryScreen()->logicalDotsPerInch()));
+  const std::string samePpi = "PixelsPerInch=" + std::to_string(ppi) + "\n";
+  struct Case {
+    const char *name;
+    std::string keys;
+    QPoint expected;  // (10, 20): not moved
+  } cases[] = {
+      {"current suffix",
+       samePpi + "NormPos" + suffix + "=200,100,700,600\nNormPos=1,2,3,4\n",
+       {200, 100}},
+      {"foreign suffix falls back to the plain key",
+       samePpi + "NormPos(1024x768)=300,200,800,700\nNormPos=150,110,650,610\n",
+       {150, 110}},
+      {"foreign suffix only", samePpi + "NormPos(1024x768)=300,200,800,700\n", {10, 20}},
+      {"other pixels per inch",
+       "PixelsPerInch=" + std::to_string(ppi + 24) + "\nNormPos=150,110,1,1\n",
+       {10, 20}},
+      {"no pixels per inch key counts as the current one", "NormPos=60,70,1,1\n", {60, 70}},
+      {"minimized/maximized text alone keeps the position",
+       samePpi + "MinMaxPos=-1,-1,-1,-1\n",
+       {10, 20}},
+      {"missing and bad words keep the current position", samePpi + "NormPos=,x\n", {10, 20}},
+      {"words split at blanks and commas", samePpi + "NormPos= 40 ,, 50\n", {40, 50}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, "[TMainForm]\n" + c.keys);
+    TMainForm form;
+    form.show();
+    EXPECT_EQ(form.frameGeometry().topLeft(), c.expected);
+  }
+}
+
+TEST_F(FormStorageTest, ShowStates) {
+  struct Case {
+    const char *text;
+    Qt::WindowState expected;
+    const char *saved;
+  } cases[] = {{"2", Qt::WindowMinimized, "2"}, {"6", Qt::WindowMinimized, "2"},
+               {"7", Qt::WindowMinimized, "2"}, {"3", Qt::WindowMaximized, "3"},
+               {"1", Qt::WindowNoState, "1"},   {"9", Qt::WindowNoState, "1"},
+               {"4", Qt::WindowNoState, "1"},   {"x", Qt::WindowNoState, "1"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file_, std::string("[TMainForm]\nShowCmd=") + c.text + "\n");
+    TMainForm form;
+    form.show();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized), c.expected);
+    form.Storage.SaveAtApprovedClose();
+    EXPECT_EQ(Value("ShowCmd"), c.saved);
+  }
+}
+
+TEST_F(FormStorageTest, AnOlderFormVersionSkipsTheRestoreButNotTheFramesLoads) {
+  TFormStorage probe;
+  const std::string content =
+      "[TMainForm]\nFormVersion=-1\nShowCmd=3\nNormPos=150,110,1,1\n"
+      "Sheets_ActivePage=TransferSheet\n" +
+      Encoded(probe, "PanelSerialWidth", "321");
+  WriteFile(file_, content);
+  TMainForm form;
+  form.show();
+  EXPECT_FALSE(form.Storage.Restored());
+  EXPECT_FALSE(form.isMaximized());
+  EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(10, 20));
+  EXPECT_EQ(form.Sheets->currentWidget(), form.DevicesSheet);
+  EXPECT_EQ(form.Storage.GetSetting("PanelSerialWidth"), Variant(int32_t{200})) << "no reload";
+  form.Storage.ReadStoredValues();  // what the frames do
+  EXPECT_EQ(form.Storage.GetSetting("PanelSerialWidth"), Variant(std::string("321")));
+  // Never restored: neither save runs.
+  form.Storage.SaveAtApprovedClose();
+  form.Storage.SaveAtDestruction();
+  EXPECT_EQ(ReadFile(file_), content);
+}
+
+TEST_F(FormStorageTest, TheRestoreAtShowReloadsTheValuesOnce) {
+  TFormStorage probe;
+  WriteFile(file_, "[TMainForm]\n" + Encoded(probe, "SerialMemo", "from file"));
+  TMainForm form;
+  form.show();
+  EXPECT_EQ(form.Storage.GetSetting("SerialMemo"), Variant(std::string("from file")));
+  WriteFile(file_, "[TMainForm]\n" + Encoded(probe, "SerialMemo", "edited") +
+                       "Sheets_ActivePage=TransferSheet\n");
+  form.hide();
+  form.show();
+  EXPECT_EQ(form.Storage.GetSetting("SerialMemo"), Variant(std::string("from file")));
+  EXPECT_EQ(form.Sheets->currentWidget(), form.DevicesSheet);
+}
+
+TEST_F(FormStorageTest, ShownPageRules) {
+  struct Case {
+    const char *text;
+    bool transferTabHidden;
+    const char *current;  // objectName of the current page
+    bool contentsShown;
+    const char *saved;
+  } cases[] = {
+      {"TransferSheet", false, "TransferSheet", true, "TransferSheet"},
+      {" transfersheet ", false, "TransferSheet", true, "TransferSheet"},  // trimmed, any case
+      {"TransferSheet2", false, "DevicesSheet", false, "(null)"},
+      {"TransferSheet", true, "TransferSheet", true, "TransferSheet"},
+      {"(null)", false, "DevicesSheet", false, "(null)"},
+      {"(NULL)", false, "DevicesSheet", false, "(null)"},
+      {"NoSuchPage", false, "DevicesSheet", false, "(null)"},
+      {"", false, "DevicesSheet", true, "DevicesSheet"},
+      {"Label1", false, "DevicesSheet", true, "DevicesSheet"},  // not a page: no change
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file_, std::string("[TMainForm]\nSheets_ActivePage=") + c.text + "\n");
+    TMainForm form;
+    form.Sheets->setTabVisible(1, !c.transferTabHidden);
+    form.show();
+    ASSERT_TRUE(form.Storage.Restored());
+    EXPECT_EQ(form.Sheets->currentWidget()->objectName().toStdString(), c.current);
+    EXPECT_EQ(form.Sheets->currentWidget()->isVisible(), c.contentsShown);
+    EXPECT_EQ(form.Sheets->isTabVisible(1), !c.transferTabHidden);
+    form.Storage.SaveAtApprovedClose();
+    EXPECT_EQ(Value("Sheets_ActivePage"), c.saved);
+  }
+}
+
+// With no page shown, picking a tab shows its page; with a hidden tab's page
+// shown, picking the other tab leaves it.
+TEST_F(FormStorageTest, PickingATabEndsTheRestoredState) {
+  {
+    WriteFile(file_, "[TMainForm]\nSheets_ActivePage=(null)\n");
+    TMainForm form;
+    form.show();
+    ASSERT_FALSE(form.DevicesSheet->isVisible());
+    QTest::mouseClick(form.Sheets->tabBar(), Qt::LeftButton, {},
+                      form.Sheets->tabBar()->tabRect(0).center());
+    EXPECT_TRUE(form.DevicesSheet->isVisible());
+  }
+  {
+    WriteFile(file_, "[TMainForm]\nSheets_ActivePage=TransferSheet\n");
+    TMainForm form;
+    form.Sheets->setTabVisible(1, false);
+    form.show();
+    ASSERT_TRUE(form.TransferSheet->isVisible());
+    QTest::mouseClick(form.Sheets->tabBar(), Qt::LeftButton, {},
+                      form.Sheets->tabBar()->tabRect(0).center());
+    EXPECT_EQ(form.Sheets->currentWidget(), form.DevicesSheet);
+    EXPECT_TRUE(form.DevicesSheet->isVisible());
+    EXPECT_FALSE(form.TransferSheet->isVisible());
+  }
+}
+
+TEST_F(FormStorageTest, ARefusedSaveRaisesTheErrorAndLeavesTheFlagClear) {
+  TMainForm form;
+  form.show();
+  fs::create_directory(file_);
+  try {
+    form.Storage.SaveAtApprovedClose();
+    FAIL() << "no error";
+  } catch (const EFormStorageError &error) {
+    EXPECT_STREQ(error.what(), "Unable to write to ./Halvoric.ini");
+  }
+  EXPECT_FALSE(form.Storage.Saved());
+  EXPECT_THROW(form.Storage.SaveAtDestruction(), EFormStorageError);
+  EXPECT_THROW(form.Storage.WriteStoredValues(), EFormStorageError);
+  EXPECT_TRUE(fs::is_directory(file_));
+}
+
+#include "test_formstorage.moc"
