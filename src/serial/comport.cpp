@@ -413,11 +413,19 @@ int TComPort::Write(const char *buffer, int count) {
     if (pending <= 0) return queued;
     if (deadline && Clock::now() >= *deadline) {
       // Whatever is still queued did not leave in time: discard it and
-      // report it as not written, so the caller resumes at that byte. A
-      // byte that leaves between the count and the flush is counted as
-      // unsent and goes out again with the resumed write.
+      // report it as not written, so the caller resumes at that byte.
+      // Output is suspended while counting and discarding, so that no byte
+      // leaves in between (it would be counted as unsent and go out twice).
+      // With XON/XOFF the suspension is the far end's to lift, not ours, so
+      // there the count and the flush follow each other directly.
+      termios tio{};
+      const bool suspend =
+          ::tcgetattr(fd, &tio) == 0 && (tio.c_iflag & IXON) == 0 && ::tcflow(fd, TCOOFF) == 0;
+      int unsent = pending;
+      if (::ioctl(fd, TIOCOUTQ, &unsent) != 0) unsent = pending;
       ::tcflush(fd, TCOFLUSH);
-      return queued - std::min(pending, queued);
+      if (suspend) ::tcflow(fd, TCOON);
+      return queued - std::clamp(unsent, 0, queued);
     }
     d_->WaitForDrain(pending, deadline);
   }
