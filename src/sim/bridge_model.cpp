@@ -79,6 +79,12 @@ void BridgeModel::SetInputSink(InputSink sink) {
   sink_ = std::move(sink);
 }
 
+void BridgeModel::SetReportTap(ReportTap tap) {
+  auto shared = tap ? std::make_shared<const ReportTap>(std::move(tap)) : nullptr;
+  std::lock_guard lk(mu_);
+  tap_ = std::move(shared);
+}
+
 bool BridgeModel::Start(std::string *error) {
   std::lock_guard lk(mu_);
   if (started_) return true;
@@ -167,6 +173,15 @@ void BridgeModel::failLine(const std::string &what, int err) {
 
 OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
+  const OutputResult result = takeOutput(report);
+  const auto tap = tap_;
+  lk.unlock();
+  if (result == OutputResult::Accepted) wake();
+  if (tap && result != OutputResult::Busy) (*tap)(HostReport::Output, report);
+  return result;
+}
+
+OutputResult BridgeModel::takeOutput(std::span<const uint8_t> report) {
   if (stopping_ || !powered_ || report.size() < 2 || report.size() > kReportBytes + 1 ||
       report[0] != 0) {
     ++counters_.refusedOutputReports;
@@ -185,8 +200,6 @@ OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   transmit_.insert(transmit_.end(), report.begin() + 2, report.begin() + 2 + count);
   lastOutput_ = now;
   ++counters_.outputReports;
-  lk.unlock();
-  if (count > 0) wake();
   return OutputResult::Accepted;
 }
 
@@ -206,6 +219,15 @@ bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
 
 bool BridgeModel::OnSetFeature(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
+  const bool accepted = takeFeature(report);
+  const auto tap = tap_;
+  lk.unlock();
+  if (accepted) wake();
+  if (tap) (*tap)(HostReport::Feature, report);
+  return accepted;
+}
+
+bool BridgeModel::takeFeature(std::span<const uint8_t> report) {
   auto refuse = [&] {
     ++counters_.featureReportsRefused;
     return false;
@@ -224,8 +246,6 @@ bool BridgeModel::OnSetFeature(std::span<const uint8_t> report) {
   }
   applyLineSettings();
   ++counters_.featureReportsAccepted;
-  lk.unlock();
-  wake();
   return true;
 }
 
@@ -274,11 +294,18 @@ bool BridgeModel::powered() const {
 void BridgeModel::SendOverflowNotice() { SendBadReport(kOverflowCount); }
 
 void BridgeModel::SendBadReport(uint8_t count) {
+  const uint8_t raw[1] = {count};
+  SendInputReport(raw);
+}
+
+void BridgeModel::SendInputReport(std::span<const uint8_t> raw) {
+  Special report{};
+  std::copy_n(raw.begin(), std::min(raw.size(), report.size()), report.begin());
   {
     std::lock_guard lk(mu_);
     if (!powered_) return;
-    specials_.push_back({count});
-    if (count == kOverflowCount) ++counters_.overflowNotices;
+    specials_.push_back(report);
+    if (report[0] == kOverflowCount) ++counters_.overflowNotices;
   }
   wake();
 }
@@ -434,7 +461,7 @@ void BridgeModel::deliverReceived(uint8_t byte) {
     ++counters_.bytesLost;
     if (!overflowEpisode_) {
       overflowEpisode_ = true;
-      specials_.push_back({kOverflowCount});
+      specials_.push_back(Special{kOverflowCount});
       ++counters_.overflowNotices;
     }
     return;
@@ -507,7 +534,7 @@ void BridgeModel::run() {
       const bool special = !specials_.empty();
       size_t n = 0;
       if (special) {
-        report[0] = specials_.front().count;
+        report = specials_.front();
       } else {
         n = std::min(receive_.size(), kDataBytesPerReport);
         report[0] = static_cast<uint8_t>(n);

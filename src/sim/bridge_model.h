@@ -19,6 +19,7 @@
 // One clock thread of its own paces both directions of the serial line,
 // emits at most one input report per 1 ms USB frame and sleeps while there is
 // nothing to do. Every public call is thread-safe.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -122,6 +123,13 @@ class BridgeModel {
 
   // Set the sink before Start().
   void SetInputSink(InputSink sink);
+
+  // Sees every output and feature report the bridge takes off the bus (not
+  // a report it answered busy), as it came in. For tests and logs; called on
+  // the caller's thread, without the model's lock.
+  enum class HostReport { Output, Feature };
+  using ReportTap = std::function<void(HostReport kind, std::span<const uint8_t> report)>;
+  void SetReportTap(ReportTap tap);
   // Starts the clock thread; false with *error when the system refuses.
   bool Start(std::string *error);
   // Stops and joins the clock thread (returns within a few milliseconds);
@@ -150,8 +158,11 @@ class BridgeModel {
   bool powered() const;
 
   // --- Fault injection -------------------------------------------------------
-  void SendOverflowNotice();               // an input report with count 170
-  void SendBadReport(uint8_t count);       // an input report with this count, data bytes 0
+  void SendOverflowNotice();          // an input report with count 170
+  void SendBadReport(uint8_t count);  // an input report with this count, data bytes 0
+  // Any raw input report, sent as it is in the next free USB frame ahead of
+  // the data (cut or zero-padded to 8 bytes).
+  void SendInputReport(std::span<const uint8_t> raw);
   void DropNextByte(Direction direction);  // each call arms one more byte
   void CorruptNextByte(Direction direction);
   void StallUsb(std::chrono::milliseconds duration);  // no input reports for that long
@@ -175,9 +186,7 @@ class BridgeModel {
   std::string lineError() const;
 
  private:
-  struct Special {
-    uint8_t count;
-  };
+  using Special = std::array<uint8_t, kReportBytes>;
   struct InFlight {
     uint8_t byte;
     Clock::time_point done;
@@ -186,6 +195,8 @@ class BridgeModel {
   void run();
   void wake();
   // The rest runs with mu_ held.
+  OutputResult takeOutput(std::span<const uint8_t> report);
+  bool takeFeature(std::span<const uint8_t> report);
   Clock::duration byteTime() const;
   bool speedsDiffer() const;
   bool holdForPc() const;    // both ends do hardware flow control
@@ -200,6 +211,7 @@ class BridgeModel {
 
   const std::unique_ptr<SerialLine> line_;
   InputSink sink_;
+  std::shared_ptr<const ReportTap> tap_;
 
   mutable std::mutex mu_;
   std::condition_variable outputCv_;
