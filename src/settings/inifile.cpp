@@ -27,11 +27,18 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 enum class ReadResult { Ok, Absent, Failed };
 
 // Reads the whole file. Absent when there is no file; Failed (errno set) when
-// something is there that cannot be read: a directory, no permission.
+// something is there that cannot be read as a file: a directory, a device or
+// pipe (which could block or never end), no permission.
 ReadResult ReadAll(const std::string &path, std::string &out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? ReadResult::Absent : ReadResult::Failed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return ReadResult::Failed;
+  }
   char buffer[8192];
   ReadResult result = ReadResult::Ok;
   int error = 0;

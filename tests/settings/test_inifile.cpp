@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using settings::IniFile;
+using namespace std::string_literals;
 
 namespace {
 
@@ -174,6 +176,10 @@ TEST_F(IniFileTest, HandEditedFilesKeepEverythingElse) {
        "[Other]\nA=1\n[TMainForm\nB=2\n",
        {{"Other", "B", "2"}, {"TMainForm", "B", "-"}},
        "[Other]\nA=1\n[TMainForm\nB=2\n\n[TMainForm]\nUSBMemo=abcd\nNewKey=1\n"},
+      {"text after a NUL byte is not read but kept",
+       "[TMainForm]\nLog=1\n\0[Other]\nA=2\n"s,
+       {{"TMainForm", "Log", "1"}, {"Other", "A", "-"}},
+       "[TMainForm]\nLog=1\nUSBMemo=abcd\nNewKey=1\n\0[Other]\nA=2\n"s},
       {"an empty section",
        "[TMainForm]\n\n[Other]\nA=1\n",
        {{"Other", "A", "1"}},
@@ -273,6 +279,13 @@ TEST_F(IniFileTest, RefusedWhereADirectoryStandsInstead) {
     EXPECT_NE(error.Reason().find("directory"), std::string::npos) << error.Reason();
   }
   EXPECT_TRUE(fs::is_directory(file_));
+}
+
+TEST_F(IniFileTest, APipeInTheWayIsNeitherReadNorReplaced) {
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(ini_.ReadString("TMainForm", "Log", "dflt"), "dflt");  // does not block
+  EXPECT_THROW(ini_.WriteString("TMainForm", "Log", "1"), EFormStorageError);
+  EXPECT_TRUE(fs::is_fifo(file_));
 }
 
 TEST_F(IniFileTest, RefusedWhenTheWorkingDirectoryIsGone) {
