@@ -20,6 +20,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QStatusBar>
 #include <QString>
 #include <QWidget>
@@ -153,6 +154,10 @@ class TDevicesFrame : public QWidget {
   // permission, and what to do about it.
   void ShowDevicePermissionHint();
   void ShowPortPermissionHint();
+  uint16_t ReadFilterVendorId() const;
+  QListWidgetItem *SelectedEntry() const;
 
   uint16_t filterVendorId_;
+  // Watches the controller, which may go before the page does.
+  QPointer<TJvHidDeviceController> controller_;
 };
