@@ -62,6 +62,11 @@ class Connection {
   virtual Status lastError() const = 0;
 };
 
+// Threads: the HID layer serialises its calls into one backend, but makes
+// them from the UI thread and from the read thread (which opens its own
+// connection), so a backend must not rely on the calling thread. A
+// Connection must stay safe to use (failing is fine) and to destroy after
+// its Backend has gone.
 class Backend : public QObject {
   Q_OBJECT
  public:
