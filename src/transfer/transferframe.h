@@ -117,6 +117,10 @@ class TTransferFrame : public QWidget {
   HidDevicePtr FHidDevice;
   TFormStorage *FFormStorage = nullptr;
   bool FAttached = false;
+  // Judge FUSBRxData against FSerialSendData, and FSerialRxData against
+  // FUSBSendData, incrementally; restarted by each send.
+  transfer::TransferJudge FSerialJudge;
+  transfer::TransferJudge FUSBJudge;
 
   // The page's read thread, null when none runs.
   std::unique_ptr<THIDReadThread> HIDReadThread;
@@ -173,9 +177,4 @@ class TTransferFrame : public QWidget {
   void SaveSettings();
   void StartReadThread(bool logEnabled);
   void AddColoredLine(TReceiveView *view, const QColor &color, const QByteArray &text);
-
-  // Judges FUSBRxData against FSerialSendData, and FSerialRxData against
-  // FUSBSendData, incrementally.
-  transfer::TransferJudge FSerialJudge;
-  transfer::TransferJudge FUSBJudge;
 };
