@@ -31,8 +31,13 @@ namespace {
 
 constexpr size_t kL = 9;  // the bridge's report length in the Windows layout
 
-// A hidraw backend as the application makes it.
-std::unique_ptr<hid::Backend> MakeHidrawBackend() { return std::make_unique<hid::HidrawBackend>(); }
+// A hidraw backend as the application makes it, but without the periodic
+// rescan: every arrival and removal here must come through the udev monitor.
+std::unique_ptr<hid::HidrawBackend> MakeHidrawBackend() {
+  hid::HidrawBackend::Options options;
+  options.rescanMs = 0;
+  return std::make_unique<hid::HidrawBackend>(options);
+}
 
 // Spins the event loop until cond holds (udev notifications arrive there).
 bool SpinUntil(const std::function<bool()> &cond, int timeoutMs = 5000) {
@@ -139,6 +144,8 @@ class HidrawKernel : public ::testing::Test {
     controller_ = std::make_unique<TJvHidDeviceController>();
     auto backend = MakeHidrawBackend();
     backend_ = backend.get();
+    // No udevd runs in the guest: the monitor must fall back to the kernel's events.
+    EXPECT_EQ(backend->monitorState(), "kernel");
     controller_->AddBackend(std::move(backend));
   }
 
@@ -171,7 +178,7 @@ class HidrawKernel : public ::testing::Test {
 
   std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
   std::unique_ptr<TJvHidDeviceController> controller_;
-  hid::Backend *backend_ = nullptr;
+  hid::HidrawBackend *backend_ = nullptr;
 };
 
 // Descriptors of the other devices in the enumeration case.
