@@ -1,6 +1,7 @@
 // The bridge model against a real pty, with a plain termios client as the PC.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "hid/descriptor.h"
@@ -443,6 +444,30 @@ TEST(BridgeModelTty, OpeningAnUnusableLineSaysWhichAndWhy) {
   error.clear();
   EXPECT_FALSE(sim::SerialLine::OpenTty("/dev/null", &error));
   EXPECT_NE(error.find("/dev/null is not a serial line"), std::string::npos) << error;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(BridgeModelLifetime, LeavesNoDescriptorOrPtyBehind) {
+  const size_t before = OpenDescriptors();
+  std::string slave;
+  {
+    std::string error;
+    auto line = sim::SerialLine::CreatePty(&error);
+    ASSERT_TRUE(line) << error;
+    slave = line->pcPath();
+    BridgeModel model(std::move(line));
+    ASSERT_TRUE(model.Start(&error)) << error;
+    PcPort pc(slave);
+    pc.write({1, 2, 3});
+    ASSERT_TRUE(WaitFor([&] { return model.counters().bytesFromSerial == 3; }));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_FALSE(std::filesystem::exists(slave)) << slave << " still exists";
 }
 
 TEST(BridgeModelNoLine, CountsWhatWouldGoOnTheLine) {
