@@ -11,6 +11,8 @@ function(halvoric_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(ARG_QT)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} halvoric_test_main_qt)
+    # Qt Test's QVERIFY/QCOMPARE/QTRY_* must fail the GoogleTest test.
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/qtest_gtest.h)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} halvoric_test_support GTest::gtest_main GTest::gmock)
   endif()
