@@ -19,6 +19,25 @@
 // One clock thread of its own paces both directions of the serial line,
 // emits at most one input report per 1 ms USB frame and sleeps while there is
 // nothing to do. Every public call is thread-safe.
+//
+// Behaviour of the line:
+//  - bytes take 10 bit times each at the bridge's speed, both ways; while
+//    the PC end (a pty slave) is set to another speed, every byte in either
+//    direction arrives garbled (GarbleByte);
+//  - serial -> USB: bytes wait in the receive buffer until the host takes a
+//    report; once the buffer holds the buffer limit (power-up 40), further
+//    bytes are lost and one overflow notice (count 170) is queued; the
+//    episode ends when the buffer has run empty, and the next loss queues a
+//    new notice. Injected and overflow reports go ahead of the data;
+//  - USB -> serial: at most one output report per USB frame and only when
+//    the transmit buffer has room, otherwise Busy. The line does not wait
+//    for the PC: bytes the PC end cannot take are lost (bytesLostAtPc);
+//  - hardware flow control (command 11) has no lines to act on over a pty,
+//    but when the PC end has RTS/CTS on as well, the bridge holds the PC
+//    back instead of losing bytes at the limit and waits for a PC end that
+//    is full. On a real tty it sets CRTSCTS.
+//  - bytes the bridge sends while no PC program has the pty open wait in the
+//    pty's buffer, as in a UART's, until a program reads or purges them.
 #include <array>
 #include <chrono>
 #include <condition_variable>
