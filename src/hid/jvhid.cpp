@@ -385,8 +385,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     int got = c.readInput(d.rawRead.data(), d.rawRead.size(), hid::kReadSliceMs);
     if (got < 0 || d.generation.load() != gen || !d.Accessible()) {
       if (got < 0)
-        d.SetError(
-            hid::DescribeFailure("reading from HID device failed:", d.info.path, c.lastError()));
+        d.SetError(hid::DescribeFailure("read failed on HID device", d.info.path, c.lastError()));
       d.readConnection.reset();
       return THidReadResult::Failed;
     }
@@ -397,8 +396,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     }
     if (size_t n = d.TakeQueued(buffer, slotCount); n > 0) return THidReadResult::Completed;
     if (got < 0) {
-      d.SetError(
-          hid::DescribeFailure("reading from HID device failed:", d.info.path, c.lastError()));
+      d.SetError(hid::DescribeFailure("read failed on HID device", d.info.path, c.lastError()));
       d.readConnection.reset();
       return THidReadResult::Failed;
     }
