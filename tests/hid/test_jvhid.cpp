@@ -54,7 +54,8 @@ class HidFixture : public ::testing::Test {
 // Runs ReadBulk on a thread of its own, as the read thread does.
 class Reader {
  public:
-  Reader(HidDevicePtr device, size_t slotCount) : device_(std::move(device)), buffer_(slotCount * L, 0xEE) {
+  Reader(HidDevicePtr device, size_t slotCount)
+      : device_(std::move(device)), buffer_(slotCount * L, 0xEE) {
     result_ = std::async(std::launch::async, [this] {
       return device_->ReadBulk(buffer_.data(), buffer_.size(), stop_);
     });
