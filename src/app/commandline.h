@@ -1,0 +1,42 @@
+#pragma once
+// The program's command line and what it makes of it: the HID backends the
+// main window's controller gets and the serial ports registered by name.
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/mainform.h"
+
+namespace app {
+
+inline constexpr char kVersionText[] = "halvoric 1.0.0";
+
+struct CommandLine {
+  bool virtualBridge = false;  // --virtual-bridge (also set by --virtual-bridge-uart)
+  QString virtualBridgeUart;   // --virtual-bridge-uart PATH: the bridge's serial end
+  QStringList serialPorts;     // --serial-port PATH, repeatable
+  bool systemDevices = true;   // the hidraw backend (always on the command line)
+};
+
+struct ParseResult {
+  // What to run with; empty when the program ends at once (help, version or
+  // an error) with exitCode and output (for stdout) or error (for stderr).
+  std::optional<CommandLine> options;
+  int exitCode = 0;
+  QString output;
+  QString error;
+};
+
+// arguments[0] is the program's name.
+ParseResult ParseCommandLine(const QStringList &arguments);
+
+// The main window's options for a command line: the hidraw backend, the
+// virtual bridge (its PC end registered as sim::kVirtualPortName) and the
+// named serial ports registered with TComPort under their paths. Empty with
+// *error when the virtual bridge cannot be made.
+std::optional<TMainForm::Options> MakeWindowOptions(const CommandLine &commandLine, QString *error);
+
+}  // namespace app

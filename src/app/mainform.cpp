@@ -1,0 +1,244 @@
+#include "app/mainform.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+
+#include <chrono>
+
+#include "app/about.h"
+#include "sim/virtual_backend.h"
+#include "widgets/messages.h"
+
+TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(QString::fromLatin1(kCaption));
+  setWindowIcon(QIcon(TAboutFrm::Picture(64, 64)));
+  // Fixed border: a title bar with the system menu and the close button only.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+
+  // The pages, in design order; the shown page at design time is the first.
+  Sheets = new QTabWidget(this);
+  Sheets->setObjectName(QStringLiteral("Sheets"));
+  Sheets->setFixedSize(kClientWidth, kClientHeight);
+  DevicesSheet = new QWidget;
+  DevicesSheet->setObjectName(QStringLiteral("DevicesSheet"));
+  Sheets->addTab(DevicesSheet, QStringLiteral("Devices &selection"));
+  DevicesFrame = new TDevicesFrame(DevicesSheet);
+  DevicesFrame->setObjectName(QStringLiteral("DevicesFrame"));
+  DevicesFrame->setGeometry(-5, -6, 628, 505);
+  TransferSheet = new QWidget;
+  TransferSheet->setObjectName(QStringLiteral("TransferSheet"));
+  Sheets->addTab(TransferSheet, QStringLiteral("Data &Transfers"));
+  TransferFrame = new TTransferFrame(TransferSheet);
+  TransferFrame->setObjectName(QStringLiteral("TransferFrame"));
+  TransferFrame->setGeometry(0, 0, 696, 499);
+  TransferFrame->OnSerialSendClick = [this](QObject *sender) {
+    TransferFrameSerialSendClick(sender);
+  };
+  Sheets->setCurrentWidget(DevicesSheet);
+  setCentralWidget(Sheets);
+
+  // The components: the controller lists the devices of its backends at
+  // once and follows their changes from then on.
+  hidDevController_ = std::make_unique<TJvHidDeviceController>();
+  hidDevController_->setObjectName(QStringLiteral("HidDevController"));
+  for (std::unique_ptr<hid::Backend> &backend : options.backends) {
+    if (backend) hidDevController_->AddBackend(std::move(backend));
+  }
+  BuildMenu(options.virtualBridge);
+  comPort_ = std::make_unique<TComPort>();
+  comPort_->setObjectName(QStringLiteral("ComPort"));
+  formStorage_ = std::make_unique<TFormStorage>();
+  formStorage_->setObjectName(QStringLiteral("FormStorage"));
+  formStorage_->OnRestoreError = [this](const QString &message) {
+    widgets::ShowMessage(this, message, widgets::MessageKind::Error);
+  };
+  formStorage_->AttachOwner(this);
+
+  // Not resizable: the window is exactly the pages plus the menu bar.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  adjustSize();
+  CentreOnScreen();
+
+  FormCreate(this);
+}
+
+TMainForm::~TMainForm() {
+  // Destroyed without an approved close: the storage saves now (with
+  // "Visible" 1) while the pages still exist.
+  widgets::Guarded(this, [this] { formStorage_->SaveAtDestruction(); });
+  // No read thread may outlive the window's components, and the pages hold
+  // references to them: the pages go first.
+  TransferFrame->Detach();
+  std::unique_ptr<QWidget> pages(takeCentralWidget());
+  pages.reset();
+}
+
+void TMainForm::BuildMenu(sim::VirtualBridgeBackend *virtualBridge) {
+  QMenuBar *bar = menuBar();
+  bar->setObjectName(QStringLiteral("MainMenu"));
+  Quit1 = bar->addAction(QStringLiteral("&Quit"));
+  Quit1->setObjectName(QStringLiteral("Quit1"));
+  connect(Quit1, &QAction::triggered, this, [this] { Quit1Click(Quit1); });
+  About1 = bar->addAction(QStringLiteral("Abou&t"));
+  About1->setObjectName(QStringLiteral("About1"));
+  connect(About1, &QAction::triggered, this, [this] { About1Click(About1); });
+  if (virtualBridge != nullptr) BuildVirtualBridgeMenu(*virtualBridge);
+}
+
+// Fault injections of the virtual bridge, so that a user can rehearse each
+// fault and see how the tool reports it.
+void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
+  using sim::Direction;
+  VirtualBridgeMenu = menuBar()->addMenu(QStringLiteral("&Virtual bridge"));
+  VirtualBridgeMenu->setObjectName(QStringLiteral("VirtualBridgeMenu"));
+  auto add = [this](const char *name, const QString &text, auto action) {
+    QAction *item = VirtualBridgeMenu->addAction(text);
+    item->setObjectName(QString::fromLatin1(name));
+    connect(item, &QAction::triggered, this, [this, action] { widgets::Guarded(this, action); });
+    return item;
+  };
+  QAction *unplug = add("VirtualUnplug", QStringLiteral("&Unplug"), [&bridge] { bridge.Unplug(); });
+  QAction *plugIn =
+      add("VirtualPlugIn", QStringLiteral("&Plug in"), [&bridge] { bridge.PlugIn(); });
+  connect(VirtualBridgeMenu, &QMenu::aboutToShow, this, [&bridge, unplug, plugIn] {
+    unplug->setEnabled(bridge.pluggedIn());
+    plugIn->setEnabled(!bridge.pluggedIn());
+  });
+  VirtualBridgeMenu->addSeparator();
+  add("VirtualOverflow", QStringLiteral("Send &overflow notice"),
+      [&bridge] { bridge.model().SendOverflowNotice(); });
+  add("VirtualBadReport9", QStringLiteral("Send &bad report (count 9)"),
+      [&bridge] { bridge.model().SendBadReport(9); });
+  add("VirtualBadReport8", QStringLiteral("Send bad report (count 8)"),
+      [&bridge] { bridge.model().SendBadReport(8); });
+  add("VirtualBadReport255", QStringLiteral("Send bad report (count 255)"),
+      [&bridge] { bridge.model().SendBadReport(255); });
+  VirtualBridgeMenu->addSeparator();
+  add("VirtualDropUsbToSerial", QStringLiteral("&Drop next byte (USB \u2192 serial)"),
+      [&bridge] { bridge.model().DropNextByte(Direction::UsbToSerial); });
+  add("VirtualDropSerialToUsb", QStringLiteral("Drop next byte (serial \u2192 USB)"),
+      [&bridge] { bridge.model().DropNextByte(Direction::SerialToUsb); });
+  add("VirtualCorruptUsbToSerial", QStringLiteral("&Corrupt next byte (USB \u2192 serial)"),
+      [&bridge] { bridge.model().CorruptNextByte(Direction::UsbToSerial); });
+  add("VirtualCorruptSerialToUsb", QStringLiteral("Corrupt next byte (serial \u2192 USB)"),
+      [&bridge] { bridge.model().CorruptNextByte(Direction::SerialToUsb); });
+  VirtualBridgeMenu->addSeparator();
+  add("VirtualStallUsb", QStringLiteral("&Stall USB side for 5 s"),
+      [&bridge] { bridge.model().StallUsb(std::chrono::seconds(5)); });
+  QAction *refuse = VirtualBridgeMenu->addAction(QStringLiteral("&Refuse feature reports"));
+  refuse->setObjectName(QStringLiteral("VirtualRefuseFeatures"));
+  refuse->setCheckable(true);
+  refuse->setChecked(bridge.model().refusesFeatureReports());
+  connect(refuse, &QAction::toggled, this,
+          [&bridge](bool on) { bridge.model().SetRefuseFeatureReports(on); });
+}
+
+void TMainForm::CentreOnScreen() {
+  QScreen *screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+bool TMainForm::TransferTabVisible() const {
+  return Sheets->isTabVisible(Sheets->indexOf(TransferSheet));
+}
+
+// ---- start-up and changes ---------------------------------------------------
+
+void TMainForm::FormCreate(QObject *) {
+  FStarting = true;
+  // An error here is shown; the rest is skipped and the tool runs with what
+  // was set up before it.
+  widgets::Guarded(this, [this] {
+    Sheets->setTabVisible(Sheets->indexOf(TransferSheet), false);
+    // A write of n bytes ends after at most 2 * n + 5 ms.
+    comPort_->Timeouts().WriteTotalConstant = 5;
+    comPort_->Timeouts().WriteTotalMultiplier = 2;
+    DevicesFrame->Init(
+        *formStorage_, *hidDevController_, *comPort_,
+        [this](QObject *sender, bool portChanged) { DevicesChanged(sender, portChanged); });
+    // Attached already when Init reported a device or an open port;
+    // otherwise attached now, its tab hidden and both sides disabled.
+    TransferFrame->Attach(*formStorage_, DevicesFrame->FHidDevice, *comPort_);
+  });
+}
+
+void TMainForm::DevicesChanged(QObject *, bool) {
+  TransferFrame->Detach();
+  const bool visible = DevicesFrame->FHidDevice != nullptr || comPort_->Connected();
+  // Hiding the shown page's tab shows the Devices selection page.
+  Sheets->setTabVisible(Sheets->indexOf(TransferSheet), visible);
+  if (visible) {
+    TransferFrame->Attach(*formStorage_, DevicesFrame->FHidDevice, *comPort_);
+    if (FStarting) Sheets->setCurrentWidget(TransferSheet);
+  }
+  FStarting = false;
+}
+
+// ---- closing ------------------------------------------------------------------
+
+void TMainForm::FormCloseQuery(QObject *, bool &canClose) {
+  canClose = true;
+  if (DevicesFrame->FHidDevice == nullptr) return;
+  // A side's test runs while its group is enabled and its Send button is
+  // not; a Send button disabled with its whole side does not count.
+  auto running = [](QWidget *group, QWidget *send) {
+    return TTransferFrame::IsEnabledSelf(group) && !TTransferFrame::IsEnabledSelf(send);
+  };
+  if (running(TransferFrame->SerialGroup, TransferFrame->SerialSend) ||
+      running(TransferFrame->USBGroup, TransferFrame->USBSend)) {
+    canClose = false;
+    widgets::ShowMessage(this, QString::fromLatin1(kCloseRefused));
+  }
+}
+
+void TMainForm::closeEvent(QCloseEvent *event) {
+  // A close asked for while the close runs (from a message box it shows)
+  // waits for that one.
+  if (closing_) {
+    event->ignore();
+    return;
+  }
+  bool canClose = true;
+  FormCloseQuery(this, canClose);
+  if (!canClose) {
+    event->ignore();
+    return;
+  }
+  closing_ = true;
+  // A refused write is shown and the close goes on.
+  widgets::Guarded(this, [this] { formStorage_->SaveAtApprovedClose(); });
+  FormClose(this);
+  closing_ = false;
+  event->accept();
+}
+
+void TMainForm::FormClose(QObject *) {
+  widgets::Guarded(this, [this] { TransferFrame->Detach(); });
+  widgets::Guarded(this, [this] { DevicesFrame->Done(); });
+}
+
+void TMainForm::Quit1Click(QObject *) { close(); }
+
+void TMainForm::About1Click(QObject *) {
+  const QString webPage = QString::fromStdString(
+      formStorage_->ReadString(TAboutFrm::kWebPageKey, TAboutFrm::kDefaultWebPage));
+  // A fresh box every time, gone when it closes; no owner.
+  TAboutFrm box(webPage);
+  box.exec();
+}
+
+void TMainForm::TransferFrameSerialSendClick(QObject *sender) {
+  widgets::Guarded(this, [this, sender] { TransferFrame->SerialSendClick(sender); });
+}

@@ -1,0 +1,99 @@
+#pragma once
+// TMainForm: the main window. It owns the HID controller, the serial port
+// and the settings storage for the whole run, carries the two pages
+// ("Devices &selection" and "Data &Transfers"), shows or hides the Data
+// Transfers page on every device or port change, refuses to close while a
+// transfer test runs, has the settings saved at close and shows the About
+// box. When the tool runs against the virtual bridge, a "&Virtual bridge"
+// menu offers its fault injections.
+#include <QMainWindow>
+
+#include <memory>
+#include <vector>
+
+#include "devices/devicesframe.h"
+#include "hid/backend.h"
+#include "hid/jvhid.h"
+#include "serial/comport.h"
+#include "settings/formstorage.h"
+#include "transfer/transferframe.h"
+
+class QAction;
+class QCloseEvent;
+class QMenu;
+class QTabWidget;
+
+namespace sim {
+class VirtualBridgeBackend;
+}
+
+// What the main window is made with.
+struct TMainFormOptions {
+  // Added to the controller, in this order, when it is created (before
+  // FormCreate): the hidraw backend, the virtual bridge, a test's fake.
+  std::vector<std::unique_ptr<hid::Backend>> backends;
+  // The virtual bridge among those backends, for its menu; null without.
+  sim::VirtualBridgeBackend *virtualBridge = nullptr;
+};
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kClientWidth = 704;
+  static constexpr int kClientHeight = 527;
+  static constexpr const char *kCaption = "USB To RS232 Bridge Demonstration Application";
+  static constexpr const char *kCloseRefused =
+      "Please, stop or wait for any transfer ends before closing...";
+
+  using Options = TMainFormOptions;
+
+  explicit TMainForm(Options options = Options{}, QWidget *parent = nullptr);
+  ~TMainForm() override;
+
+  // ---- Controls and components (objectName = member name) ----
+  QTabWidget *Sheets;
+  QWidget *DevicesSheet;
+  TDevicesFrame *DevicesFrame;
+  QWidget *TransferSheet;
+  TTransferFrame *TransferFrame;
+  QAction *Quit1;
+  QAction *About1;
+  // The "&Virtual bridge" menu; null when not running virtual.
+  QMenu *VirtualBridgeMenu = nullptr;
+
+  TJvHidDeviceController &HidDevController() { return *hidDevController_; }
+  TComPort &ComPort() { return *comPort_; }
+  TFormStorage &FormStorage() { return *formStorage_; }
+
+  // True from the start of FormCreate until the end of the first
+  // DevicesChanged.
+  bool FStarting = false;
+
+  // ---- Handlers ----
+  void FormCreate(QObject *sender);
+  void DevicesChanged(QObject *sender, bool portChanged);
+  void FormCloseQuery(QObject *sender, bool &canClose);
+  void FormClose(QObject *sender);
+  void Quit1Click(QObject *sender);
+  void About1Click(QObject *sender);
+  void TransferFrameSerialSendClick(QObject *sender);
+
+  // Whether the Data Transfers tab is shown in the tab bar.
+  bool TransferTabVisible() const;
+
+ protected:
+  void closeEvent(QCloseEvent *event) override;
+
+ private:
+  void BuildMenu(sim::VirtualBridgeBackend *virtualBridge);
+  void BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge);
+  void CentreOnScreen();
+
+  // Components in the order of the design; destroyed after the pages (see
+  // the destructor).
+  std::unique_ptr<TJvHidDeviceController> hidDevController_;
+  std::unique_ptr<TComPort> comPort_;
+  std::unique_ptr<TFormStorage> formStorage_;
+  bool closing_ = false;
+};
