@@ -1,0 +1,120 @@
+// The virtual bridge seen through the HID layer above it, as the tool uses
+// it: the controller lists it, its capabilities come from its descriptor,
+// configuration commands reach the model, reports cross in the Windows
+// layout, and unplugging reaches the controller.
+#include <QCoreApplication>
+#include <QTest>
+
+#include <future>
+
+#include "bridge/command.h"
+#include "hid/jvhid.h"
+#include "pc_port.h"
+#include "sim/virtual_backend.h"
+
+namespace {
+
+using namespace simtest;
+
+class VbridgeHid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    auto backend = sim::VirtualBridgeBackend::Create(&error);
+    ASSERT_TRUE(backend) << error;
+    backend_ = backend.get();
+    controller_.AddBackend(std::move(backend));
+    ASSERT_TRUE(controller_.CheckOutByID(device_, sim::kVendorId, sim::kProductId));
+    pc_ = std::make_unique<PcPort>(backend_->pcPortPath(), 9600);
+  }
+  void TearDown() override {
+    if (device_) controller_.CheckIn(device_);
+  }
+
+  TJvHidDeviceController controller_;
+  sim::VirtualBridgeBackend *backend_ = nullptr;  // owned by the controller
+  HidDevicePtr device_;
+  std::unique_ptr<PcPort> pc_;
+};
+
+TEST_F(VbridgeHid, ListedWithItsAttributesAndCapabilities) {
+  EXPECT_EQ(device_->VendorID(), 0x1209);
+  EXPECT_EQ(device_->ProductID(), 0x0B71);
+  EXPECT_EQ(device_->VersionNumber(), 0x0100);
+  EXPECT_EQ(device_->ProductName(), "Virtual USB-RS232 Bridge");
+  EXPECT_EQ(device_->VendorName(), "Halvoric");
+  EXPECT_EQ(device_->SerialNumber(), "VB0001");
+  const THIDPCaps &caps = device_->Caps();
+  EXPECT_EQ(caps.UsagePage, 0xFF80);
+  EXPECT_EQ(caps.InputReportByteLength, 9);
+  EXPECT_EQ(caps.OutputReportByteLength, 9);
+  EXPECT_EQ(caps.FeatureReportByteLength, 9);
+  EXPECT_EQ(caps.NumberFeatureValueCaps, 1);
+}
+
+TEST_F(VbridgeHid, ConfigurationCommandsReachTheModel) {
+  sim::BridgeModel &m = backend_->model();
+  std::string why;
+  EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 5, 0, &why)) << why;
+  EXPECT_EQ(m.speedIndex(), 5);
+  EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 11, 0, &why)) << why;
+  EXPECT_TRUE(m.hardwareFlow());
+  EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 12, 44, &why)) << why;
+  EXPECT_EQ(m.bufferLimit(), 44);
+  m.SetRefuseFeatureReports(true);
+  EXPECT_FALSE(bridge::SendBridgeCommand(device_.get(), 2, 0, &why));
+  EXPECT_EQ(m.speedIndex(), 5);
+}
+
+TEST_F(VbridgeHid, ReportsCrossInTheWindowsLayout) {
+  const uint8_t out[9] = {0, 3, 'a', 'b', 'c', 0, 0, 0, 0};
+  ASSERT_TRUE(device_->WriteReport(out, sizeof out)) << device_->LastError();
+  EXPECT_EQ(pc_->read(3), (Bytes{'a', 'b', 'c'}));
+
+  ASSERT_TRUE(device_->SetNumInputBuffers(32));
+  std::atomic<bool> stop{false};
+  auto reader = std::async(std::launch::async, [&] {
+    Bytes got;
+    std::vector<uint8_t> buf(9 * 32);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+      std::fill(buf.begin(), buf.end(), 0);
+      if (device_->ReadBulk(buf.data(), buf.size(), stop) != THidReadResult::Completed) break;
+      for (size_t at = 0; at < buf.size(); at += 9) {
+        if (buf[at + 1] == 0) continue;
+        EXPECT_EQ(buf[at], 0) << "report ID byte in front";
+        got.insert(got.end(), buf.begin() + at + 2, buf.begin() + at + 2 + buf[at + 1]);
+      }
+    }
+    return got;
+  });
+  pc_->write({'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(reader.get(), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST_F(VbridgeHid, UnplugReachesTheControllerAndEndsAPendingRead) {
+  int changes = 0;
+  controller_.SetOnDeviceChange([&] { ++changes; });
+  const int initial = changes;  // the first handler runs at once
+  std::atomic<bool> stop{false};
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(9 * 32);
+    return device_->ReadBulk(buf.data(), buf.size(), stop);
+  });
+  backend_->Unplug();
+  QTRY_VERIFY_WITH_TIMEOUT(changes > initial, 5000);
+  EXPECT_FALSE(device_->IsPluggedIn());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(reader.get(), THidReadResult::Completed);
+  stop = true;
+
+  backend_->PlugIn();
+  QTRY_VERIFY_WITH_TIMEOUT(changes > initial + 1, 5000);
+  controller_.CheckIn(device_);
+  ASSERT_TRUE(controller_.CheckOutByID(device_, sim::kVendorId, sim::kProductId));
+  EXPECT_TRUE(device_->IsPluggedIn());
+  EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 3, 0));
+  EXPECT_EQ(backend_->model().speedIndex(), 3);
+}
+
+}  // namespace
