@@ -3,6 +3,7 @@
 // configuration commands reach the model, reports cross in the Windows
 // layout, and unplugging reaches the controller.
 #include <QCoreApplication>
+#include <QSerialPort>
 #include <QTest>
 
 #include <future>
@@ -115,6 +116,27 @@ TEST_F(VbridgeHid, UnplugReachesTheControllerAndEndsAPendingRead) {
   EXPECT_TRUE(device_->IsPluggedIn());
   EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 3, 0));
   EXPECT_EQ(backend_->model().speedIndex(), 3);
+}
+
+// The PC end as the tool opens it: a Qt serial port on the pty slave. Its
+// speed is what the bridge compares with its own.
+TEST_F(VbridgeHid, AQtSerialPortAtAnotherSpeedGetsGarbledBytes) {
+  pc_.reset();
+  QSerialPort port(QString::fromStdString(backend_->pcPortPath()));
+  ASSERT_TRUE(port.open(QIODevice::ReadWrite)) << port.errorString().toStdString();
+  const uint8_t out[9] = {0, 2, 'o', 'k', 0, 0, 0, 0, 0};
+  for (const auto &[baud, index, garbled] :
+       {std::tuple{19200, 2, true}, std::tuple{19200, 3, false}, std::tuple{57600, 5, false}}) {
+    ASSERT_TRUE(port.setBaudRate(baud));
+    ASSERT_TRUE(bridge::SendBridgeCommand(device_.get(), static_cast<uint8_t>(index), 0));
+    ASSERT_TRUE(device_->WriteReport(out, sizeof out)) << device_->LastError();
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += port.readAll()).size() >= 2, 5000);
+    const QByteArray expected =
+        garbled ? QByteArray{} + char(sim::GarbleByte('o')) + char(sim::GarbleByte('k'))
+                : QByteArray("ok");
+    EXPECT_EQ(got, expected) << "PC at " << baud << ", bridge speed index " << index;
+  }
 }
 
 }  // namespace
