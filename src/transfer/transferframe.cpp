@@ -109,7 +109,7 @@ TTransferFrame::TTransferFrame(QWidget *parent) : QWidget(parent) {
 TTransferFrame::~TTransferFrame() {
   // The thread posts to this object: it must end first.
   HIDReadThread.reset();
-  if (FAttached && FComPort) FComPort->OnRxChar = nullptr;
+  if (hookedPort_) hookedPort_->OnRxChar = nullptr;
 }
 
 // ---- Layout -----------------------------------------------------------------
@@ -427,6 +427,7 @@ void TTransferFrame::Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, T
   FHidDevice = std::move(hidDevice);
   FComPort = &comPort;
   FComPort->OnRxChar = [this](TComPort *sender, int count) { ComPortRxChar(sender, count); };
+  hookedPort_ = FComPort;
   // From here on Detach has something to undo: the receive hook, and the
   // read thread below. A restore that fails further down leaves the page
   // attached as far as it got.
@@ -481,6 +482,7 @@ void TTransferFrame::RestoreSettings() {
 void TTransferFrame::Detach() {
   if (!FAttached) return;
   if (FComPort) FComPort->OnRxChar = nullptr;
+  hookedPort_.clear();
   // Stopping joins the thread; reports it posted before are still queued
   // and reach WMHidData after this returns.
   HIDReadThread.reset();

@@ -177,4 +177,8 @@ class TTransferFrame : public QWidget {
   void SaveSettings();
   void StartReadThread(bool logEnabled);
   void AddColoredLine(TReceiveView *view, const QColor &color, const QByteArray &text);
+
+  // The port whose receive event this page set, followed so that a page
+  // destroyed while attached never touches a port that is already gone.
+  QPointer<TComPort> hookedPort_;
 };

@@ -410,9 +410,10 @@ TEST_F(FrameTest, SerialToUsbVerdicts) {
 TEST_F(FrameTest, SerialTimeOutAfterOneHundredTicks) {
   AttachAll();
   frame_->SerialLoop->SetChecked(true);
+  frame_->SerialTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
   SerialSendText("A");
   ASSERT_EQ(frame_->FSerialTimeOutCount, 100);
-  frame_->SerialTimeOut->stop();  // ticks are driven by hand from here
+  ASSERT_TRUE(frame_->SerialTimeOut->isActive());
   for (int i = 0; i < 99; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
   EXPECT_TRUE(Lines(frame_->USBReceived).empty());
   EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
@@ -620,10 +621,11 @@ TEST_F(FrameTest, UsbToSerialMismatchAndBytesLeftFromBefore) {
 TEST_F(FrameTest, UsbTimeOutAfterOneHundredTicks) {
   AttachAll();
   frame_->USBLoop->SetChecked(true);
+  frame_->USBTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
   frame_->USBMemo->SetBytes("A");
   frame_->USBSendClick(frame_->USBSend);
   ASSERT_EQ(frame_->FUSBTimeOutCount, 100);
-  frame_->USBTimeOut->stop();
+  ASSERT_TRUE(frame_->USBTimeOut->isActive());
   for (int i = 0; i < 99; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
   EXPECT_TRUE(Lines(frame_->SerialReceived).empty());
   frame_->USBTimeOutTimer(frame_->USBTimeOut);
@@ -751,6 +753,28 @@ TEST_F(FrameTest, EnterPressesTheDefaultSendButton) {
   EXPECT_TRUE(frame_->USBSend->isDefault());
   QTest::keyClick(frame_->SerialSend, Qt::Key_Return);
   EXPECT_EQ(serialClicks, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrameTest, SizesRestoredBeforeThePageIsShownHoldOnceItIs) {
+  frame_ = std::make_unique<TTransferFrame>();  // never shown yet
+  storage_.PutSetting("PanelSerialWidth", 250);
+  storage_.PutSetting("PanelUSBSendHeight", 120);
+  storage_.PutSetting("PanelSerialSendHeight", 180);
+  AttachAll();
+  frame_->resize(900, 700);
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  EXPECT_EQ(frame_->SerialGroup->width(), 250);
+  EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
+  EXPECT_EQ(frame_->USBPanelSend->height(), 180);
+  frame_->resize(1000, 800);  // growing gives the extra room to the other parts
+  QCoreApplication::processEvents();
+  EXPECT_EQ(frame_->SerialGroup->width(), 250);
+  EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
 }
 
 }  // namespace

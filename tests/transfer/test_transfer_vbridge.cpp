@@ -1,0 +1,174 @@
+// The Data Transfers page end to end against the virtual bridge: HID reports
+// through the page's read thread, bytes through the bridge's pseudo-terminal
+// at 9600 baud, and the bridge's own faults.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hid/jvhid.h"
+#include "serial/comport.h"
+#include "settings/formstorage.h"
+#include "sim/bridge_model.h"
+#include "sim/virtual_backend.h"
+#include "support/testdata.h"
+#include "transfer/pagecontrol.h"
+#include "transfer/transferframe.h"
+#include "widgets/colors.h"
+#include "widgets/dxfcheckbox.h"
+#include "widgets/hexeditor.h"
+#include "widgets/memo.h"
+#include "widgets/messages.h"
+#include "widgets/receiveview.h"
+
+namespace {
+
+QStringList Rows(TReceiveView *view) {
+  view->Flush();
+  QStringList rows;
+  if (view->LineCount() == 0) return rows;
+  for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) rows << b.text();
+  return rows;
+}
+
+QColor LastRowColor(TReceiveView *view) {
+  view->Flush();
+  const QTextBlock b = view->document()->lastBlock();
+  return b.begin().fragment().charFormat().foreground().color();
+}
+
+class VirtualBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousSink_ =
+        widgets::SetMessageSink([this](QWidget *, widgets::MessageKind, const QString &text) {
+          messages_.push_back(text);
+        });
+    std::string error;
+    auto backend = sim::VirtualBridgeBackend::Create(&error);
+    ASSERT_NE(backend, nullptr) << error;
+    bridge_ = backend.get();
+    controller_.AddBackend(std::move(backend));
+    ASSERT_TRUE(controller_.CheckOutByID(device_, sim::kVendorId, sim::kProductId));
+
+    port_.SetPort(QString::fromStdString(bridge_->pcPortPath()));
+    port_.SetBaudRate(br9600);
+    port_.Timeouts().WriteTotalMultiplier = 2;
+    port_.Timeouts().WriteTotalConstant = 5;
+    port_.SetConnected(true);
+    ASSERT_TRUE(port_.Connected()) << port_.LastError().toStdString();
+
+    storage_.PutSetting("SerialAutoCheck", true);
+    storage_.PutSetting("USBAutoCheck", true);
+    frame_ = std::make_unique<TTransferFrame>();
+    frame_->resize(900, 700);
+    frame_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+    frame_->Attach(storage_, device_, port_);
+  }
+
+  void TearDown() override {
+    if (frame_) frame_->Detach();
+    frame_.reset();
+    widgets::SetMessageSink(previousSink_);
+  }
+
+  bool WaitIdle(QPushButton *send) {
+    return QTest::qWaitFor([&] { return TTransferFrame::IsEnabledSelf(send); }, 10000);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedCwd cwd_{dir_.path()};
+  TJvHidDeviceController controller_;
+  sim::VirtualBridgeBackend *bridge_ = nullptr;
+  HidDevicePtr device_;
+  TComPort port_;
+  TFormStorage storage_;
+  std::unique_ptr<TTransferFrame> frame_;
+  std::vector<QString> messages_;
+  widgets::MessageSink previousSink_;
+};
+
+TEST_F(VirtualBridgeTest, SerialToUsbSucceeds) {
+  frame_->SerialMemo->SetBytes("Hello, World!\r\n");
+  frame_->SerialSend->click();
+  ASSERT_TRUE(WaitIdle(frame_->SerialSend));
+  const QStringList rows = Rows(frame_->USBReceived);
+  ASSERT_FALSE(rows.isEmpty());
+  EXPECT_EQ(rows.last(), "Received 15 bytes successfully.") << rows.join('\n').toStdString();
+  EXPECT_EQ(LastRowColor(frame_->USBReceived), widgets::clGreen);
+  EXPECT_EQ(frame_->FUSBRxData, "Hello, World!\r\n");
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(VirtualBridgeTest, UsbToSerialSucceedsWithEveryByteValue) {
+  QByteArray all;
+  for (int i = 0; i < 256; ++i) all.append(char(i));
+  frame_->USBPage->setCurrentIndex(1);
+  frame_->USBHexEditor->SetData(all);
+  frame_->USBSend->click();
+  ASSERT_TRUE(WaitIdle(frame_->USBSend));
+  const QStringList rows = Rows(frame_->SerialReceived);
+  ASSERT_FALSE(rows.isEmpty());
+  EXPECT_EQ(rows.last(), "Received 256 bytes successfully.");
+  EXPECT_EQ(frame_->FSerialRxData, std::string(all.constData(), 256));
+}
+
+TEST_F(VirtualBridgeTest, AnOverflowNoticeDuringATestIsShownAndTheTestStillSucceeds) {
+  frame_->SerialLoop->SetChecked(true);
+  frame_->SerialMemo->SetBytes("0123456789");
+  bridge_->model().SendOverflowNotice();  // ahead of the data
+  frame_->SerialSend->click();
+  ASSERT_TRUE(WaitIdle(frame_->SerialSend));
+  const QStringList rows = Rows(frame_->USBReceived);
+  EXPECT_TRUE(rows.contains("Buffer Overflow !")) << rows.join('\n').toStdString();
+  EXPECT_EQ(rows.last(), "Received 10 bytes successfully.");
+  EXPECT_TRUE(frame_->SerialLoop->isChecked());
+}
+
+TEST_F(VirtualBridgeTest, ABadReportEndsTheTestAndTheLoop) {
+  frame_->SerialLoop->SetChecked(true);
+  frame_->TimerLoop->stop();
+  frame_->SerialMemo->SetBytes("0123456789");
+  bridge_->model().StallUsb(std::chrono::milliseconds(300));
+  frame_->SerialSend->click();
+  bridge_->model().SendBadReport(9);
+  ASSERT_TRUE(WaitIdle(frame_->SerialSend));
+  const QStringList rows = Rows(frame_->USBReceived);
+  ASSERT_GE(rows.size(), 3);
+  const int at = rows.indexOf("ERROR: Bad received buffer !");
+  ASSERT_GE(at, 0) << rows.join('\n').toStdString();
+  EXPECT_EQ(rows[at + 1], "Dumping buffer content:");
+  EXPECT_EQ(rows[at + 2], "00 09 00 00 00 00 00 00 00 ");
+  EXPECT_FALSE(frame_->SerialLoop->isChecked());
+}
+
+TEST_F(VirtualBridgeTest, ADroppedByteEndsInATimeOut) {
+  frame_->USBLoop->SetChecked(true);
+  frame_->TimerLoop->stop();
+  frame_->USBMemo->SetBytes("ABCDEFGH");
+  bridge_->model().DropNextByte(sim::Direction::UsbToSerial);
+  frame_->USBSend->click();
+  // Seven of eight bytes arrive; the time-out decides (ticks driven by hand).
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frame_->FSerialRxData.size() == 7; }, 10000));
+  frame_->USBTimeOut->stop();
+  while (!TTransferFrame::IsEnabledSelf(frame_->USBSend)) {
+    frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  }
+  EXPECT_EQ(Rows(frame_->SerialReceived).last(), "ERROR: Time Out !");
+  EXPECT_FALSE(frame_->USBLoop->isChecked());
+}
+
+TEST_F(VirtualBridgeTest, TheBridgeFlowBoxSendsItsCommand) {
+  frame_->USBFlow->SetChecked(true);
+  EXPECT_TRUE(bridge_->model().hardwareFlow());
+  frame_->USBFlow->SetChecked(false);
+  EXPECT_FALSE(bridge_->model().hardwareFlow());
+}
+
+}  // namespace
