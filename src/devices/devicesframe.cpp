@@ -68,13 +68,25 @@ void SelectByText(QComboBox *box, const QString &text) {
 
 // The device list: reports a user's selection, by mouse (a click on an
 // entry) or by keyboard (a key that moved the current entry), and nothing
-// the program selects.
+// the program selects. As in a list box, the user can move the selection
+// but not take it away (no deselecting with Ctrl, none by a click beside
+// the entries): the refresh keeps the current device only while an entry
+// is selected.
 class DeviceList : public QListWidget {
  public:
   using QListWidget::QListWidget;
   std::function<void()> onUserSelect;
 
  protected:
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                       const QEvent *event) const override {
+    if (!index.isValid()) return QItemSelectionModel::NoUpdate;
+    QItemSelectionModel::SelectionFlags flags = QListWidget::selectionCommand(index, event);
+    if (flags.testFlag(QItemSelectionModel::Deselect))
+      flags = QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+    return flags;
+  }
+
   void keyPressEvent(QKeyEvent *event) override {
     QListWidgetItem *before = currentItem();
     QListWidget::keyPressEvent(event);

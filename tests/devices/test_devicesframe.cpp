@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -495,6 +497,17 @@ TEST(DevicesFrameSelection, OnlyUsersSelectionsRunTheHandler) {
   EXPECT_EQ(b->Features().size(), 1u);
   EXPECT_EQ(rig.changes, std::vector<bool>({true})) << "a user's selection tells nobody";
 
+  // The user cannot take the selection away: not beside the entries, not
+  // with Ctrl on the selected one.
+  const QRect last = list->visualItemRect(list->item(1));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    last.center() + QPoint(0, 3 * last.height()));
+  EXPECT_EQ(rig.SelectedRow(), 1);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, last.center());
+  EXPECT_EQ(rig.SelectedRow(), 1);
+  QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+  EXPECT_EQ(rig.SelectedRow(), 1);
+
   // A device someone else holds: labels stay empty, nothing is sent.
   HidDevicePtr held;
   rig.frame->FHidDevice.reset();  // as after a check-in elsewhere
@@ -628,6 +641,33 @@ TEST(DevicesFramePort, SpeedChoicesReachPortAndBridge) {
   Rig::Choose(f.Speed, "57600");
   EXPECT_EQ(rig.port.BaudRate(), br57600);
   EXPECT_EQ(f.StatusText(), "");
+}
+
+TEST(DevicesFramePort, RefusedSpeedIsShownAndEndsTheChange) {
+  PtyPair pty;
+  RegisteredPort name("ttyDEVT0", pty.slavePath());
+  Rig rig;
+  auto fake = MakeBridge("/dev/f0", 0x1209, 1, "B");
+  rig.StoreValues("ttyDEVT0");
+  rig.Start({fake});
+  ASSERT_TRUE(rig.port.Connected());
+  ASSERT_EQ(rig.frame->StatusText(), "");
+  const size_t features = fake->Features().size();
+  // The far end hangs up: the line refuses new settings from now on.
+  const int devNull = open("/dev/null", O_RDWR);
+  ASSERT_GE(devNull, 0);
+  ASSERT_EQ(dup2(devNull, pty.masterFd()), pty.masterFd());
+  close(devNull);
+
+  Rig::Choose(rig.frame->Speed, "57600");
+  ASSERT_EQ(rig.messages.size(), 1u);
+  EXPECT_EQ(rig.messages[0].kind, widgets::MessageKind::Error);
+  EXPECT_TRUE(rig.messages[0].text.contains("ttyDEVT0")) << rig.messages[0].text.toStdString();
+  // The change stopped there: no status message, no bridge command, the
+  // port keeps its speed.
+  EXPECT_EQ(rig.frame->StatusText(), "");
+  EXPECT_EQ(fake->Features().size(), features);
+  EXPECT_EQ(rig.port.BaudRate(), br9600);
 }
 
 TEST(DevicesFramePort, KeyboardChoiceInTheSpeedListRunsTheHandler) {
