@@ -13,6 +13,9 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -775,6 +778,27 @@ TEST_F(FrameTest, SizesRestoredBeforeThePageIsShownHoldOnceItIs) {
   QCoreApplication::processEvents();
   EXPECT_EQ(frame_->SerialGroup->width(), 250);
   EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrameTest, TheLogSettingOfOneMakesTheReadThreadWriteTheReportLog) {
+  for (const char *value : {"2", "1"}) {
+    storage_.WriteString("Log", value);
+    AttachAll();
+    SerialSendText("hi");
+    ASSERT_TRUE(bridge_->WaitForPendingRead(2s));
+    BridgeSends("hi");
+    ASSERT_TRUE(WaitFor([&] { return TTransferFrame::IsEnabledSelf(frame_->SerialSend); }));
+    frame_->Detach();
+    const bool logged = std::filesystem::exists(dir_.path() / "usbrec.log");
+    EXPECT_EQ(logged, std::string(value) == "1") << "Log=" << value;
+  }
+  std::ifstream in(dir_.path() / "usbrec.log", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "#0001:  00 02 68 69 00 00 00 00 00    hi\r\n");
 }
 
 }  // namespace
