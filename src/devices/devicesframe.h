@@ -12,10 +12,11 @@
 // Errors of the serial component (a refused speed) propagate out of
 // SpeedChange and out of whatever called it (ListDevicesClick,
 // RefreshDevices, Init). The entry points that Qt or the controller call
-// (a user's selection, the device-change notification) run their handler
-// through widgets::Guarded, which shows the error and ends the handler
-// there. Init lets such an error reach its caller, the main window's
-// creation, which stops there.
+// (a user's selection, the device-change notification, including the
+// first refresh that Init's assignment of the handler runs) run their
+// handler through widgets::Guarded, which shows the error and ends the
+// handler there. Init's own port and speed restoration lets such an error
+// reach its caller, the main window's creation, which stops there.
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
