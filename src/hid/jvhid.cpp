@@ -43,6 +43,8 @@ namespace {
 constexpr int kConnectionWriteTimeoutMs = 1000;
 // Slice of a read wait: bounds how late ReadBulk sees `stop` or a removal.
 constexpr int kReadSliceMs = 50;
+// Input reports hidraw keeps queued per open handle.
+constexpr int kSystemQueuePerHandle = 64;
 // Large enough for any hidraw report.
 constexpr size_t kRawReadSize = 16384;
 
@@ -389,9 +391,13 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
       d.readConnection.reset();
       return THidReadResult::Failed;
     }
-    // Move everything that is waiting into the queue, then hand it out.
-    while (got > 0) {
+    // Move what is waiting into the queue (dropping the oldest beyond its
+    // size), then hand it out. Bounded to the queue plus what the system
+    // holds per handle, so that a device that never pauses cannot keep the
+    // pass from returning.
+    for (int moved = 0; got > 0;) {
       d.Enqueue(d.rawRead.data(), static_cast<size_t>(got));
+      if (++moved >= d.numInputBuffers.load() + hid::kSystemQueuePerHandle) break;
       got = c.readInput(d.rawRead.data(), d.rawRead.size(), 0);
     }
     if (size_t n = d.TakeQueued(buffer, slotCount); n > 0) return THidReadResult::Completed;

@@ -436,6 +436,57 @@ TEST_F(HidFixture, StuckWriteIsAbandonedAfterTheWaitWithoutDisturbingTheRead) {
   EXPECT_TRUE(ok);
 }
 
+// The read thread, an injecting device and the UI thread's writes, flushes
+// and buffer changes all at once, then a removal: no race, no hang, every
+// write arrives, and the read loop ends.
+TEST_F(HidFixture, ReadWriteFlushAndUnplugTogether) {
+  auto fake = FakeDevice::Bridge();
+  Start({fake});
+  HidDevicePtr d = CheckOut();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0};
+  auto reader = std::async(std::launch::async, [d, &stop, &reports] {
+    Bytes buf(8 * L);
+    for (;;) {
+      std::fill(buf.begin(), buf.end(), 0);
+      const THidReadResult r = d->ReadBulk(buf.data(), buf.size(), stop);
+      if (r == THidReadResult::Failed || r == THidReadResult::Stopped) return r;
+      if (r == THidReadResult::NotStarted) return r;
+      for (size_t k = 0; k < 8; ++k)
+        if (buf[k * L + 1] != 0) reports.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(fake->WaitForPendingRead(5s));
+  std::atomic<bool> injecting{true};
+  std::thread injector([&] {
+    for (int i = 0; i < 2000 && injecting.load(); ++i)
+      fake->InjectInput(Raw(1, static_cast<uint8_t>(i)));
+  });
+  const Bytes report = {0x00, 0x01, 'w', 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(d->WriteReport(report.data(), report.size(), 1s));
+    if (i % 10 == 0) d->FlushQueue();
+    if (i % 25 == 0) d->SetNumInputBuffers(2 + i);
+    (void)d->NumInputBuffers();
+  }
+  injecting = false;
+  injector.join();
+  EXPECT_EQ(fake->Outputs().size(), 100u);
+  // The read side still delivers a report sent now.
+  const int before = reports.load();
+  fake->InjectInput(Raw(2, 'Z'));
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       reports.load() == before && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  EXPECT_GT(reports.load(), before);
+  backend_->Unplug(fake);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready)
+      << "the read loop must end after the removal";
+  const THidReadResult end = reader.get();
+  EXPECT_TRUE(end == THidReadResult::Failed || end == THidReadResult::NotStarted)
+      << "a pending read fails; one started after the removal does not start";
+}
+
 // --- controller ---------------------------------------------------------------
 
 TEST_F(HidFixture, ControllerOrderCheckOutAndCheckIn) {
