@@ -74,8 +74,10 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
 
 TMainForm::~TMainForm() {
   // Destroyed without an approved close: the storage saves now (with
-  // "Visible" 1) while the pages still exist.
-  widgets::Guarded(this, [this] { formStorage_->SaveAtDestruction(); });
+  // "Visible" 1) while the pages still exist. After an approved close whose
+  // save the file system refused, the error has been shown already and
+  // "Visible" 1 would be untrue: no second try.
+  if (!closeApproved_) widgets::Guarded(this, [this] { formStorage_->SaveAtDestruction(); });
   // No read thread may outlive the window's components, and the pages hold
   // references to them: the pages go first.
   TransferFrame->Detach();
@@ -217,6 +219,7 @@ void TMainForm::closeEvent(QCloseEvent *event) {
     return;
   }
   closing_ = true;
+  closeApproved_ = true;
   // A refused write is shown and the close goes on.
   widgets::Guarded(this, [this] { formStorage_->SaveAtApprovedClose(); });
   FormClose(this);

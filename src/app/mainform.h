@@ -96,4 +96,5 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TComPort> comPort_;
   std::unique_ptr<TFormStorage> formStorage_;
   bool closing_ = false;
+  bool closeApproved_ = false;
 };

@@ -1,0 +1,345 @@
+// The main window against a scripted HID device and a pseudo-terminal:
+// start-up with and without device and port, the shown page, hot-plugging,
+// the close rule, the settings file after a close, and the placement kept
+// in it.
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/app_fixture.h"
+#include "fake_backend.h"
+#include "support/pty_pair.h"
+#include "widgets/dxfcheckbox.h"
+#include "widgets/memo.h"
+
+namespace {
+
+using apptest::AppTest;
+
+constexpr char kTestPort[] = "ttyAPPTEST0";
+
+class MainFormTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    TComPort::RegisterPort(QString::fromLatin1(kTestPort), QString::fromStdString(pty.slavePath()));
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    TComPort::UnregisterPort(QString::fromLatin1(kTestPort));
+  }
+
+  // Options with the scripted backend; with a bridge attached when asked.
+  TMainForm::Options WithFake(bool bridgeAttached) {
+    auto backend = std::make_unique<fakehid::FakeBackend>();
+    fake = backend.get();
+    if (bridgeAttached) fake->Add(bridgeDevice);
+    TMainForm::Options options;
+    options.backends.push_back(std::move(backend));
+    return options;
+  }
+
+  static bool Enabled(const QWidget *w) { return TTransferFrame::IsEnabledSelf(w); }
+  // The page the user sees: the current page while it is not hidden.
+  static QWidget *ShownPage(const TMainForm &f) {
+    QWidget *page = f.Sheets->currentWidget();
+    return page != nullptr && !page->isHidden() ? page : nullptr;
+  }
+  static int ScreenPpi() {
+    return static_cast<int>(std::lround(QGuiApplication::primaryScreen()->logicalDotsPerInch()));
+  }
+
+  testsupport::PtyPair pty;
+  std::shared_ptr<fakehid::FakeDevice> bridgeDevice = fakehid::FakeDevice::Bridge();
+  fakehid::FakeBackend *fake = nullptr;
+};
+
+TEST_F(MainFormTest, StartWithoutDeviceOrPortShowsOnlyTheDevicesPageAndClosesAtOnce) {
+  TMainForm &f = Start(WithFake(false));
+  EXPECT_EQ(f.windowTitle(), "USB To RS232 Bridge Demonstration Application");
+  EXPECT_EQ(f.Sheets->tabText(0), "Devices &selection");
+  EXPECT_EQ(f.Sheets->tabText(1), "Data &Transfers");
+  EXPECT_FALSE(f.TransferTabVisible());
+  EXPECT_EQ(ShownPage(f), f.DevicesSheet);
+  // The frame is attached all the same, both sides disabled.
+  EXPECT_TRUE(f.TransferFrame->FAttached);
+  EXPECT_FALSE(Enabled(f.TransferFrame->SerialGroup));
+  EXPECT_FALSE(Enabled(f.TransferFrame->USBGroup));
+  EXPECT_EQ(f.ComPort().Timeouts().WriteTotalConstant, 5);
+  EXPECT_EQ(f.ComPort().Timeouts().WriteTotalMultiplier, 2);
+
+  // Fixed border, the pages at their design size, two commands on the bar.
+  EXPECT_EQ(f.Sheets->size(), QSize(704, 527));
+  EXPECT_EQ(f.minimumSize(), f.maximumSize());
+  EXPECT_FALSE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+  QStringList commands;
+  for (QAction *action : f.menuBar()->actions()) commands << action->text();
+  EXPECT_EQ(commands, QStringList({"&Quit", "Abou&t"}));
+  EXPECT_EQ(f.VirtualBridgeMenu, nullptr);
+
+  f.Quit1->trigger();
+  EXPECT_FALSE(f.isVisible());
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+  EXPECT_FALSE(f.TransferFrame->FAttached);
+}
+
+TEST_F(MainFormTest, StartWithADeviceOrTheStoredPortShowsTheTransferPage) {
+  struct Case {
+    const char *name;
+    bool device;
+    bool port;
+  };
+  for (const Case &c :
+       {Case{"device", true, false}, Case{"port", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(TFormStorage::IniFileName);
+    if (c.port) WriteSettings({{"COMPort", std::string(kTestPort)}});
+    TMainForm &f = Start(WithFake(c.device));
+    EXPECT_TRUE(f.TransferTabVisible());
+    EXPECT_EQ(ShownPage(f), f.TransferSheet);
+    EXPECT_EQ(f.ComPort().Connected(), c.port);
+    EXPECT_EQ(f.DevicesFrame->FHidDevice != nullptr, c.device);
+    EXPECT_EQ(f.TransferFrame->FHidDevice, f.DevicesFrame->FHidDevice);
+    EXPECT_EQ(Enabled(f.TransferFrame->USBGroup), c.device);
+    EXPECT_EQ(Enabled(f.TransferFrame->SerialGroup), c.port);
+    EXPECT_FALSE(f.FStarting);
+    // No test runs: the tool closes when asked.
+    EXPECT_TRUE(f.close());
+    EXPECT_TRUE(messages.empty());
+    form.reset();
+  }
+}
+
+TEST_F(MainFormTest, TheStoredPageWinsAtTheFirstShow) {
+  struct Case {
+    const char *stored;
+    bool device;
+    const char *shown;  // objectName of the page shown, "" for none
+    bool transferTab;
+  };
+  const Case cases[] = {
+      {"DevicesSheet", true, "DevicesSheet", true},
+      {"TransferSheet", true, "TransferSheet", true},
+      // Its tab hidden: the contents show with no tab for them.
+      {"TransferSheet", false, "TransferSheet", false},
+      {"NoSuchComponent", true, "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + (c.device ? " with device" : " without device"));
+    WriteRawSettings(std::string("[TMainForm]\nSheets_ActivePage=") + c.stored + "\n");
+    TMainForm &f = Start(WithFake(c.device));
+    QWidget *shown = ShownPage(f);
+    EXPECT_EQ(shown != nullptr ? shown->objectName().toStdString() : std::string(), c.shown);
+    if (shown != nullptr) {
+      EXPECT_TRUE(shown->isVisible());
+    }
+    EXPECT_EQ(f.TransferTabVisible(), c.transferTab);
+    form.reset();
+  }
+}
+
+TEST_F(MainFormTest, PluggingShowsTheTabWithoutSwitchingAndUnpluggingHidesIt) {
+  TMainForm &f = Start(WithFake(false));
+  ASSERT_FALSE(f.TransferTabVisible());
+
+  fake->Plug(bridgeDevice);
+  QTRY_VERIFY(f.TransferTabVisible());
+  EXPECT_EQ(ShownPage(f), f.DevicesSheet);  // the shown page stays
+  ASSERT_NE(f.DevicesFrame->FHidDevice, nullptr);
+  EXPECT_EQ(f.TransferFrame->FHidDevice, f.DevicesFrame->FHidDevice);
+  EXPECT_TRUE(Enabled(f.TransferFrame->USBGroup));
+
+  f.Sheets->setCurrentWidget(f.TransferSheet);
+  fake->Unplug(bridgeDevice);
+  QTRY_VERIFY(!f.TransferTabVisible());
+  EXPECT_EQ(ShownPage(f), f.DevicesSheet);
+  EXPECT_EQ(f.DevicesFrame->FHidDevice, nullptr);
+  // Detached while its tab is hidden, with no read thread left.
+  EXPECT_FALSE(f.TransferFrame->FAttached);
+  EXPECT_EQ(f.TransferFrame->HIDReadThread, nullptr);
+
+  fake->Plug(bridgeDevice);
+  QTRY_VERIFY(f.TransferTabVisible());
+  EXPECT_EQ(ShownPage(f), f.DevicesSheet);
+  EXPECT_TRUE(f.TransferFrame->FAttached);
+}
+
+TEST_F(MainFormTest, CloseIsRefusedWhileATestRunsWithABridgeSelected) {
+  WriteSettings({{"COMPort", std::string(kTestPort)}});
+  TMainForm &f = Start(WithFake(true));
+  TTransferFrame &t = *f.TransferFrame;
+  ASSERT_TRUE(Enabled(t.SerialGroup));
+  ASSERT_TRUE(Enabled(t.USBGroup));
+  const QString refused = QString::fromLatin1(TMainForm::kCloseRefused);
+
+  // USB side: sent in output reports, answered on the serial line.
+  t.USBAutoCheck->SetChecked(true);
+  t.USBMemo->SetBytes("abc");
+  t.USBSend->click();
+  ASSERT_FALSE(Enabled(t.USBSend));
+  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(f.isVisible());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], refused);
+  f.Quit1->trigger();
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_FALSE(Key("Visible"));  // nothing saved
+  pty.writeMaster("abc");
+  QTRY_VERIFY(Enabled(t.USBSend));
+
+  // Serial side: sent on the line, answered in an input report.
+  t.SerialAutoCheck->SetChecked(true);
+  t.SerialMemo->SetBytes("xyz");
+  t.SerialSend->click();
+  ASSERT_FALSE(Enabled(t.SerialSend));
+  EXPECT_FALSE(f.close());
+  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_EQ(pty.readMaster(3, std::chrono::seconds(5)), "xyz");
+  bridgeDevice->InjectInput({3, 'x', 'y', 'z', 0, 0, 0, 0});
+  QTRY_VERIFY(Enabled(t.SerialSend));
+
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST_F(MainFormTest, WithoutABridgeARunningSerialTestDoesNotHoldTheClose) {
+  WriteSettings({{"COMPort", std::string(kTestPort)}});
+  TMainForm &f = Start(WithFake(false));
+  TTransferFrame &t = *f.TransferFrame;
+  t.SerialAutoCheck->SetChecked(true);
+  t.SerialMemo->SetBytes("xyz");
+  t.SerialSend->click();
+  ASSERT_FALSE(Enabled(t.SerialSend));
+  ASSERT_TRUE(t.SerialTimeOut->isActive());
+  EXPECT_TRUE(f.close());
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainFormTest, TheFileAfterACloseHoldsPlacementPageAndTheCurrentValues) {
+  TMainForm &f = Start(WithFake(true));
+  f.TransferFrame->USBMemo->SetBytes("typed before the close");
+  ASSERT_TRUE(f.close());
+
+  const std::string suffix = TFormStorage::ScreenSizeSuffix();
+  std::vector<std::string> keys;
+  for (const settings::IniEntry &entry : Entries()) {
+    EXPECT_EQ(entry.section, "TMainForm");
+    keys.push_back(entry.key);
+  }
+  std::vector<std::string> expected = {"FormVersion",
+                                       "Flags",
+                                       "ShowCmd",
+                                       "PixelsPerInch",
+                                       "MinMaxPos" + suffix,
+                                       "MinMaxPos",
+                                       "NormPos" + suffix,
+                                       "NormPos",
+                                       "Visible",
+                                       "Sheets_ActivePage"};
+  for (const TStoredValue &value : f.FormStorage().StoredValues()) expected.push_back(value.Name);
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(expected.size(), 10u + 17u);
+
+  EXPECT_EQ(Key("FormVersion"), "0");
+  EXPECT_EQ(Key("Visible"), "0");
+  EXPECT_EQ(Key("ShowCmd"), "1");
+  EXPECT_EQ(Key("PixelsPerInch"), std::to_string(ScreenPpi()));
+  EXPECT_EQ(Key("Sheets_ActivePage"), "TransferSheet");
+  EXPECT_EQ(Key("NormPos" + suffix), Key("NormPos"));
+  const QRect frame = f.frameGeometry();
+  EXPECT_EQ(Key("NormPos"), std::to_string(frame.left()) + "," + std::to_string(frame.top()) + "," +
+                                std::to_string(frame.left() + frame.width()) + "," +
+                                std::to_string(frame.top() + frame.height()));
+  for (const TStoredValue &value : f.FormStorage().StoredValues()) {
+    const std::string text = Key(value.Name).value_or("?");
+    EXPECT_EQ(text.size() % 2, 0u) << value.Name;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << value.Name;
+  }
+  // The close handler's Done wrote the state at close over the storage's save.
+  EXPECT_EQ(StoredText("USBMemo"), "typed before the close");
+  EXPECT_EQ(StoredText("COMPort"), "(None)");
+
+  form.reset();
+  EXPECT_EQ(Key("Visible"), "0");  // no second save after the close
+}
+
+TEST_F(MainFormTest, DestroyedWithoutACloseTheStorageSavesWithVisibleOne) {
+  Start(WithFake(false));
+  form.reset();
+  EXPECT_EQ(Key("Visible"), "1");
+  EXPECT_EQ(Key("Sheets_ActivePage"), "DevicesSheet");
+}
+
+TEST_F(MainFormTest, AnUnwritableSettingsFileIsReportedAndTheCloseGoesOn) {
+  // A directory in the file's place refuses the write also to root, whom
+  // permission bits do not stop.
+  std::filesystem::create_directory(TFormStorage::IniFileName);
+  TMainForm &f = Start(WithFake(true));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(f.close());
+  EXPECT_FALSE(f.isVisible());
+  // The storage's own save and Done's each report it, once.
+  ASSERT_EQ(messages.size(), 2u);
+  for (const QString &m : messages) EXPECT_EQ(m, "Unable to write to ./Halvoric.ini");
+  form.reset();
+  EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(MainFormTest, AnOlderFormVersionSkipsTheRestoreButTheFramesStillLoad) {
+  Start(WithFake(true));
+  const QPoint centred = form->pos();
+  form.reset();
+
+  std::filesystem::remove(TFormStorage::IniFileName);
+  WriteSettings({{"USBMemo", std::string("from the file")}},
+                "FormVersion=-1\nSheets_ActivePage=DevicesSheet\nShowCmd=3\n"
+                "NormPos=37,41,100,100\nPixelsPerInch=" +
+                    std::to_string(ScreenPpi()) + "\n");
+  TMainForm &f = Start(WithFake(true));
+  EXPECT_EQ(ShownPage(f), f.TransferSheet);
+  EXPECT_FALSE(f.isMaximized());
+  EXPECT_EQ(f.pos(), centred);
+  EXPECT_FALSE(f.FormStorage().Restored());
+  EXPECT_EQ(f.TransferFrame->USBMemo->Bytes(), "from the file");
+}
+
+TEST_F(MainFormTest, StoredPositionAppliesOnlyAtTheScreensPixelsPerInch) {
+  Start(WithFake(false));
+  const QPoint centred = form->frameGeometry().topLeft();
+  form.reset();
+
+  for (int ppiOffset : {0, 24}) {
+    SCOPED_TRACE(ppiOffset);
+    WriteRawSettings("[TMainForm]\nPixelsPerInch=" + std::to_string(ScreenPpi() + ppiOffset) +
+                     "\nNormPos=37,41,80,90\n");
+    TMainForm &f = Start(WithFake(false));
+    EXPECT_EQ(f.frameGeometry().topLeft(), ppiOffset == 0 ? QPoint(37, 41) : centred);
+    EXPECT_EQ(f.Sheets->size(), QSize(704, 527));  // the size is the window's own
+    form.reset();
+  }
+}
+
+TEST_F(MainFormTest, StoredShowState) {
+  struct Case {
+    const char *showCmd;
+    Qt::WindowStates expected;
+  };
+  for (const Case &c : {Case{"2", Qt::WindowMinimized}, Case{"3", Qt::WindowMaximized},
+                        Case{"1", Qt::WindowNoState}}) {
+    SCOPED_TRACE(c.showCmd);
+    WriteRawSettings(std::string("[TMainForm]\nShowCmd=") + c.showCmd + "\n");
+    TMainForm &f = Start(WithFake(false));
+    EXPECT_EQ(f.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized), c.expected);
+    form.reset();
+  }
+}
+
+}  // namespace
