@@ -42,7 +42,7 @@ bench: deps
 # libFuzzer targets (clang). FUZZ_SECONDS per target, default 60.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_descriptor
 	@scripts/run-fuzzers $(FUZZ_DIR) $${FUZZ_SECONDS:-60}
 
 # The hidraw backend against a real Linux kernel booted in QEMU.

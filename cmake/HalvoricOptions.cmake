@@ -1,5 +1,10 @@
 # Compiler warnings and sanitizers for every target of the project.
-set(HALVORIC_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(HALVORIC_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND HALVORIC_WARNINGS -Wshadow-uncaptured-local)
+else()
+  list(APPEND HALVORIC_WARNINGS -Wshadow=local)
+endif()
 if(HALVORIC_WERROR)
   list(APPEND HALVORIC_WARNINGS -Werror)
 endif()
