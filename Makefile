@@ -5,6 +5,7 @@ CMAKE_GEN := -G Ninja
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 REL_DIR := build/release
+BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 
 .PHONY: all deps run test test-asan test-tsan bench fuzz test-kernel format clean
@@ -34,10 +35,12 @@ test-tsan:
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvoric_tsan_tests
 	cd $(TSAN_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L tsan
 
+# Benchmarks reuse the tests' scripted HID device, so tests are configured
+# too; only the benchmark programs are built.
 bench: deps
-	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_BENCH=ON
-	cmake --build $(REL_DIR) -j $(JOBS)
-	@scripts/run-benchmarks $(REL_DIR)
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHALVORIC_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target halvoric_benchmarks
+	@scripts/run-benchmarks $(BENCH_DIR)
 
 # libFuzzer targets (clang). FUZZ_SECONDS per target, default 60.
 fuzz: deps

@@ -152,7 +152,9 @@ std::string TFormStorage::Section() const {
 std::string TFormStorage::ScreenSizeSuffix() {
   QScreen *screen = QGuiApplication::primaryScreen();
   const QSize size = screen != nullptr ? screen->size() : QSize(0, 0);
-  return "(" + std::to_string(size.width()) + "x" + std::to_string(size.height()) + ")";
+  // Formatted in one step: GCC 12 warns falsely (restrict) on chained
+  // std::string concatenation at -O3.
+  return QString::asprintf("(%dx%d)", size.width(), size.height()).toStdString();
 }
 
 // ---- the owner window ----------------------------------------------------
