@@ -323,7 +323,7 @@ TEST_F(HidrawKernel, ReportIdsAreNormalisedBothWays) {
   EXPECT_EQ(dev->Caps().InputReportByteLength, 5);
 
   const uint8_t out[5] = {5, 1, 2, 3, 4};
-  EXPECT_TRUE(dev->WriteReport(out, sizeof out)) << dev->LastError();
+  EXPECT_TRUE(dev->WriteReport(out, sizeof out, 1000ms)) << dev->LastError();
   const uint8_t feat[5] = {5, 9, 8, 7, 6};
   EXPECT_TRUE(dev->SetFeature(feat, sizeof feat)) << dev->LastError();
   ASSERT_TRUE(SpinUntil([&] {
@@ -353,7 +353,8 @@ TEST_F(HidrawKernel, ReportIdsAreNormalisedBothWays) {
   int pc = OpenPcEnd(bridge_->pcPortPath());
   ASSERT_GE(pc, 0);
   const uint8_t bout[kL] = {0, 2, 0x00, 0xFF};
-  EXPECT_TRUE(b->WriteReport(bout, sizeof bout)) << b->LastError();
+  // Emulated CPUs are slow: allow more than the default 50 ms.
+  EXPECT_TRUE(b->WriteReport(bout, sizeof bout, 1000ms)) << b->LastError();
   EXPECT_EQ(ReadPc(pc, 2, 3s), std::string("\x00\xFF", 2));
   OpenReader(*b);
   WriteAll(pc, "Z");
@@ -499,6 +500,8 @@ TEST_F(HidrawKernel, ANodeWithoutAccessGivesAPermissionError) {
 
 // A whole transfer each way through the kernel, as the transfer page does it.
 TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
+  // Without it uhid's 32-event queue can overflow and drop output reports.
+  EXPECT_TRUE(bridge_->realtimeEvents());
   HidDevicePtr dev = CheckOutBridge();
   ASSERT_TRUE(dev);
   ASSERT_TRUE(dev->SetNumInputBuffers(512));
@@ -506,7 +509,7 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
   ASSERT_GE(pc, 0) << bridge_->pcPortPath();
 
   std::string payload;
-  for (int i = 0; i < 300; ++i) payload.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+  for (int i = 0; i < 700; ++i) payload.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
 
   // Serial -> USB: bytes written on the PC end come back as input reports.
   OpenReader(*dev);
@@ -524,7 +527,17 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
     EXPECT_TRUE(dev->WriteReport(r.data(), r.size(), 1000ms)) << dev->LastError();
   }
   EXPECT_EQ(ReadPc(pc, payload.size(), 20s), payload);
-  EXPECT_EQ(bridge_->stats().outputsRefused, 0u);
+  const auto st = bridge_->stats();
+  const auto mc = bridge_->model().counters();
+  EXPECT_EQ(st.outputsRefused, 0u);
+  std::printf(
+      "[   INFO   ] USB -> serial: %llu UHID_OUTPUT events, %llu queued, %llu reports taken, "
+      "%llu bytes to the line, %llu lost at the PC end\n",
+      static_cast<unsigned long long>(bridge_->device().counters().outputs),
+      static_cast<unsigned long long>(st.outputsQueued),
+      static_cast<unsigned long long>(mc.outputReports),
+      static_cast<unsigned long long>(mc.bytesToSerial),
+      static_cast<unsigned long long>(mc.bytesLostAtPc));
   ::close(pc);
   controller_->CheckIn(dev);
 }

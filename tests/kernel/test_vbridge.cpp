@@ -18,6 +18,7 @@
 
 #include "kernel/kernel_support.h"
 #include "sim/uhid/vbridge.h"
+#include "support/pty_pair.h"
 
 using namespace std::chrono_literals;
 
@@ -182,6 +183,66 @@ TEST_F(VBridgeKernel, UnplugRemovesTheNodeAndPlugInBringsAFreshBridge) {
   ASSERT_FALSE(node_.devNode.empty());
   EXPECT_TRUE(bridge_->model().powered());
   EXPECT_EQ(bridge_->model().bufferLimit(), sim::kPowerUpBufferLimit);
+}
+
+// Like a USB host, the kernel takes input reports only while the device is
+// open; bytes that arrive before are held by the bridge (up to its buffer
+// limit) and come once a handle is open.
+TEST_F(VBridgeKernel, SerialBytesWaitInTheBridgeUntilTheHostOpensTheDevice) {
+  Fd pc(OpenPcEnd(bridge_->pcPortPath()));
+  ASSERT_GE(pc.get(), 0);
+  ASSERT_EQ(::write(pc.get(), "early", 5), 5);
+  ASSERT_TRUE(
+      kerneltest::WaitUntil([&] { return bridge_->model().receiveBufferBytes() == 5; }, 3s));
+  EXPECT_EQ(bridge_->stats().inputsSent, 0u);
+
+  Fd hid(::open(node_.devNode.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(hid.get(), 0);
+  std::string got;
+  while (got.size() < 5) {
+    pollfd p{hid.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "after " << got.size() << " bytes";
+    uint8_t r[64];
+    ASSERT_EQ(::read(hid.get(), r, sizeof r), 8);
+    got.append(reinterpret_cast<char *>(r + 1), r[0]);
+  }
+  EXPECT_EQ(got, "early");
+}
+
+// --uart: the bridge's serial end is a tty it is given (here the slave of a
+// pty pair the test holds; its master plays the far end of the cable).
+TEST(VBridgeUart, AGivenTtyCarriesTheSerialLine) {
+  std::string why;
+  if (!kerneltest::UhidAvailable(&why)) {
+    GTEST_SKIP() << "no uhid here: " << why;
+  }
+  testsupport::PtyPair cable;
+  sim::uhid::VirtualBridgeOptions options;
+  options.uartPath = cable.slavePath();
+  auto bridge = sim::uhid::VirtualBridgeDevice::Create(options, &why);
+  ASSERT_TRUE(bridge) << why;
+  EXPECT_TRUE(bridge->pcPortPath().empty());
+  auto node = kerneltest::WaitForHidraw(sim::kProduct, 5s);
+  ASSERT_FALSE(node.devNode.empty());
+  Fd hid(::open(node.devNode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(hid.get(), 0);
+
+  const uint8_t out[9] = {0, 4, 'u', 'a', 'r', 't'};
+  ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
+  EXPECT_EQ(cable.readMaster(4, 3s), "uart");
+
+  cable.writeMaster("back");
+  std::string got;
+  while (got.size() < 4) {
+    pollfd p{hid.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "after " << got.size() << " bytes";
+    uint8_t r[64];
+    ASSERT_EQ(::read(hid.get(), r, sizeof r), 8);
+    got.append(reinterpret_cast<char *>(r + 1), r[0]);
+  }
+  EXPECT_EQ(got, "back");
+  bridge.reset();
+  EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
 }
 
 // The program itself: prints the PC end, follows SIGUSR1/SIGUSR2, ends on SIGTERM.

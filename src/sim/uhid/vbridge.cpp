@@ -1,5 +1,8 @@
 #include "sim/uhid/vbridge.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -45,6 +48,14 @@ class VirtualBridgeDevice::EventHandler : public Handler {
     ++owner_.stats_.outputsQueued;
     owner_.outputs_.push_back(std::move(report));
     owner_.outputCv_.notify_one();
+  }
+
+  // A USB host polls the interrupt IN endpoint only while someone has the
+  // device open; until then the bridge keeps its bytes (and its buffer limit
+  // applies), as it does on a real bus.
+  void openChanged(bool open) override {
+    owner_.hostOpen_ = open;
+    if (open) owner_.model_->NotifyHostReady();
   }
 
   int setFeature(uint8_t, const uint8_t *data, size_t len) override {
@@ -101,7 +112,7 @@ VirtualBridgeDevice::~VirtualBridgeDevice() {
 }
 
 bool VirtualBridgeDevice::onInput(std::span<const uint8_t> report) {
-  if (!device_->pluggedIn()) return false;  // kept until plug-in
+  if (!device_->pluggedIn() || !hostOpen_) return false;  // kept until the host polls again
   Error e = device_->sendInput(report.data(), report.size());
   std::lock_guard lock(mu_);
   if (e) {
@@ -113,6 +124,13 @@ bool VirtualBridgeDevice::onInput(std::span<const uint8_t> report) {
 }
 
 void VirtualBridgeDevice::eventLoop() {
+  // uhid keeps at most 32 events for us and silently drops output reports
+  // beyond that while the host's write() still succeeds, so this thread must
+  // run as soon as an event is queued: real-time priority where the system
+  // allows it (root, as /dev/uhid needs anyway); best effort otherwise.
+  sched_param sp{};
+  sp.sched_priority = 1;
+  realtimeEvents_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
   while (!stop_) {
     Error e;
     if (device_->dispatch(*handler_, 50, &e) < 0) {
@@ -150,6 +168,7 @@ void VirtualBridgeDevice::feedLoop() {
 
 bool VirtualBridgeDevice::Unplug(std::string *error) {
   model_->PowerOff();
+  hostOpen_ = false;  // a new device starts closed
   {
     std::lock_guard lock(mu_);
     outputs_.clear();  // the bridge lost power with them

@@ -5,6 +5,10 @@
 // model, the model's input reports to the kernel, unplug and plug-in. Its
 // serial line is a pty it creates or a tty it is given.
 //
+// Input reports go to the kernel only while some handle has the device open
+// (between UHID_OPEN and UHID_CLOSE), as a USB host polls only then; before
+// that the model keeps its bytes.
+//
 // Differences from a USB bridge that this front cannot hide: uhid hands the
 // device an output report without waiting for it (no NAK holds the host's
 // write), so reports the model cannot take yet wait here in a queue of our
@@ -66,6 +70,8 @@ class VirtualBridgeDevice {
   bool pluggedIn() const { return device_->pluggedIn(); }
 
   Stats stats() const;
+  // The event thread got real-time priority (see eventLoop).
+  bool realtimeEvents() const { return realtimeEvents_; }
   // Why the event thread stopped (empty while it runs).
   std::string eventError() const;
 
@@ -87,6 +93,8 @@ class VirtualBridgeDevice {
   std::unique_ptr<EventHandler> handler_;
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hostOpen_{false};
+  std::atomic<bool> realtimeEvents_{false};  // some hidraw handle is open (UHID_OPEN .. UHID_CLOSE)
   std::thread events_;
   std::thread feeder_;
 
