@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "widgets/messages.h"
 
 namespace {
@@ -34,6 +36,10 @@ TAboutFrm::TAboutFrm(const QString &webPage, QWidget *parent)
   setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(kClientWidth, kClientHeight);
+  // The box is laid out for a font 11 pixels high.
+  QFont boxFont = font();
+  boxFont.setPixelSize(11);
+  setFont(boxFont);
   setAutoFillBackground(true);
   QPalette white = palette();
   white.setColor(QPalette::Window, Qt::white);
@@ -61,6 +67,18 @@ TAboutFrm::TAboutFrm(const QString &webPage, QWidget *parent)
   blue.setColor(QPalette::WindowText, Qt::blue);
   Web->setPalette(blue);
   Web->adjustSize();
+  // Fonts wider than the one the box was drawn for would push the link past
+  // the panel's edge: move it left, and make it smaller only if that is
+  // not enough.
+  const int room = Panel1->width() - 4;
+  while (Web->width() > room && linkFont.pixelSize() > 8) {
+    linkFont.setPixelSize(linkFont.pixelSize() - 1);
+    Web->setFont(linkFont);
+    Web->adjustSize();
+  }
+  if (Web->x() + Web->width() > Panel1->width() - 2) {
+    Web->move(std::max(2, Panel1->width() - 2 - Web->width()), Web->y());
+  }
   Web->setCursor(Qt::PointingHandCursor);
   Web->setToolTip(webPage_);
   Web->installEventFilter(this);

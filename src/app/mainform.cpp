@@ -25,6 +25,11 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
+  // The pages are laid out for a font 11 pixels high.
+  QFont formFont = font();
+  formFont.setPixelSize(11);
+  setFont(formFont);
+
   // The pages, in design order; the shown page at design time is the first.
   Sheets = new QTabWidget(this);
   Sheets->setObjectName(QStringLiteral("Sheets"));
