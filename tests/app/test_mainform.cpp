@@ -145,6 +145,24 @@ TEST_F(MainFormTest, TheStoredPageWinsAtTheFirstShow) {
   }
 }
 
+TEST_F(MainFormTest, AnErrorDuringStartUpIsShownAndTheWindowRunsWithWhatWasSetUp) {
+  // A box state edited by hand into something that is no Boolean stops the
+  // page's restore inside the start-up's attach.
+  WriteSettings({{"USBAutoCheck", std::string("yes")}});
+  TMainForm &f = Start(WithFake(true));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Invalid variant type conversion");
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_TRUE(f.TransferTabVisible());
+  EXPECT_TRUE(f.TransferFrame->FAttached);
+  EXPECT_NE(f.TransferFrame->HIDReadThread, nullptr);
+  const bool boxState = f.TransferFrame->USBAutoCheck->Checked();
+  // The close still works and leaves the box's state in the file.
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(StoredText("USBAutoCheck"), boxState ? "-1" : "0");
+}
+
 TEST_F(MainFormTest, PluggingShowsTheTabWithoutSwitchingAndUnpluggingHidesIt) {
   TMainForm &f = Start(WithFake(false));
   ASSERT_FALSE(f.TransferTabVisible());
