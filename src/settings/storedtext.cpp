@@ -69,18 +69,21 @@ std::string DecodeStoredText(std::string_view hex, std::string_view key) {
 
 std::optional<int32_t> ParseIntegerText(std::string_view text) {
   text = Trim(text);
+  // "0x" stands for "$" only at the very start: "-0x10" is no integer, while
+  // "-$10" is.
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
   bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+  if (base == 10 && !text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  int base = 10;
-  if (!text.empty() && text.front() == '$') {
+  if (base == 10 && !text.empty() && text.front() == '$') {
     base = 16;
     text.remove_prefix(1);
-  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
   }
   if (text.empty()) return std::nullopt;
   // The magnitude may reach one further on the negative side.

@@ -33,8 +33,9 @@ std::string EncodeStoredText(std::string_view text, std::string_view key);
 std::string DecodeStoredText(std::string_view hex, std::string_view key);
 
 // The integer rules of the settings file: surrounding blanks, an optional
-// sign, then decimal digits or hex digits after "$" (a leading "0x"/"0X" on a
-// text longer than 2 characters stands for "$"); 32-bit signed range.
+// sign, then decimal digits or hex digits after "$"; or, for a text longer
+// than 2 characters that starts with "0x"/"0X", hex digits after that prefix
+// (no sign on either side of it); 32-bit signed range.
 // Anything else gives nullopt.
 std::optional<int32_t> ParseIntegerText(std::string_view text);
 

@@ -93,6 +93,11 @@ TEST(StoredText, IntegerTextRules) {
       {"1 2", std::nullopt},
       {"1.5", std::nullopt},
       {"0x1g", std::nullopt},
+      // "0x" counts only at the start of the text, and takes no sign.
+      {"-0x10", std::nullopt},
+      {"+0x1", std::nullopt},
+      {"0x-5", std::nullopt},
+      {"0x$5", std::nullopt},
       {"12abc", std::nullopt},
   };
   for (const Case &c : cases) {
