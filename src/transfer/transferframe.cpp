@@ -376,6 +376,9 @@ void TTransferFrame::BuildControls() {
   SerialHexEditor->OnEnter = [this] { SerialPageEnter(SerialHexEditor); };
   USBMemo->OnEnter = [this] { USBPageEnter(USBMemo); };
   SerialSend->installEventFilter(this);
+  Splitter1->installEventFilter(this);
+  Splitter2->installEventFilter(this);
+  Splitter3->installEventFilter(this);
 
   setMinimumSize(2 * 223 + 3 + 16 + 8, 2 * 100 + 63 + 60);
   resize(640, 480);
@@ -451,10 +454,19 @@ void TTransferFrame::RestoreSettings() {
   using settings::VarToStr;
   TFormStorage &s = *FFormStorage;
 
-  SetLeftWidth(Splitter1, VarToInt(s.GetSetting("PanelSerialWidth")));
+  const auto pendingUnlessShown = [](const QSplitter *splitter, int value) {
+    return splitter->isVisible() ? -1 : value;
+  };
+  const int serialWidth = VarToInt(s.GetSetting("PanelSerialWidth"));
+  SetLeftWidth(Splitter1, serialWidth);
+  pendingSerialWidth_ = pendingUnlessShown(Splitter1, serialWidth);
   // The two height keys are crossed: each names the other side's panel.
-  SetBottomHeight(Splitter2, VarToInt(s.GetSetting("PanelUSBSendHeight")));
-  SetBottomHeight(Splitter3, VarToInt(s.GetSetting("PanelSerialSendHeight")));
+  const int serialSendHeight = VarToInt(s.GetSetting("PanelUSBSendHeight"));
+  SetBottomHeight(Splitter2, serialSendHeight);
+  pendingSerialSendHeight_ = pendingUnlessShown(Splitter2, serialSendHeight);
+  const int usbSendHeight = VarToInt(s.GetSetting("PanelSerialSendHeight"));
+  SetBottomHeight(Splitter3, usbSendHeight);
+  pendingUSBSendHeight_ = pendingUnlessShown(Splitter3, usbSendHeight);
   USBLoop->SetChecked(VarToBool(s.GetSetting("USBLoop")));
   USBAutoCheck->SetChecked(VarToBool(s.GetSetting("USBAutoCheck")));
   SerialLoop->SetChecked(VarToBool(s.GetSetting("SerialLoop")));
@@ -492,9 +504,10 @@ void TTransferFrame::Detach() {
 
 void TTransferFrame::SaveSettings() {
   TFormStorage &s = *FFormStorage;
-  s.PutSetting("PanelSerialWidth", SerialGroup->width());
-  s.PutSetting("PanelUSBSendHeight", SerialPanelSend->height());
-  s.PutSetting("PanelSerialSendHeight", USBPanelSend->height());
+  const auto sizeOf = [](int pending, int actual) { return pending >= 0 ? pending : actual; };
+  s.PutSetting("PanelSerialWidth", sizeOf(pendingSerialWidth_, SerialGroup->width()));
+  s.PutSetting("PanelUSBSendHeight", sizeOf(pendingSerialSendHeight_, SerialPanelSend->height()));
+  s.PutSetting("PanelSerialSendHeight", sizeOf(pendingUSBSendHeight_, USBPanelSend->height()));
   s.PutSetting("USBLoop", USBLoop->Checked());
   s.PutSetting("USBAutoCheck", USBAutoCheck->Checked());
   s.PutSetting("SerialLoop", SerialLoop->Checked());
@@ -559,6 +572,13 @@ void TTransferFrame::USBPageEnter(QObject *) {
 
 bool TTransferFrame::eventFilter(QObject *watched, QEvent *event) {
   if (watched == SerialSend && event->type() == QEvent::FocusIn) USBPageEnter(SerialSend);
+  // Shown, a splitter has laid out what was restored into it: from now on
+  // its widgets tell their real sizes.
+  if (event->type() == QEvent::Show) {
+    if (watched == Splitter1) pendingSerialWidth_ = -1;
+    if (watched == Splitter2) pendingSerialSendHeight_ = -1;
+    if (watched == Splitter3) pendingUSBSendHeight_ = -1;
+  }
   return QWidget::eventFilter(watched, event);
 }
 

@@ -181,4 +181,11 @@ class TTransferFrame : public QWidget {
   // The port whose receive event this page set, followed so that a page
   // destroyed while attached never touches a port that is already gone.
   QPointer<TComPort> hookedPort_;
+
+  // A size restored into a splitter that is not on screen takes effect when
+  // the splitter is first shown; until then the widgets have no real size,
+  // so the restored value is the one to store again (-1: none pending).
+  int pendingSerialWidth_ = -1;
+  int pendingSerialSendHeight_ = -1;
+  int pendingUSBSendHeight_ = -1;
 };

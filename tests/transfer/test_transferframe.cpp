@@ -267,6 +267,30 @@ TEST_F(FrameTest, CrossedPanelHeightsReturnToTheirPanels) {
   frame_->Detach();
 }
 
+TEST_F(FrameTest, SizesOfAPageNeverShownAreStoredAsRestored) {
+  // A run in which the page's tab stays hidden must not lose the sizes.
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->setGeometry(0, 0, 696, 499);
+  storage_.PutSetting("PanelSerialWidth", 250);
+  storage_.PutSetting("PanelUSBSendHeight", 120);
+  storage_.PutSetting("PanelSerialSendHeight", 180);
+  AttachAll();
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelSerialWidth")), 250);
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelUSBSendHeight")), 120);
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelSerialSendHeight")), 180);
+
+  // Once shown, the panels' real sizes are stored.
+  AttachAll();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
+  frame_->Splitter2->setSizes({frame_->Splitter2->height() - 130, 130});
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelUSBSendHeight")), 130);
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelSerialSendHeight")), 180);
+}
+
 TEST_F(FrameTest, AStoredPageIndexOutsideThePagesLeavesNoPageActive) {
   storage_.PutSetting("SerialPageIndex", 2);
   storage_.PutSetting("SerialMemo", std::string("memo"));
