@@ -86,6 +86,14 @@ struct Shown {
   QString text;
 };
 
+// What the main window finds when it is told of a change.
+struct Told {
+  bool portChanged;
+  const TJvHidDevice *device;
+  bool connected;
+  bool speedEnabled;
+};
+
 // One start of the page: a settings file prepared beforehand, a controller
 // over a fake backend holding `devices`, a closed port, and Init.
 class Rig {
@@ -125,6 +133,8 @@ class Rig {
     frame->Init(storage, *controller, port, [this](QObject *sender, bool portChanged) {
       EXPECT_EQ(sender, frame.get());
       changes.push_back(portChanged);
+      told.push_back(
+          {portChanged, frame->FHidDevice.get(), port.Connected(), frame->Speed->isEnabled()});
     });
   }
 
@@ -163,6 +173,7 @@ class Rig {
   widgets::MessageSink previousSink_;
   std::vector<Shown> messages;
   std::vector<bool> changes;
+  std::vector<Told> told;
   TFormStorage storage;
   TComPort port;
   FakeBackend *backend = nullptr;
@@ -319,6 +330,7 @@ TEST(DevicesFrameStart, DefaultsWithoutComOneAndABridge) {
   EXPECT_EQ(rig.port.BaudRate(), br9600);
   EXPECT_EQ(f.StatusText(), "Error while changing COM speed...");
   EXPECT_EQ(rig.changes, std::vector<bool>({true}));
+  EXPECT_EQ(rig.told[0].device, f.FHidDevice.get()) << "the device is checked out before";
   // The system's ports follow "(None)" in the system's order.
   QStringList ports;
   TComPort::EnumComPorts(ports);
@@ -386,6 +398,25 @@ TEST(DevicesFrameHotPlug, UnrelatedDeviceKeepsTheBridgeAndTellsNobody) {
   EXPECT_EQ(fake->Features().size(), 1u) << "no second check-out";
 }
 
+// The selection is remembered by the entry's IDs, not by its row: a bridge
+// whose name sorts first moves the entries down.
+TEST(DevicesFrameHotPlug, ARefreshFindsTheSelectedIdsWhereverTheyMoved) {
+  Rig rig;
+  auto beta = MakeBridge("/dev/f0", 0x1209, 2, "Beta");
+  auto gamma = MakeBridge("/dev/f1", 0x1209, 3, "Gamma");
+  rig.Start({beta, gamma}, /*show=*/true);
+  rig.ClickEntry(1);
+  ASSERT_EQ(rig.frame->FHidDevice->ProductID(), 3);
+  const HidDevicePtr device = rig.frame->FHidDevice;
+  auto alpha = MakeBridge("/dev/f2", 0x1209, 1, "Alpha");
+  rig.backend->Plug(alpha);
+  EXPECT_EQ(rig.Entries(), QStringList({"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(rig.SelectedRow(), 2);
+  EXPECT_EQ(rig.frame->FHidDevice, device);
+  EXPECT_TRUE(alpha->Features().empty());
+  EXPECT_EQ(rig.changes, std::vector<bool>({true}));
+}
+
 TEST(DevicesFrameHotPlug, WithoutBridgeEveryRefreshTellsTheWindow) {
   Rig rig;
   rig.Start({});
@@ -408,6 +439,7 @@ TEST(DevicesFrameHotPlug, UnpluggingTheBridgeEmptiesAndChecksIn) {
   EXPECT_FALSE(device->IsCheckedOut());
   EXPECT_EQ(rig.Labels(), QStringList({"", "", "", "", "", ""}));
   EXPECT_EQ(rig.changes, std::vector<bool>({true, false}));
+  EXPECT_EQ(rig.told.back().device, nullptr) << "told after the check-in";
 }
 
 TEST(DevicesFrameHotPlug, PluggingABridgeInWithThePortOpen) {
@@ -425,6 +457,7 @@ TEST(DevicesFrameHotPlug, PluggingABridgeInWithThePortOpen) {
   EXPECT_EQ(rig.Labels().at(4), "B");
   EXPECT_EQ(fake->Features(), std::vector<Bytes>({Feature(12, 40), Feature(5, 0)}));
   EXPECT_EQ(rig.changes, std::vector<bool>({true, false}));
+  EXPECT_EQ(rig.told.back().device, rig.frame->FHidDevice.get()) << "told after the check-out";
   EXPECT_EQ(rig.frame->StatusText(), "");
 }
 
@@ -571,11 +604,16 @@ TEST(DevicesFramePort, ChoosingPortsNoneAndAPortInUse) {
   EXPECT_FALSE(f.BaudLabel->isEnabled());
   EXPECT_EQ(f.StatusText(), "");
   EXPECT_EQ(rig.changes, std::vector<bool>({true, true}));
+  EXPECT_FALSE(rig.told.back().connected);
+  EXPECT_FALSE(rig.told.back().speedEnabled);
 
   // Opening a port sends no speed command; it opens at the last speed.
   Rig::Choose(f.COMSel, "ttyDEVT0");
   EXPECT_TRUE(rig.port.Connected());
   EXPECT_TRUE(f.Speed->isEnabled());
+  // The window is told once the port is open and the controls follow it.
+  EXPECT_TRUE(rig.told.back().connected);
+  EXPECT_TRUE(rig.told.back().speedEnabled);
   EXPECT_EQ(fake->Features().size(), featuresAtStart);
   termios t{};
   ASSERT_EQ(tcgetattr(pty.masterFd(), &t), 0);
@@ -594,6 +632,35 @@ TEST(DevicesFramePort, ChoosingPortsNoneAndAPortInUse) {
   EXPECT_TRUE(f.StatusHint().contains("ttyBUSY0")) << f.StatusHint().toStdString();
   EXPECT_EQ(rig.changes, std::vector<bool>({true, true, true, true}));
   EXPECT_TRUE(rig.messages.empty());
+
+  // The next choice starts with an empty status.
+  Rig::Choose(f.COMSel, kNone);
+  EXPECT_EQ(f.StatusText(), "");
+  EXPECT_EQ(f.StatusHint(), "");
+}
+
+// The port closed behind the page (its controls still enabled): a speed
+// choice applies to the closed port, selects "(None)", reports the closed
+// port and sends nothing; the enabling and the main window stay as they are.
+TEST(DevicesFramePort, SpeedChoiceOnAPortClosedBehindThePage) {
+  PtyPair pty;
+  RegisteredPort name("ttyDEVT0", pty.slavePath());
+  Rig rig;
+  auto fake = MakeBridge("/dev/f0", 0x1209, 1, "B");
+  rig.StoreValues("ttyDEVT0");
+  rig.Start({fake});
+  ASSERT_TRUE(rig.port.Connected());
+  const size_t features = fake->Features().size();
+  rig.port.SetConnected(false);
+
+  Rig::Choose(rig.frame->Speed, "19200");
+  EXPECT_EQ(rig.port.BaudRate(), br19200);
+  EXPECT_EQ(rig.frame->COMSel->currentText(), kNone);
+  EXPECT_EQ(rig.frame->StatusText(), "Error while changing COM speed...");
+  EXPECT_EQ(fake->Features().size(), features);
+  EXPECT_TRUE(rig.frame->Speed->isEnabled());
+  EXPECT_TRUE(rig.frame->BaudLabel->isEnabled());
+  EXPECT_EQ(rig.changes, std::vector<bool>({true}));
 }
 
 TEST(DevicesFramePort, SpeedChoicesReachPortAndBridge) {
