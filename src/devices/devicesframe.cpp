@@ -396,10 +396,12 @@ void TDevicesFrame::SpeedChange(QObject *) {
   const int index = Speed->currentIndex();
   FComPort->SetBaudRate(devices::SpeedRate(index));  // a refused speed ends here (EComPort)
   if (!FComPort->Connected()) {
+    // The hint keeps the reason the port did not open, if that was it.
     COMSel->setCurrentIndex(0);
     SetStatusText(kErrorComSpeed);
     return;
   }
+  StatusPanel->setToolTip(QString());
   if (!FHidDevice || index < 0) return;
   std::string why;
   if (!bridge::SendBridgeCommand(FHidDevice.get(), static_cast<uint8_t>(index), 0, &why)) {

@@ -114,8 +114,9 @@ class TDevicesFrame : public QWidget {
 
   // What the status panel shows.
   QString StatusText() const;
-  // The panel's hint (tooltip): the system's reason for the last failed
-  // port opening, empty otherwise.
+  // The panel's hint (tooltip): what the system said about the failure the
+  // panel reports (the port that did not open, the refused speed command),
+  // empty when there is none.
   QString StatusHint() const;
 
   // The vendor ID the device filter uses: the settings file's

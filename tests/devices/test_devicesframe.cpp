@@ -702,12 +702,13 @@ TEST(DevicesFramePort, SpeedChoicesReachPortAndBridge) {
   EXPECT_EQ(f.StatusText(), "Error while changing speed for USB device...");
   EXPECT_FALSE(f.StatusHint().isEmpty());
 
-  // No bridge: only the port changes, no message.
+  // No bridge: only the port changes, no message, and no hint left over.
   rig.backend->Unplug(fake);
   ASSERT_FALSE(f.FHidDevice);
   Rig::Choose(f.Speed, "57600");
   EXPECT_EQ(rig.port.BaudRate(), br57600);
   EXPECT_EQ(f.StatusText(), "");
+  EXPECT_EQ(f.StatusHint(), "");
 }
 
 TEST(DevicesFramePort, RefusedSpeedIsShownAndEndsTheChange) {
