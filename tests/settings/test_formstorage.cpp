@@ -132,6 +132,42 @@ TEST_F(FormStorageTest, SeventeenValuesWithTheirDefaults) {
   EXPECT_EQ(storage.Section(), "TMainForm");
 }
 
+// The key strings are part of the file format: a file an earlier build
+// wrote must read back the same with every later one.
+TEST_F(FormStorageTest, AFileWrittenByAnEarlierBuildReadsBack) {
+  struct Line {
+    const char *key, *hex;
+    std::string text;
+  };
+  const Line lines[] = {
+      {"COMPort", "083f7e12", "COM3"},
+      {"BaudRate", "5379475409", "19200"},
+      {"PanelSerialWidth", "426647", "250"},
+      {"PanelUSBSendHeight", "446158", "120"},
+      {"PanelSerialSendHeight", "426b58", "180"},
+      {"SerialFlow", "21123f71752e20", "RTS/CTS"},
+      {"USBFlow", "5877", "-1"},
+      {"USBAutoCheck", "5870", "-1"},
+      {"USBLoop", "45", "0"},
+      {"SerialAutoCheck", "5e70", "-1"},
+      {"SerialLoop", "43", "0"},
+      {"SerialPageIndex", "42", "1"},
+      {"USBPageIndex", "44", "1"},
+      {"SerialMemo", "0004001a00520b1149170217", "Hello bridge"},
+      {"USBMemo", "0935617c", "AT\r\n"},
+      {"USBHexEditor", "744a87", "\x01\x02\xff"},
+      {"SerialHexEditor", "7337", std::string("\x00\x7f", 2)},
+  };
+  std::string content = "[TMainForm]\n";
+  for (const Line &line : lines) content += std::string(line.key) + "=" + line.hex + "\n";
+  WriteFile(file_, content);
+  TFormStorage storage;
+  storage.ReadStoredValues();
+  for (const Line &line : lines) {
+    EXPECT_EQ(storage.GetSetting(line.key), Variant(line.text)) << line.key;
+  }
+}
+
 TEST_F(FormStorageTest, NamesAreFoundWithoutRegardToCase) {
   TFormStorage storage;
   storage.PutSetting("serialmemo", std::string("abc"));
