@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -116,18 +117,27 @@ TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInp
   Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_GE(hid.get(), 0);
 
-  // USB -> serial: hidraw takes the report ID byte first (0: unnumbered).
-  const uint8_t out[9] = {0, 3, 'A', 'B', 'C', 0, 0, 0, 0};
-  ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
-  EXPECT_EQ(ReadFor(pc.get(), 3, 3s), "ABC");
+  std::string sent;
+  for (int i = 0; i < 140; ++i) sent.push_back(static_cast<char>((i * 53 + 7) & 0xFF));
 
-  // Serial -> USB: 10 bytes come back as raw 8-byte reports (count, data).
-  const std::string sent = "0123456789";
+  // USB -> serial: hidraw takes the report ID byte first (0: unnumbered).
+  // 20 reports back to back: far more than the model takes at once, so they
+  // wait in the output queue and must all leave in order. (20 fit in uhid's
+  // 32-event queue even if the event thread does not run meanwhile.)
+  for (size_t i = 0; i < sent.size(); i += 7) {
+    uint8_t out[9] = {0, 7};
+    std::memcpy(out + 2, sent.data() + i, 7);
+    ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
+  }
+  EXPECT_EQ(ReadFor(pc.get(), sent.size(), 10s), sent);
+  EXPECT_EQ(bridge_->device().counters().outputs, 20u);
+
+  // Serial -> USB: the bytes come back as raw 8-byte reports (count, data).
   ASSERT_EQ(::write(pc.get(), sent.data(), sent.size()), ssize_t(sent.size()));
   std::string got;
   while (got.size() < sent.size()) {
     pollfd p{hid.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "after " << got.size() << " bytes";
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "after " << got.size() << " bytes";
     uint8_t r[64];
     ASSERT_EQ(::read(hid.get(), r, sizeof r), 8);
     ASSERT_GE(r[0], 1);
@@ -135,6 +145,26 @@ TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInp
     got.append(reinterpret_cast<char *>(r + 1), r[0]);
   }
   EXPECT_EQ(got, sent);
+}
+
+// uhid has no back-pressure: the host's write() returns at once and the
+// kernel keeps at most 32 events for the device, dropping the rest (it logs
+// "Output queue is full"). What a 100-report burst keeps is measured here;
+// what arrives is in order.
+TEST_F(VBridgeKernel, AnOutputBurstBeyondUhidsQueueIsMeasured) {
+  Fd pc(OpenPcEnd(bridge_->pcPortPath()));
+  ASSERT_GE(pc.get(), 0);
+  Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(hid.get(), 0);
+  for (int i = 0; i < 100; ++i) {
+    uint8_t out[9] = {0, 1, static_cast<uint8_t>(i)};
+    ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
+  }
+  std::string got = ReadFor(pc.get(), 100, 3s);
+  std::printf("[   INFO   ] uhid passed on %llu of 100 back-to-back output reports\n",
+              static_cast<unsigned long long>(bridge_->device().counters().outputs));
+  EXPECT_FALSE(got.empty());
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(uint8_t(got[i - 1]), uint8_t(got[i]));
 }
 
 TEST_F(VBridgeKernel, FeatureReportsConfigureTheModelAndRefusalsFailTheIoctl) {
