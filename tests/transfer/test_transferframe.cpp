@@ -438,17 +438,20 @@ TEST_F(FrameTest, SerialTimeOutAfterOneHundredTicks) {
   AttachAll();
   frame_->SerialLoop->SetChecked(true);
   frame_->SerialTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
-  SerialSendText("A");
+  SerialSendText("AB");
   ASSERT_EQ(frame_->FSerialTimeOutCount, 100);
   ASSERT_TRUE(frame_->SerialTimeOut->isActive());
-  for (int i = 0; i < 99; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
-  EXPECT_TRUE(Lines(frame_->USBReceived).empty());
+  // The time-out bounds the whole transfer: a report midway restarts nothing.
+  for (int i = 0; i < 50; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
+  Deliver(Report9(1, "A"));
+  for (int i = 0; i < 49; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
+  EXPECT_EQ(Lines(frame_->USBReceived).size(), 1u);
   EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
   frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
   const auto lines = Lines(frame_->USBReceived);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "ERROR: Time Out !");
-  EXPECT_EQ(lines[0].tone, Tone::Red);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, "ERROR: Time Out !");
+  EXPECT_EQ(lines[1].tone, Tone::Red);
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
   EXPECT_FALSE(frame_->SerialLoop->isChecked());
   EXPECT_FALSE(frame_->TimerLoop->isActive());
@@ -556,6 +559,33 @@ TEST_F(FrameTest, APartialSerialWriteResumesAtTheFirstUnwrittenByte) {
   EXPECT_TRUE(messages_.empty());
 }
 
+// A verdict that arrives while a send still writes: the serial send stops
+// after the current piece, the USB send still writes every report.
+TEST_F(FrameTest, AVerdictDuringASendStopsTheSerialWritesButNotTheUsbReports) {
+  AttachAll();
+  const std::string data(30, 'x');
+  const auto timeOutAtTheFirstEvents = [this](QTimer *timer, int32_t &count, auto tick) {
+    QTimer::singleShot(0, frame_.get(), [this, timer, &count, tick] {
+      count = 1;
+      (frame_.get()->*tick)(timer);
+    });
+  };
+  timeOutAtTheFirstEvents(frame_->SerialTimeOut, frame_->FSerialTimeOutCount,
+                          &TTransferFrame::SerialTimeOutTimer);
+  SerialSendText(data);
+  EXPECT_EQ(Lines(frame_->USBReceived).back().text, "ERROR: Time Out !");
+  EXPECT_EQ(frame_->FSerialChunk, data.substr(0, 7));  // no second piece
+  EXPECT_EQ(pty_.readMaster(7, 2s), data.substr(0, 7));
+
+  frame_->USBMemo->SetBytes(QByteArray::fromStdString(data));
+  timeOutAtTheFirstEvents(frame_->USBTimeOut, frame_->FUSBTimeOutCount,
+                          &TTransferFrame::USBTimeOutTimer);
+  frame_->USBSendClick(frame_->USBSend);
+  EXPECT_EQ(Lines(frame_->SerialReceived).back().text, "ERROR: Time Out !");
+  ASSERT_TRUE(bridge_->WaitForOutputs(5, 2s));
+  EXPECT_EQ(bridge_->Outputs().size(), 5u);  // 30 div 7 + 1
+}
+
 TEST_F(FrameTest, AnEmptySendChangesNothing) {
   AttachAll();
   frame_->USBReceived->AddLine(QByteArray("kept"));
@@ -649,17 +679,20 @@ TEST_F(FrameTest, UsbTimeOutAfterOneHundredTicks) {
   AttachAll();
   frame_->USBLoop->SetChecked(true);
   frame_->USBTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
-  frame_->USBMemo->SetBytes("A");
+  frame_->USBMemo->SetBytes("AB");
   frame_->USBSendClick(frame_->USBSend);
   ASSERT_EQ(frame_->FUSBTimeOutCount, 100);
   ASSERT_TRUE(frame_->USBTimeOut->isActive());
-  for (int i = 0; i < 99; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
-  EXPECT_TRUE(Lines(frame_->SerialReceived).empty());
+  for (int i = 0; i < 50; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  pty_.writeMaster("A");  // received midway: the time-out goes on counting
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 1; }));
+  for (int i = 0; i < 49; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  EXPECT_EQ(Lines(frame_->SerialReceived).size(), 1u);
   frame_->USBTimeOutTimer(frame_->USBTimeOut);
   const auto lines = Lines(frame_->SerialReceived);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "ERROR: Time Out !");
-  EXPECT_EQ(lines[0].tone, Tone::Red);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, "ERROR: Time Out !");
+  EXPECT_EQ(lines[1].tone, Tone::Red);
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
   EXPECT_FALSE(frame_->USBLoop->isChecked());
 }
@@ -681,11 +714,16 @@ TEST_F(FrameTest, UsbSendWithoutAnOpenPortShowsThePurgeErrorAndWritesNothing) {
 
 TEST_F(FrameTest, LoopBoxesExcludeEachOtherAndDriveTheLoopTimer) {
   AttachAll();
+  // Precise, so that remainingTime tells a restart (a coarse timer rounds).
+  frame_->TimerLoop->setTimerType(Qt::PreciseTimer);
   frame_->SerialLoop->SetChecked(true);
   EXPECT_TRUE(frame_->TimerLoop->isActive());
+  // Switching boxes keeps the timer running without restarting its interval.
+  ASSERT_TRUE(WaitFor([&] { return frame_->TimerLoop->remainingTime() <= 2900; }));
   frame_->USBLoop->SetChecked(true);
   EXPECT_FALSE(frame_->SerialLoop->isChecked());
   EXPECT_TRUE(frame_->TimerLoop->isActive());
+  EXPECT_LE(frame_->TimerLoop->remainingTime(), 2900);
   frame_->USBLoop->SetChecked(false);
   EXPECT_FALSE(frame_->TimerLoop->isActive());
 }
@@ -739,6 +777,13 @@ TEST_F(FrameTest, SerialFlowRowsSetThePortsFlowControl) {
   frame_->SerialFlowChange(frame_->SerialFlow);
   EXPECT_EQ(port_.FlowControl(), fcHardware);
   EXPECT_TRUE(messages_.empty());
+  // No selection: the port's flow control is not changed, and the empty text
+  // is stored.
+  frame_->SerialFlow->setCurrentIndex(-1);
+  frame_->SerialFlowChange(frame_->SerialFlow);
+  EXPECT_EQ(port_.FlowControl(), fcHardware);
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToStr(storage_.GetSetting("SerialFlow")), "");
 }
 
 // ---- Clear buttons and the default button ----------------------------------
