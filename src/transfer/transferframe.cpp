@@ -71,6 +71,14 @@ std::span<const uint8_t> AsBytes(const std::string &s) {
   return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
 
+// A transfer that can no longer match stays so until the next send, so the
+// judge is not fed any more: without automatic comparison the received bytes
+// grow until the next send, and the judge would keep a second copy of them.
+transfer::Verdict JudgeMore(transfer::TransferJudge &judge, std::span<const uint8_t> bytes) {
+  if (judge.verdict() == transfer::Verdict::Mismatch) return transfer::Verdict::Mismatch;
+  return judge.Append(bytes);
+}
+
 QFont HexEditorFont(int pixels) {
   QFont font(QStringLiteral("Courier"));
   font.setStyleHint(QFont::TypeWriter);
@@ -671,7 +679,7 @@ void TTransferFrame::WMHidData(THidDataEvent &message) {
       return;
     case bridge::InputReportKind::Data: {
       FUSBRxData.append(reinterpret_cast<const char *>(info.data.data()), info.data.size());
-      const transfer::Verdict verdict = FSerialJudge.Append(info.data);
+      const transfer::Verdict verdict = JudgeMore(FSerialJudge, info.data);
       USBReceived->AddLine(Latin1(transfer::FormatDump(info.data)));
       if (!SerialAutoCheck->Checked()) {
         SerialSend->setEnabled(true);
@@ -765,7 +773,7 @@ void TTransferFrame::ComPortRxChar(TComPort *, int count) {
     if (read <= 0) return;
     buffer.resize(static_cast<size_t>(std::min(read, count)));
     FSerialRxData += buffer;
-    const transfer::Verdict verdict = FUSBJudge.Append(AsBytes(buffer));
+    const transfer::Verdict verdict = JudgeMore(FUSBJudge, AsBytes(buffer));
     SerialReceived->AddLine(Latin1(transfer::FormatDump(AsBytes(buffer))));
     if (!USBAutoCheck->Checked()) {
       USBSend->setEnabled(true);

@@ -529,6 +529,10 @@ TEST_F(FrameTest, WithoutAutomaticComparisonEveryReportIsShownAndNoVerdictIsWrit
   const auto lines = Lines(frame_->USBReceived);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(frame_->FUSBRxData, "ABZ");
+  // The collected bytes grow until the next send; nothing else keeps them.
+  for (int i = 0; i < 100; ++i) Deliver(Report9(7, "0123456"));
+  EXPECT_EQ(frame_->FUSBRxData.size(), 703u);
+  EXPECT_LE(frame_->FSerialJudge.Received().size(), 3u);
 }
 
 TEST_F(FrameTest, SerialPiecesAreAtMostSevenBytes) {
