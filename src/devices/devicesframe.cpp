@@ -1,8 +1,10 @@
 #include "devicesframe.h"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QPersistentModelIndex>
 #include <QResizeEvent>
 #include <QStringList>
 
@@ -92,6 +94,31 @@ class DeviceList : public QListWidget {
     QListWidget::keyPressEvent(event);
     if (currentItem() != before && onUserSelect) onUserSelect();
   }
+
+  // A press and release on one entry is a click (itemClicked); a press
+  // dragged to another entry selects that one without a click, and counts
+  // as the user's selection all the same.
+  void mousePressEvent(QMouseEvent *event) override {
+    selectedAtPress_ = SelectedIndex();
+    pressed_ = indexAt(event->position().toPoint());
+    QListWidget::mousePressEvent(event);
+  }
+
+  void mouseReleaseEvent(QMouseEvent *event) override {
+    const QModelIndex released = indexAt(event->position().toPoint());
+    QListWidget::mouseReleaseEvent(event);
+    const bool click = released.isValid() && released == pressed_;
+    if (!click && SelectedIndex() != selectedAtPress_ && onUserSelect) onUserSelect();
+  }
+
+ private:
+  QModelIndex SelectedIndex() const {
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? QModelIndex() : selected.first();
+  }
+
+  // Persistent: a refresh may rebuild the list while the button is down.
+  QPersistentModelIndex selectedAtPress_, pressed_;
 };
 
 StatusPanel::StatusPanel(TDevicesFrame *frame, QWidget *parent) : QWidget(parent), frame_(frame) {}

@@ -530,6 +530,23 @@ TEST(DevicesFrameSelection, OnlyUsersSelectionsRunTheHandler) {
   EXPECT_EQ(b->Features().size(), 1u);
   EXPECT_EQ(rig.changes, std::vector<bool>({true})) << "a user's selection tells nobody";
 
+  // A press on one entry dragged to another and released there selects the
+  // second: that is a user's selection too.
+  const QRect first = list->visualItemRect(list->item(0));
+  const QRect second = list->visualItemRect(list->item(1));
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, second.center());
+  QTest::mouseMove(list->viewport(), first.center());
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, first.center());
+  ASSERT_EQ(rig.SelectedRow(), 0);
+  EXPECT_EQ(rig.frame->FHidDevice->ProductID(), 1);
+  EXPECT_EQ(rig.Labels().at(1), "0001");
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, first.center());
+  QTest::mouseMove(list->viewport(), second.center());
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, second.center());
+  ASSERT_EQ(rig.SelectedRow(), 1);
+  EXPECT_EQ(rig.frame->FHidDevice->ProductID(), 2);
+  EXPECT_EQ(b->Features().size(), 2u);
+
   // The user cannot take the selection away: not beside the entries, not
   // with Ctrl on the selected one.
   const QRect last = list->visualItemRect(list->item(1));
@@ -542,13 +559,14 @@ TEST(DevicesFrameSelection, OnlyUsersSelectionsRunTheHandler) {
   EXPECT_EQ(rig.SelectedRow(), 1);
 
   // A device someone else holds: labels stay empty, nothing is sent.
+  const size_t sentToA = a->Features().size();
   HidDevicePtr held;
   rig.frame->FHidDevice.reset();  // as after a check-in elsewhere
   ASSERT_TRUE(rig.controller->CheckOutByID(held, 0x1209, 1));
   rig.ClickEntry(0);
   EXPECT_FALSE(rig.frame->FHidDevice);
   EXPECT_EQ(rig.Labels(), QStringList({"", "", "", "", "", ""}));
-  EXPECT_EQ(a->Features().size(), 2u);
+  EXPECT_EQ(a->Features().size(), sentToA);
   EXPECT_TRUE(rig.messages.empty());
 }
 
