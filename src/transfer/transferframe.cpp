@@ -79,6 +79,18 @@ transfer::Verdict JudgeMore(transfer::TransferJudge &judge, std::span<const uint
   return judge.Append(bytes);
 }
 
+// Counts a send loop as running for as long as it is in scope.
+class RunningSend {
+ public:
+  explicit RunningSend(int &count) : count_(count) { ++count_; }
+  ~RunningSend() { --count_; }
+  RunningSend(const RunningSend &) = delete;
+  RunningSend &operator=(const RunningSend &) = delete;
+
+ private:
+  int &count_;
+};
+
 QFont HexEditorFont(int pixels) {
   QFont font(QStringLiteral("Courier"));
   font.setStyleHint(QFont::TypeWriter);
@@ -646,6 +658,7 @@ void TTransferFrame::SerialSendClick(QObject *) {
     // Pieces of at most 7 bytes; a partial write resumes at the first byte
     // not written. Pending events run after every piece, so a verdict that
     // arrives meanwhile ends the send.
+    const RunningSend running(serialSendsRunning_);
     const std::string data = FSerialSendData;
     size_t sent = 0;
     while (sent < data.size()) {
@@ -751,6 +764,7 @@ void TTransferFrame::USBSendClick(QObject *) {
     // Every report is written, also when a verdict arrives meanwhile. The
     // device object is held for the whole send, even if the page is
     // attached elsewhere while events run.
+    const RunningSend running(usbSendsRunning_);
     const HidDevicePtr device = FHidDevice;
     const std::string data = FUSBSendData;
     const std::span<const uint8_t> bytes = AsBytes(data);
@@ -818,8 +832,16 @@ void TTransferFrame::LoopClick(QObject *sender) {
 }
 
 void TTransferFrame::TimerLoopTimer(QObject *) {
-  if (USBLoop->Checked() && !USBTimeOut->isActive()) USBSendClick(TimerLoop);
-  if (SerialLoop->Checked() && !SerialTimeOut->isActive()) SerialSendClick(TimerLoop);
+  // A tick that comes while its side's send is still writing (possible
+  // without automatic comparison, when a send lasts longer than the loop
+  // interval) starts no second send inside it: the sends would nest without
+  // end. The loop goes on at the next tick.
+  if (USBLoop->Checked() && !USBTimeOut->isActive() && usbSendsRunning_ == 0) {
+    USBSendClick(TimerLoop);
+  }
+  if (SerialLoop->Checked() && !SerialTimeOut->isActive() && serialSendsRunning_ == 0) {
+    SerialSendClick(TimerLoop);
+  }
 }
 
 void TTransferFrame::SerialFlowChange(QObject *) {

@@ -182,6 +182,11 @@ class TTransferFrame : public QWidget {
   // destroyed while attached never touches a port that is already gone.
   QPointer<TComPort> hookedPort_;
 
+  // Send loops of each side still writing (a send can be entered again from
+  // the keyboard while it processes events).
+  int serialSendsRunning_ = 0;
+  int usbSendsRunning_ = 0;
+
   // A size restored into a splitter that is not on screen takes effect when
   // the splitter is first shown; until then the widgets have no real size,
   // so the restored value is the one to store again (-1: none pending).

@@ -748,6 +748,44 @@ TEST_F(FrameTest, ALoopTickSendsOnlyWhenNoTestOfItsDirectionRuns) {
   ASSERT_TRUE(bridge_->WaitForOutputs(2, 2s));
 }
 
+// Without automatic comparison nothing else keeps a loop tick from sending
+// while its side's send still writes; a send longer than the loop interval
+// would nest sends without end.
+TEST_F(FrameTest, ALoopTickDuringItsSidesSendStartsNoNestedSend) {
+  AttachAll();
+  frame_->SerialAutoCheck->SetChecked(false);
+  frame_->USBAutoCheck->SetChecked(false);
+  const QByteArray data(30, 'x');
+  frame_->USBMemo->SetBytes(data);
+  frame_->SerialMemo->SetBytes(data);
+  struct Side {
+    TdxfCheckBox *loop;
+    TReceiveView *clearedBySend;
+    void (TTransferFrame::*send)(QObject *);
+  };
+  const Side sides[] = {
+      {frame_->USBLoop, frame_->SerialReceived, &TTransferFrame::USBSendClick},
+      {frame_->SerialLoop, frame_->USBReceived, &TTransferFrame::SerialSendClick}};
+  for (const Side &side : sides) {
+    side.loop->SetChecked(true);
+    frame_->TimerLoop->stop();  // ticks are driven by hand
+    bool ticked = false;
+    QTimer::singleShot(0, frame_.get(), [&] {
+      side.clearedBySend->AddLine(QByteArray("marker"));  // a nested send would clear it
+      frame_->TimerLoopTimer(frame_->TimerLoop);
+      ticked = true;
+    });
+    (frame_.get()->*side.send)(frame_->TimerLoop);
+    ASSERT_TRUE(ticked);
+    EXPECT_EQ(Lines(side.clearedBySend).size(), 1u) << side.loop->objectName().toStdString();
+    // The next tick, after the send, sends again.
+    frame_->TimerLoopTimer(frame_->TimerLoop);
+    EXPECT_TRUE(Lines(side.clearedBySend).empty());
+    EXPECT_TRUE(side.loop->isChecked());
+  }
+  EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(FrameTest, ALoopTickAfterTheDeviceWentAwayIsSafeAndTheLoopSurvivesReattach) {
   AttachAll();
   frame_->USBMemo->SetBytes("AB");
