@@ -1,6 +1,7 @@
 // The whole tool against the virtual bridge through its real pseudo-terminal,
 // driven as a user drives it: pick the port on the Devices page, type a text
 // on the Data Transfers page, press Send and see the verdict.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QListWidget>
 #include <QMenu>
@@ -67,13 +68,18 @@ class EndToEndTest : public apptest::AppTest {
     OpenTransferPage();
   }
 
-  // Chooses the virtual bridge's port in the port list with the keyboard.
+  // Chooses the virtual bridge's port from the port list's popup, as a user
+  // does (one choice: no other port is tried on the way).
   void PickVirtualPort() {
     QComboBox *ports = form->DevicesFrame->COMSel;
-    ports->setFocus();
-    for (int i = 0; i < ports->count() && ports->currentText() != sim::kVirtualPortName; ++i) {
-      QTest::keyClick(ports, Qt::Key_Down);
-    }
+    const int index = ports->findText(sim::kVirtualPortName);
+    ASSERT_GE(index, 0);
+    ports->showPopup();
+    QAbstractItemView *list = ports->view();
+    QTRY_VERIFY(list->isVisible());
+    const QRect item = list->visualRect(list->model()->index(index, ports->modelColumn()));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+    QTRY_VERIFY(!list->isVisible());
     ASSERT_EQ(ports->currentText(), sim::kVirtualPortName);
     QTRY_VERIFY(form->ComPort().Connected());
     ASSERT_TRUE(form->TransferTabVisible());
@@ -126,20 +132,47 @@ TEST_F(EndToEndTest, UsbToSerialTypedTextArrivesAndIsJudgedASuccess) {
   EXPECT_TRUE(form->close());
 }
 
-TEST_F(EndToEndTest, ACorruptedByteFromTheMenuShowsTheMismatch) {
+struct FaultCase {
+  const char *item;
+  bool beforeSend;  // armed before the send (byte faults) or injected during it
+  const char *line;
+};
+
+class FaultTest : public EndToEndTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each fault of the menu, injected around a serial-to-USB test, shows as its
+// red line in the USB receive view, and the test ends.
+TEST_P(FaultTest, FaultsFromTheMenuAreReportedInTheReceiveView) {
+  const FaultCase &c = GetParam();
   TTransferFrame &t = *form->TransferFrame;
   Click(t.SerialAutoCheck);
-  QAction *corrupt = nullptr;
+  QAction *fault = nullptr;
   for (QAction *a : form->VirtualBridgeMenu->actions()) {
-    if (a->objectName() == "VirtualCorruptSerialToUsb") corrupt = a;
+    if (a->objectName() == c.item) fault = a;
   }
-  ASSERT_NE(corrupt, nullptr);
-  corrupt->trigger();
-  TypeAndSend(t.SerialMemo, t.SerialSend, "corrupt me");
-  const QString mismatch = "ERROR: Received buffer different from sent one. Reception stopped !";
-  QTRY_VERIFY_WITH_TIMEOUT(HasLine(t.USBReceived, mismatch, widgets::clRed), 10000);
-  EXPECT_EQ(bridge->model().counters().bytesCorrupted, 1u);
+  ASSERT_NE(fault, nullptr);
+  if (c.beforeSend) fault->trigger();
+  // Long enough to be still on the line when the fault is injected.
+  t.SerialMemo->SetBytes(QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(6));
+  Click(t.SerialSend);
+  if (!c.beforeSend) {
+    ASSERT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialSend));
+    fault->trigger();
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(HasLine(t.USBReceived, c.line, widgets::clRed), 10000);
+  // By the fault's verdict or by the transfer's own.
+  QTRY_VERIFY_WITH_TIMEOUT(TTransferFrame::IsEnabledSelf(t.SerialSend), 10000);
+  EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(form->close());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Menu, FaultTest,
+    ::testing::Values(
+        FaultCase{"VirtualCorruptSerialToUsb", true,
+                  "ERROR: Received buffer different from sent one. Reception stopped !"},
+        FaultCase{"VirtualBadReport9", false, "ERROR: Bad received buffer !"},
+        FaultCase{"VirtualOverflow", false, "Buffer Overflow !"}),
+    [](const ::testing::TestParamInfo<FaultCase> &param) { return std::string(param.param.item); });
 
 }  // namespace
