@@ -350,6 +350,30 @@ void TTransferFrame::BuildControls() {
   usbOptions->addWidget(USBAutoCheck);
   usbOptions->addWidget(USBLoop);
 
+  // Keyboard: Tab leaves a receive view (the views take typed text but no
+  // tabs), and the focus goes through one side, its options included, before
+  // the other.
+  SerialReceived->setTabChangesFocus(true);
+  USBReceived->setTabChangesFocus(true);
+  // (A page control moves with its tab bar and its pages' editors.)
+  QWidget *const chain[] = {SerialReceivedClear,
+                            SerialReceived,
+                            SerialSendingClear,
+                            SerialPage,
+                            SerialSend,
+                            SerialFlow,
+                            SerialAutoCheck,
+                            SerialLoop,
+                            USBReceivedClear,
+                            USBReceived,
+                            USBSendingClear,
+                            USBPage,
+                            USBSend,
+                            USBFlow,
+                            USBAutoCheck,
+                            USBLoop};
+  for (size_t i = 0; i + 1 < std::size(chain); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+
   // Names a screen reader can tell apart.
   SerialReceived->setAccessibleName(QStringLiteral("Serial port: received data"));
   USBReceived->setAccessibleName(QStringLiteral("USB: received data"));
@@ -357,6 +381,8 @@ void TTransferFrame::BuildControls() {
   USBMemo->setAccessibleName(QStringLiteral("USB: text to send"));
   SerialHexEditor->setAccessibleName(QStringLiteral("Serial port: bytes to send"));
   USBHexEditor->setAccessibleName(QStringLiteral("USB: bytes to send"));
+  SerialPage->setAccessibleName(QStringLiteral("Serial port: data to send"));
+  USBPage->setAccessibleName(QStringLiteral("USB: data to send"));
   SerialSend->setAccessibleName(QStringLiteral("Serial port: send"));
   USBSend->setAccessibleName(QStringLiteral("USB: send"));
   SerialReceivedClear->setAccessibleName(QStringLiteral("Serial port: clear received data"));

@@ -209,6 +209,7 @@ TEST_F(FrameTest, ControlsCarryTheirNamesCaptionsAndStartState) {
   }
   EXPECT_NE(f.SerialReceived->accessibleName(), f.USBReceived->accessibleName());
   EXPECT_NE(f.SerialMemo->accessibleName(), f.USBMemo->accessibleName());
+  EXPECT_NE(f.SerialPage->accessibleName(), f.USBPage->accessibleName());  // same tab captions
   EXPECT_EQ(f.SerialReceived->accessibleName(), "Serial port: received data");
 }
 
@@ -867,6 +868,49 @@ TEST_F(FrameTest, EnterPressesTheDefaultSendButton) {
   EXPECT_TRUE(frame_->USBSend->isDefault());
   QTest::keyClick(frame_->SerialSend, Qt::Key_Return);
   EXPECT_EQ(serialClicks, 2);
+}
+
+// By keyboard alone: Tab goes through one side, options included, then the
+// other (never trapped in a receive view), and the flow list changed with
+// the arrow keys sets the port's flow control.
+TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
+  AttachAll();
+  frame_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame_.get()));
+  TTransferFrame &f = *frame_;
+  const std::vector<QWidget *> expected = {f.SerialReceivedClear,
+                                           f.SerialReceived,
+                                           f.SerialSendingClear,
+                                           f.SerialPage->tabBar(),
+                                           f.SerialMemo,
+                                           f.SerialSend,
+                                           f.SerialFlow,
+                                           f.SerialAutoCheck,
+                                           f.SerialLoop,
+                                           f.USBReceivedClear,
+                                           f.USBReceived,
+                                           f.USBSendingClear,
+                                           f.USBPage->tabBar(),
+                                           f.USBMemo,
+                                           f.USBSend,
+                                           f.USBFlow,
+                                           f.USBAutoCheck,
+                                           f.USBLoop,
+                                           f.SerialReceivedClear};
+  f.SerialReceivedClear->setFocus(Qt::TabFocusReason);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_EQ(focus, expected[i]) << "step " << i << ": "
+                                  << (focus ? focus->objectName().toStdString() : "none");
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  EXPECT_TRUE(f.SerialReceived->document()->isEmpty());  // no tab was typed into it
+  EXPECT_TRUE(f.USBReceived->document()->isEmpty());
+
+  f.SerialFlow->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(f.SerialFlow, Qt::Key_Down);
+  EXPECT_EQ(f.SerialFlow->currentIndex(), 1);
+  EXPECT_EQ(port_.FlowControl(), fcHardware);
 }
 
 }  // namespace
