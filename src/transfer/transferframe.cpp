@@ -136,7 +136,8 @@ TTransferFrame::~TTransferFrame() {
 
 void TTransferFrame::BuildControls() {
   auto *frameLayout = new QVBoxLayout(this);
-  frameLayout->setContentsMargins(8, 8, 8, 8);
+  // Panel1 at (8, 8), 678 x 479 in the 696 x 499 page.
+  frameLayout->setContentsMargins(8, 8, 10, 12);
   Panel1 = Panel(this, "Panel1");
   frameLayout->addWidget(Panel1);
   auto *panel1Layout = new QHBoxLayout(Panel1);
@@ -144,9 +145,11 @@ void TTransferFrame::BuildControls() {
 
   Splitter1 = Named(new QSplitter(Qt::Horizontal, Panel1), "Splitter1");
   Splitter1->setChildrenCollapsible(false);
-  Splitter1->setHandleWidth(3);
   panel1Layout->addWidget(Splitter1);
 
+  // Splitters 3 pixels across: a 1-pixel handle inside its 1-pixel bevel.
+  constexpr int kSplitterHandle = 1;
+  Splitter1->setHandleWidth(kSplitterHandle);
   const QString splitterStyle =
       QStringLiteral("QSplitter::handle { background: navy; border: 1px outset navy; }");
   Splitter1->setStyleSheet(splitterStyle);
@@ -196,7 +199,7 @@ void TTransferFrame::BuildControls() {
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     s.splitter = Named(new QSplitter(Qt::Vertical, s.body), splitterName);
     s.splitter->setChildrenCollapsible(false);
-    s.splitter->setHandleWidth(3);
+    s.splitter->setHandleWidth(kSplitterHandle);
     s.splitter->setStyleSheet(splitterStyle);
     bodyLayout->addWidget(s.splitter);
 

@@ -213,6 +213,26 @@ TEST_F(FrameTest, ControlsCarryTheirNamesCaptionsAndStartState) {
   EXPECT_EQ(f.SerialReceived->accessibleName(), "Serial port: received data");
 }
 
+TEST_F(FrameTest, AtTheDesignSizeThePartsHaveTheirDesignSizes) {
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->setGeometry(0, 0, 696, 499);
+  storage_.PutSetting("PanelSerialWidth", 297);
+  storage_.PutSetting("PanelUSBSendHeight", 200);
+  storage_.PutSetting("PanelSerialSendHeight", 200);
+  AttachAll();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  const TTransferFrame &f = *frame_;
+  EXPECT_EQ(f.Panel1->geometry(), QRect(8, 8, 678, 479));
+  EXPECT_EQ(f.SerialGroup->size(), QSize(297, 479));
+  EXPECT_EQ(f.USBGroup->size(), QSize(378, 479));
+  EXPECT_EQ(f.USBGroup->x() - f.SerialGroup->width(), 3);  // the splitter between them
+  EXPECT_EQ(f.SerialPanelSend->height(), 200);
+  EXPECT_EQ(f.USBPanelSend->height(), 200);
+  EXPECT_EQ(f.Panel4->height(), 63);
+  EXPECT_EQ(f.Panel5->height(), 63);
+}
+
 // ---- Attach and Detach -----------------------------------------------------
 
 TEST_F(FrameTest, AttachWithoutDeviceAndWithAClosedPortDisablesBothSides) {
