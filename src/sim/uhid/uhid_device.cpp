@@ -181,8 +181,9 @@ int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
       reply.u.set_report_reply.err = static_cast<uint16_t>(err);
       std::lock_guard lock(mutex_);
       if (Error e = writeEvent(&reply, sizeof reply)) {
+        // The kernel ignores late or stray replies, so a failed one is
+        // reported but does not stop the device.
         if (why) *why = e;
-        return created_ ? -1 : 1;  // after an unplug the kernel no longer waits for it
       }
       break;
     }
@@ -195,7 +196,6 @@ int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
       std::lock_guard lock(mutex_);
       if (Error e = writeEvent(&reply, sizeof reply)) {
         if (why) *why = e;
-        return created_ ? -1 : 1;
       }
       break;
     }

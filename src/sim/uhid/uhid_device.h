@@ -75,8 +75,9 @@ class UhidDevice {
 
   // Waits up to timeoutMs (-1: for ever) for one kernel event and handles it:
   // output reports and feature reports go to the handler, GET_REPORT is
-  // answered with EIO. Returns 1 when an event was handled, 0 on time-out,
-  // -1 on error (*why set).
+  // answered with EIO. Returns 1 when an event was handled (*why set if its
+  // reply could not be written), 0 on time-out, -1 when the node cannot be
+  // polled or read (*why set).
   int dispatch(Handler &handler, int timeoutMs, Error *why = nullptr);
 
   // Number of events of each kind seen so far (for tests and diagnostics).
