@@ -184,6 +184,7 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
   named(COMSel, "COMSel");
   COMSel->setEditable(false);
   COMSel->addItem("(None)");
+  COMSel->setCurrentIndex(-1);  // nothing selected until the start-up restoration
   Label7->setBuddy(COMSel);
 
   GroupBox5 = new QGroupBox("Common &Settings :", this);

@@ -216,6 +216,9 @@ TEST(DevicesFrameLayout, ControlsCaptionsAndDesignGeometry) {
   QStringList speeds;
   for (int i = 0; i < frame.Speed->count(); ++i) speeds << frame.Speed->itemText(i);
   EXPECT_EQ(speeds, QStringList({"Default", "4800", "9600", "19200", "38400", "57600"}));
+  // Nothing is selected in either list until the start-up restoration.
+  EXPECT_EQ(frame.COMSel->currentIndex(), -1);
+  EXPECT_EQ(frame.Speed->currentIndex(), -1);
 
   // Sizes in the main window.
   EXPECT_EQ(frame.GroupBox1->size(), QSize(610, 369));
