@@ -541,7 +541,14 @@ TEST_F(FrameTest, ReportsWhileIdleAreDroppedAndAnyLengthIsJudgedSafely) {
 
 TEST_F(FrameTest, WithoutAutomaticComparisonEveryReportIsShownAndNoVerdictIsWritten) {
   AttachAll();
+  // Turned off while a test runs: the time-out goes on, the next report
+  // enables Send, and the next send stops the time-out.
+  SerialSendText("XY");
   frame_->SerialAutoCheck->SetChecked(false);
+  EXPECT_TRUE(frame_->SerialTimeOut->isActive());
+  Deliver(Report9(1, "X"));
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  EXPECT_TRUE(frame_->SerialTimeOut->isActive());
   SerialSendText("AB");
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
   EXPECT_FALSE(frame_->SerialTimeOut->isActive());
