@@ -24,6 +24,7 @@
 #include "kernel/kernel_support.h"
 #include "sim/uhid/vbridge.h"
 #include "sim/virtual_backend.h"
+#include "transfer/hidreadthread.h"
 
 using namespace std::chrono_literals;
 
@@ -539,6 +540,80 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
       static_cast<unsigned long long>(mc.bytesToSerial),
       static_cast<unsigned long long>(mc.bytesLostAtPc));
   ::close(pc);
+  controller_->CheckIn(dev);
+}
+
+}  // namespace
+
+namespace {
+
+// The transfer page's read thread on the real device: reports reach its sink
+// in order; after an unplug it idles (no busy loop) and stops when asked.
+TEST_F(HidrawKernel, TheReadThreadDeliversInOrderIdlesAfterUnplugAndStops) {
+  HidDevicePtr dev = CheckOutBridge();
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(dev->SetNumInputBuffers(512));
+  OpenReader(*dev);
+  transfer::ReportSource source;
+  source.reportLength = dev->Caps().InputReportByteLength;
+  source.bufferCount = static_cast<size_t>(dev->NumInputBuffers());
+  source.read = [dev](uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
+    switch (dev->ReadBulk(buffer, size, stop)) {
+      case THidReadResult::Completed:
+        return transfer::ReadOutcome::Completed;
+      case THidReadResult::Failed:
+        return transfer::ReadOutcome::Failed;
+      case THidReadResult::NotStarted:
+        return transfer::ReadOutcome::NotStarted;
+      case THidReadResult::Stopped:
+        break;
+    }
+    return transfer::ReadOutcome::Stopped;
+  };
+  std::mutex mu;
+  std::string received;
+  THIDReadThread thread(
+      source,
+      [&](std::vector<uint8_t> r) {
+        std::lock_guard l(mu);
+        if (r.size() == kL && r[1] >= 1 && r[1] <= 7)
+          received.append(reinterpret_cast<const char *>(r.data() + 2), r[1]);
+      },
+      false);
+  thread.Start();
+
+  int pc = OpenPcEnd(bridge_->pcPortPath());
+  ASSERT_GE(pc, 0);
+  std::string payload;
+  for (int i = 0; i < 200; ++i) payload.push_back(static_cast<char>(i));
+  WriteAll(pc, payload);
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        std::lock_guard l(mu);
+        return received.size() >= payload.size();
+      },
+      20000));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(received, payload);
+  }
+  ::close(pc);
+
+  std::string why;
+  ASSERT_TRUE(bridge_->Unplug(&why)) << why;
+  ASSERT_TRUE(SpinUntil([&] { return !dev->IsPluggedIn(); }));
+  // Idle: over half a second the thread makes at most a couple of reads.
+  const uint32_t before = thread.ReadCount();
+  SpinUntil([] { return false; }, 500);
+  const uint32_t idleReads = thread.ReadCount() - before;
+  EXPECT_LE(idleReads, 2u);
+
+  QElapsedTimer t;
+  t.start();
+  auto stopped = std::async(std::launch::async, [&] { thread.Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  std::printf("[   INFO   ] read thread after unplug: %u reads in 500 ms, stopped in %lld ms\n",
+              idleReads, static_cast<long long>(t.elapsed()));
   controller_->CheckIn(dev);
 }
 
