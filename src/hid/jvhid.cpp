@@ -260,6 +260,15 @@ struct DeviceState {
     ClearQueue();
   }
 
+  // UI thread: a report refused because the handle's device is gone (it was
+  // unplugged and plugged in again before a rescan saw it, so the path is
+  // still listed) drops that handle; the next report opens a fresh one.
+  void ForgetDeadHandle(const Status &why) {
+    if (why.error != ENODEV || !writer || !writerOpen) return;
+    writer->Close();
+    writerOpen = false;
+  }
+
   // UI thread: makes sure the writer holds a connection of this check-out.
   bool EnsureOpen() {
     if (!Accessible()) {
@@ -324,8 +333,10 @@ bool TJvHidDevice::SetFeature(const uint8_t *report, size_t len) {
   }
   if (!d_->EnsureOpen()) return false;
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Feature, report, len, kFeatureWait);
-  if (!s.ok)
+  if (!s.ok) {
     d_->SetError(hid::DescribeFailure("feature report refused by HID device", d_->info.path, s));
+    d_->ForgetDeadHandle(s);
+  }
   return s.ok;
 }
 
@@ -417,8 +428,10 @@ bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::m
   }
   if (!d_->EnsureOpen()) return false;
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Write, report, len, wait);
-  if (!s.ok)
+  if (!s.ok) {
     d_->SetError(hid::DescribeFailure("output report not written to HID device", d_->info.path, s));
+    d_->ForgetDeadHandle(s);
+  }
   return s.ok;
 }
 

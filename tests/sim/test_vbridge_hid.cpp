@@ -140,3 +140,31 @@ TEST_F(VbridgeHid, AQtSerialPortAtAnotherSpeedGetsGarbledBytes) {
 }
 
 }  // namespace
+
+// Unplugged and plugged in again before the controller looked (both notices
+// handled in one pass): the device object stays, and its writes, feature
+// reports and reads must reach the new bridge rather than the dead handle.
+TEST_F(VbridgeHid, AReplugTheControllerDidNotSeeLeavesTheDeviceWorking) {
+  const uint8_t out[9] = {0, 1, 'x', 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(device_->WriteReport(out, sizeof out)) << device_->LastError();
+  EXPECT_EQ(pc_->read(1), (Bytes{'x'}));
+  ASSERT_TRUE(bridge::SendBridgeCommand(device_.get(), 2, 0));
+
+  backend_->Unplug();
+  backend_->PlugIn();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(device_->IsPluggedIn());
+
+  // The first use may find the old handle dead; the next one works.
+  std::string why;
+  const bool first = bridge::SendBridgeCommand(device_.get(), 12, 44, &why);
+  if (!first) {
+    EXPECT_NE(why.find(sim::kVirtualDevicePath), std::string::npos) << why;
+  }
+  EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 12, 44, &why)) << why;
+  EXPECT_EQ(backend_->model().bufferLimit(), 44);
+  const uint8_t out2[9] = {0, 1, 'y', 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(device_->WriteReport(out2, sizeof out2)) << device_->LastError();
+  EXPECT_EQ(pc_->read(1), (Bytes{'y'}));
+}
