@@ -732,14 +732,36 @@ TEST_F(FrameTest, UsbTimeOutAfterOneHundredTicks) {
 TEST_F(FrameTest, UsbSendWithoutAnOpenPortShowsThePurgeErrorAndWritesNothing) {
   port_.SetConnected(false);
   AttachAll();
+  frame_->SerialReceived->AddLine(QByteArray("kept"));
   frame_->USBMemo->SetBytes("AB");
   frame_->USBSendClick(frame_->USBSend);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_TRUE(messages_[0].startsWith("PurgeComm function failed (win error code: "))
       << messages_[0].toStdString();
+  // The purge comes first: nothing after it has run.
   EXPECT_TRUE(bridge_->Outputs().empty());
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
   EXPECT_FALSE(frame_->USBTimeOut->isActive());
+  EXPECT_EQ(Lines(frame_->SerialReceived).size(), 1u);
+}
+
+// The serial purge comes last before the writes: when it fails, the test has
+// started and only the time-out ends it.
+TEST_F(FrameTest, ASerialSendWhosePurgeFailsEndsInTheTimeOut) {
+  AttachAll();
+  frame_->USBReceived->AddLine(QByteArray("cleared by the send"));
+  port_.SetConnected(false);
+  frame_->SerialTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
+  SerialSendText("AB");
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].startsWith("PurgeComm function failed (win error code: "))
+      << messages_[0].toStdString();
+  EXPECT_TRUE(Lines(frame_->USBReceived).empty());
+  EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
+  ASSERT_TRUE(frame_->SerialTimeOut->isActive());
+  for (int i = 0; i < 100; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
+  EXPECT_EQ(Lines(frame_->USBReceived).back().text, "ERROR: Time Out !");
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
 }
 
 // ---- Loop and flow control -------------------------------------------------
