@@ -71,6 +71,12 @@ void ArrivalMemory::Note(const std::string &action, const std::string &devnode,
     it = now - it->second > window_ ? added_.erase(it) : ++it;
 }
 
+void ArrivalMemory::NoteListed(const std::set<std::string> &before,
+                               const std::set<std::string> &now, Clock::time_point at) {
+  for (const std::string &node : now)
+    if (before.count(node) == 0) Note("add", node, at);
+}
+
 bool ArrivalMemory::RecentlyAdded(const std::string &devnode, Clock::time_point now) const {
   const auto it = added_.find(devnode);
   return it != added_.end() && now - it->second <= window_;
@@ -206,6 +212,10 @@ void HidrawBackend::Rescan() {
   std::set<std::string> now;
   for (const DeviceInfo &i : enumerate()) now.insert(i.path);
   if (now == knownPaths_) return;
+  {
+    std::lock_guard lock(arrivalsMutex_);
+    arrivals_.NoteListed(knownPaths_, now, ArrivalMemory::Clock::now());
+  }
   knownPaths_ = std::move(now);
   emit devicesChanged();
 }

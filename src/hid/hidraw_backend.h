@@ -47,6 +47,11 @@ class ArrivalMemory {
   explicit ArrivalMemory(std::chrono::milliseconds window = std::chrono::milliseconds(3000))
       : window_(window) {}
   void Note(const std::string &action, const std::string &devnode, Clock::time_point now);
+  // A rescan listed nodes: those not listed before count as just added, for
+  // a rescan can find a node before udev has set its permissions and before
+  // its "add" event arrives.
+  void NoteListed(const std::set<std::string> &before, const std::set<std::string> &now,
+                  Clock::time_point at);
   // An "add" for devnode came within the window before now.
   bool RecentlyAdded(const std::string &devnode, Clock::time_point now) const;
 

@@ -52,6 +52,17 @@ TEST(HidrawHelpers, ArrivalMemoryKeepsRecentAddsOnly) {
   EXPECT_FALSE(m.RecentlyAdded("/dev/hidraw1", t0 + 1s));
 }
 
+TEST(HidrawHelpers, ArrivalMemoryTakesNodesNewInARescanAsJustAdded) {
+  // A rescan may list a node before its udev event came and before udev set
+  // its permissions: an EACCES open of it must be retried as after an "add".
+  hid::ArrivalMemory m(3000ms);
+  const auto t0 = hid::ArrivalMemory::Clock::now();
+  m.NoteListed({"/dev/hidraw0"}, {"/dev/hidraw0", "/dev/hidraw4"}, t0);
+  EXPECT_TRUE(m.RecentlyAdded("/dev/hidraw4", t0 + 1s));
+  EXPECT_FALSE(m.RecentlyAdded("/dev/hidraw0", t0 + 1s));
+  EXPECT_FALSE(m.RecentlyAdded("/dev/hidraw4", t0 + 4s));
+}
+
 hid::HidrawBackend::Options Quiet(std::string sysRoot = "/sys") {
   hid::HidrawBackend::Options o;
   o.sysRoot = std::move(sysRoot);
