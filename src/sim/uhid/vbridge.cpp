@@ -30,23 +30,14 @@ class VirtualBridgeDevice::EventHandler : public Handler {
  public:
   explicit EventHandler(VirtualBridgeDevice &owner) : owner_(owner) {}
 
+  // Only queues the report: the model is called on the feeder thread, so this
+  // thread never waits for the model's lock (whose holder may not get the CPU).
   void output(const uint8_t *data, size_t len) override {
     std::vector<uint8_t> report(data, data + len);
-    std::lock_guard lock(owner_.mu_);
-    // Reports keep their order: once one waits, the later ones wait behind it.
-    if (owner_.outputs_.empty()) {
-      switch (owner_.model_->OnOutputReport(report)) {
-        case OutputResult::Accepted:
-          return;
-        case OutputResult::Refused:
-          ++owner_.stats_.outputsRefused;
-          return;
-        case OutputResult::Busy:
-          break;
-      }
+    {
+      std::lock_guard lock(owner_.outMu_);
+      owner_.outputs_.push_back(std::move(report));
     }
-    ++owner_.stats_.outputsQueued;
-    owner_.outputs_.push_back(std::move(report));
     owner_.outputCv_.notify_one();
   }
 
@@ -60,8 +51,7 @@ class VirtualBridgeDevice::EventHandler : public Handler {
 
   int setFeature(uint8_t, const uint8_t *data, size_t len) override {
     if (owner_.model_->OnSetFeature({data, len})) return 0;
-    std::lock_guard lock(owner_.mu_);
-    ++owner_.stats_.featuresRefused;
+    ++owner_.featuresRefused_;
     return EPIPE;  // a stalled control transfer
   }
 
@@ -100,7 +90,7 @@ VirtualBridgeDevice::VirtualBridgeDevice(Key) {}
 
 VirtualBridgeDevice::~VirtualBridgeDevice() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(outMu_);
     stop_ = true;
   }
   outputCv_.notify_all();
@@ -114,12 +104,11 @@ VirtualBridgeDevice::~VirtualBridgeDevice() {
 bool VirtualBridgeDevice::onInput(std::span<const uint8_t> report) {
   if (!device_->pluggedIn() || !hostOpen_) return false;  // kept until the host polls again
   Error e = device_->sendInput(report.data(), report.size());
-  std::lock_guard lock(mu_);
   if (e) {
-    ++stats_.inputErrors;
+    ++inputErrors_;
     return e.code != ENODEV;  // unplugged meanwhile: keep it; otherwise it is lost
   }
-  ++stats_.inputsSent;
+  ++inputsSent_;
   return true;
 }
 
@@ -134,7 +123,7 @@ void VirtualBridgeDevice::eventLoop() {
   while (!stop_) {
     Error e;
     if (device_->dispatch(*handler_, 50, &e) < 0) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(outMu_);
       eventError_ = e.message;
       return;
     }
@@ -142,7 +131,8 @@ void VirtualBridgeDevice::eventLoop() {
 }
 
 void VirtualBridgeDevice::feedLoop() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(outMu_);
+  bool waited = false;  // the front report already found the model busy
   while (!stop_) {
     if (outputs_.empty()) {
       outputCv_.wait(lock, [this] { return stop_ || !outputs_.empty(); });
@@ -153,16 +143,19 @@ void VirtualBridgeDevice::feedLoop() {
     lock.unlock();
     OutputResult r = model_->OnOutputReport(report);
     if (r == OutputResult::Busy) {
+      if (!waited) ++outputsQueued_;
+      waited = true;
       size_t bytes = report.size() >= 2 ? std::min<size_t>(report[1], kDataBytesPerReport)
                                         : kDataBytesPerReport;
       model_->WaitOutputReady(BridgeModel::Clock::now() + 20ms, bytes);
       lock.lock();
       continue;
     }
+    if (r == OutputResult::Refused) ++outputsRefused_;
+    waited = false;
     lock.lock();
     // An unplug meanwhile has emptied the queue (and may have refilled it since).
     if (epoch == outputEpoch_) outputs_.pop_front();
-    if (r == OutputResult::Refused) ++stats_.outputsRefused;
   }
 }
 
@@ -170,7 +163,7 @@ bool VirtualBridgeDevice::Unplug(std::string *error) {
   model_->PowerOff();
   hostOpen_ = false;  // a new device starts closed
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(outMu_);
     outputs_.clear();  // the bridge lost power with them
     ++outputEpoch_;
   }
@@ -192,12 +185,17 @@ bool VirtualBridgeDevice::PlugIn(std::string *error) {
 }
 
 VirtualBridgeDevice::Stats VirtualBridgeDevice::stats() const {
-  std::lock_guard lock(mu_);
-  return stats_;
+  Stats s;
+  s.outputsQueued = outputsQueued_;
+  s.outputsRefused = outputsRefused_;
+  s.featuresRefused = featuresRefused_;
+  s.inputsSent = inputsSent_;
+  s.inputErrors = inputErrors_;
+  return s;
 }
 
 std::string VirtualBridgeDevice::eventError() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(outMu_);
   return eventError_;
 }
 

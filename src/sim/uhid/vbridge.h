@@ -98,12 +98,18 @@ class VirtualBridgeDevice {
   std::thread events_;
   std::thread feeder_;
 
-  mutable std::mutex mu_;
+  // Held only for queue operations, never around a call into the model.
+  mutable std::mutex outMu_;
   std::condition_variable outputCv_;
   std::deque<std::vector<uint8_t>> outputs_;  // waiting for the model, in order
   uint64_t outputEpoch_ = 0;                  // bumped when an unplug drops them
-  Stats stats_;
   std::string eventError_;
+
+  std::atomic<uint64_t> outputsQueued_{0};
+  std::atomic<uint64_t> outputsRefused_{0};
+  std::atomic<uint64_t> featuresRefused_{0};
+  std::atomic<uint64_t> inputsSent_{0};
+  std::atomic<uint64_t> inputErrors_{0};
 };
 
 }  // namespace sim::uhid
