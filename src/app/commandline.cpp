@@ -11,6 +11,23 @@
 
 namespace app {
 
+namespace {
+
+// The usage line names the program as it was started, whether or not the
+// application object exists yet (Qt writes a placeholder without one).
+QString HelpText(const QCommandLineParser &parser, const QStringList &arguments) {
+  QString text = parser.helpText();
+  const QLatin1String usage("Usage: ");
+  const qsizetype options = text.indexOf(QLatin1String(" [options]"));
+  if (!arguments.isEmpty() && text.startsWith(usage) && options > 0 &&
+      options < text.indexOf(QLatin1Char('\n'))) {
+    text.replace(usage.size(), options - usage.size(), arguments.first());
+  }
+  return text;
+}
+
+}  // namespace
+
 ParseResult ParseCommandLine(const QStringList &arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
@@ -37,11 +54,12 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
   ParseResult result;
   if (!parser.parse(arguments)) {
     result.exitCode = 2;
-    result.error = QStringLiteral("halvoric: %1\n%2").arg(parser.errorText(), parser.helpText());
+    result.error =
+        QStringLiteral("halvoric: %1\n%2").arg(parser.errorText(), HelpText(parser, arguments));
     return result;
   }
   if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
-    result.output = parser.helpText();
+    result.output = HelpText(parser, arguments);
     return result;
   }
   if (parser.isSet(version)) {
@@ -51,7 +69,7 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
   if (!parser.positionalArguments().isEmpty()) {
     result.exitCode = 2;
     result.error = QStringLiteral("halvoric: unexpected argument \"%1\"\n%2")
-                       .arg(parser.positionalArguments().first(), parser.helpText());
+                       .arg(parser.positionalArguments().first(), HelpText(parser, arguments));
     return result;
   }
   CommandLine line;
@@ -77,6 +95,26 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
   }
   result.options = std::move(line);
   return result;
+}
+
+QString MissingDisplay(const QStringList &arguments, const QString &qpaPlatform,
+                       const QString &display, const QString &waylandDisplay) {
+  // Qt's own option wins over the environment, as in QGuiApplication.
+  QString platform = qpaPlatform;
+  for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == QLatin1String("-platform") || arguments[i] == QLatin1String("--platform")) {
+      platform = arguments[i + 1];
+    }
+  }
+  // "xcb", "wayland" and their variants need a display server; the others
+  // (offscreen, minimal, vnc, linuxfb, eglfs, ...) do not.
+  const QString name = platform.section(QLatin1Char(':'), 0, 0).trimmed();
+  const bool needsServer = name.isEmpty() || name.startsWith(QLatin1String("xcb")) ||
+                           name.startsWith(QLatin1String("wayland"));
+  if (!needsServer || !display.isEmpty() || !waylandDisplay.isEmpty()) return {};
+  return QStringLiteral(
+      "no display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set. Start "
+      "it from a desktop session (or over ssh -X), or set QT_QPA_PLATFORM=offscreen.");
 }
 
 std::optional<TMainForm::Options> MakeWindowOptions(const CommandLine &commandLine,

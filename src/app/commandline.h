@@ -33,6 +33,13 @@ struct ParseResult {
 // arguments[0] is the program's name.
 ParseResult ParseCommandLine(const QStringList &arguments);
 
+// Why no window can be shown, or empty when one can be tried: no platform
+// that works without a display is chosen (QT_QPA_PLATFORM or "-platform")
+// and neither DISPLAY nor WAYLAND_DISPLAY is set. Asked before the
+// application object exists, which would otherwise abort the program.
+QString MissingDisplay(const QStringList &arguments, const QString &qpaPlatform,
+                       const QString &display, const QString &waylandDisplay);
+
 // The main window's options for a command line: the hidraw backend, the
 // virtual bridge (its PC end registered as sim::kVirtualPortName) and the
 // named serial ports registered with TComPort under their paths. Empty with

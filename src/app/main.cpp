@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "app/commandline.h"
@@ -30,10 +31,53 @@ class Application : public QApplication {
   }
 };
 
+QtMessageHandler previousHandler = nullptr;
+
+// While the application object is made, a platform that cannot start (a
+// display that does not answer) is Qt's fatal error, which aborts: say it
+// and end with an error status instead.
+void StartupMessage(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+  if (type != QtFatalMsg) {
+    if (previousHandler != nullptr) {
+      previousHandler(type, context, message);
+    } else {
+      std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    }
+    return;
+  }
+  std::fprintf(stderr, "halvoric: cannot open the window: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void Print(const QString &output, const QString &error) {
+  std::fputs(output.toLocal8Bit().constData(), stdout);
+  std::fputs(error.toLocal8Bit().constData(), stderr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Without a display, help, version and a wrong command line are still
+  // answered; anything else ends with the reason.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const QString noDisplay =
+      app::MissingDisplay(arguments, qEnvironmentVariable("QT_QPA_PLATFORM"),
+                          qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
+  if (!noDisplay.isEmpty()) {
+    const app::ParseResult parsed = app::ParseCommandLine(arguments);
+    if (!parsed.options) {
+      Print(parsed.output, parsed.error);
+      return parsed.exitCode;
+    }
+    std::fprintf(stderr, "halvoric: %s\n", noDisplay.toLocal8Bit().constData());
+    return 1;
+  }
+
+  previousHandler = qInstallMessageHandler(StartupMessage);
   Application application(argc, argv);
+  qInstallMessageHandler(previousHandler);
   QApplication::setApplicationName(QStringLiteral("halvoric"));
   QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
   QApplication::setApplicationDisplayName(QString::fromLatin1(TMainForm::kCaption));
@@ -41,8 +85,7 @@ int main(int argc, char **argv) {
 
   const app::ParseResult parsed = app::ParseCommandLine(QApplication::arguments());
   if (!parsed.options) {
-    std::fputs(parsed.output.toLocal8Bit().constData(), stdout);
-    std::fputs(parsed.error.toLocal8Bit().constData(), stderr);
+    Print(parsed.output, parsed.error);
     return parsed.exitCode;
   }
   QString error;

@@ -172,6 +172,44 @@ TEST_F(ShellTest, CommandLine) {
     }
   }
   EXPECT_EQ(app::ParseCommandLine({"halvoric", "--version"}).output, "halvoric 1.0.0\n");
+  // The usage line names the program as it was started.
+  EXPECT_TRUE(app::ParseCommandLine({"/opt/bin/halvoric", "--help"})
+                  .output.startsWith("Usage: /opt/bin/halvoric [options]"));
+}
+
+// Asked before the application object exists: without a display server to
+// talk to, Qt would abort the program instead of saying why.
+TEST(CommandLineDisplay, AWindowNeedsADisplayUnlessThePlatformNeedsNone) {
+  struct Case {
+    QStringList args;
+    const char *platform;
+    const char *display;
+    const char *wayland;
+    bool missing;
+  };
+  const Case cases[] = {
+      {{}, "", "", "", true},
+      {{}, "", ":0", "", false},
+      {{}, "", "", "wayland-0", false},
+      {{}, "xcb", "", "", true},
+      {{}, "wayland-egl", "", "", true},
+      {{}, "offscreen", "", "", false},
+      {{}, "vnc:size=800x600", "", "", false},
+      {{"-platform", "offscreen"}, "", "", "", false},
+      {{"-platform", "xcb"}, "offscreen", "", "", true},
+      {{"--virtual-bridge"}, "minimal", "", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString() + " QT_QPA_PLATFORM=" + c.platform +
+                 " DISPLAY=" + c.display + " WAYLAND_DISPLAY=" + c.wayland);
+    const QString why =
+        app::MissingDisplay(QStringList{"halvoric"} + c.args, QString::fromLatin1(c.platform),
+                            QString::fromLatin1(c.display), QString::fromLatin1(c.wayland));
+    EXPECT_EQ(!why.isEmpty(), c.missing) << why.toStdString();
+    if (c.missing) {
+      EXPECT_TRUE(why.contains("DISPLAY")) << why.toStdString();
+    }
+  }
 }
 
 TEST_F(ShellTest, TheVirtualBridgeIsListedWithItsPortUnderTheStableName) {
