@@ -150,7 +150,10 @@ HidrawBackend::HidrawBackend(Options options, QObject *parent)
   settle_.setSingleShot(true);
   settle_.setInterval(options_.settleMs);
   connect(&settle_, &QTimer::timeout, this, &HidrawBackend::Rescan);
-  for (const DeviceInfo &i : enumerate()) knownPaths_.insert(i.path);
+  for (const DeviceInfo &i : enumerate()) {
+    knownPaths_.insert(i.path);
+    knownDevices_.emplace(i.path, i.vendorId, i.productId);
+  }
   if (options_.monitor) StartMonitor();
   if (options_.rescanMs > 0) {
     rescan_.setInterval(options_.rescanMs);
@@ -210,13 +213,20 @@ void HidrawBackend::DrainMonitor() {
 
 void HidrawBackend::Rescan() {
   std::set<std::string> now;
-  for (const DeviceInfo &i : enumerate()) now.insert(i.path);
-  if (now == knownPaths_) return;
+  std::set<std::tuple<std::string, uint16_t, uint16_t>> devices;
+  for (const DeviceInfo &i : enumerate()) {
+    now.insert(i.path);
+    devices.emplace(i.path, i.vendorId, i.productId);
+  }
+  // Another device on a known node (it left and another took its number
+  // since the last look) is a change too.
+  if (devices == knownDevices_) return;
   {
     std::lock_guard lock(arrivalsMutex_);
     arrivals_.NoteListed(knownPaths_, now, ArrivalMemory::Clock::now());
   }
   knownPaths_ = std::move(now);
+  knownDevices_ = std::move(devices);
   emit devicesChanged();
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hid/backend.h"
@@ -97,6 +98,7 @@ class HidrawBackend : public Backend {
   QTimer settle_;
   QTimer rescan_;
   std::set<std::string> knownPaths_;
+  std::set<std::tuple<std::string, uint16_t, uint16_t>> knownDevices_;  // path, vendor, product
   std::mutex arrivalsMutex_;  // open() runs on the read thread too
   ArrivalMemory arrivals_;
   std::string monitorState_;

@@ -457,13 +457,15 @@ struct TJvHidDeviceController::Entry {
   HidDevicePtr device;
   size_t backend = 0;
   // Identity of the collection within its backend: path, usage page and
-  // usage, and which of the equal ones it is.
-  std::tuple<std::string, uint16_t, uint16_t, int> key;
+  // usage, which of the equal ones it is, and the vendor and product IDs (a
+  // node the system gave to another device between two scans is a removal
+  // and an arrival, not the same device).
+  std::tuple<std::string, uint16_t, uint16_t, int, uint16_t, uint16_t> key;
 };
 
 namespace {
 
-using Key = std::tuple<std::string, uint16_t, uint16_t, int>;
+using Key = std::tuple<std::string, uint16_t, uint16_t, int, uint16_t, uint16_t>;
 
 // Keys of a listing, in its order.
 std::vector<Key> KeysOf(const std::vector<hid::DeviceInfo> &list) {
@@ -471,7 +473,7 @@ std::vector<Key> KeysOf(const std::vector<hid::DeviceInfo> &list) {
   std::vector<Key> keys;
   for (const hid::DeviceInfo &i : list) {
     const int n = seen[{i.path, i.usagePage, i.usage}]++;
-    keys.emplace_back(i.path, i.usagePage, i.usage, n);
+    keys.emplace_back(i.path, i.usagePage, i.usage, n, i.vendorId, i.productId);
   }
   return keys;
 }

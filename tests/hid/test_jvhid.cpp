@@ -591,6 +591,35 @@ TEST_F(HidFixture, UnpluggedDeviceLivesUntilItsLastHolderLetsGo) {
   EXPECT_TRUE(again->IsPluggedIn());
 }
 
+TEST_F(HidFixture, AnotherDeviceOnTheSamePathBetweenTwoScansIsARemovalAndAnArrival) {
+  // The bridge leaves and another device takes its node before the next
+  // scan (hidraw reuses the lowest free number): the bridge's object must
+  // not go on standing for the newcomer.
+  auto bridge = FakeDevice::Bridge("/dev/fake-hidraw3", 0x1209, 1, "Bridge");
+  auto other = FakeDevice::Bridge("/dev/fake-hidraw3", 0x046D, 0xC52B, "Receiver");
+  Start({bridge});
+  HidDevicePtr held = CheckOut(0x1209, 1);
+  int changes = 0;
+  controller_->SetOnDeviceChange([&] { ++changes; });
+  changes = 0;
+
+  backend_->blockSignals(true);  // both before the controller looks
+  backend_->Unplug(bridge);
+  backend_->Plug(other);
+  backend_->blockSignals(false);
+  controller_->Refresh();
+
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(held->IsPluggedIn());
+  const Bytes report(9, 0);
+  EXPECT_FALSE(held->SetFeature(report.data(), report.size()));
+  EXPECT_TRUE(other->Features().empty());
+  const std::vector<HidDevicePtr> all = Listed();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->VendorID(), 0x046D);
+  EXPECT_EQ(all[0]->ProductName(), "Receiver");
+}
+
 TEST_F(HidFixture, DevicesOutliveTheController) {
   auto a = FakeDevice::Bridge();
   Start({a});
