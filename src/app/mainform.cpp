@@ -96,9 +96,13 @@ void TMainForm::BuildMenu(sim::VirtualBridgeBackend *virtualBridge) {
   Quit1 = bar->addAction(QStringLiteral("&Quit"));
   Quit1->setObjectName(QStringLiteral("Quit1"));
   connect(Quit1, &QAction::triggered, this, [this] { Quit1Click(Quit1); });
+  // Alt+T is also the "Data Transfers" tab's, which takes it while shown:
+  // the usual keys of the two commands work from any page.
+  Quit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   About1 = bar->addAction(QStringLiteral("Abou&t"));
   About1->setObjectName(QStringLiteral("About1"));
   connect(About1, &QAction::triggered, this, [this] { About1Click(About1); });
+  About1->setShortcut(QKeySequence(Qt::Key_F1));
   if (virtualBridge != nullptr) BuildVirtualBridgeMenu(*virtualBridge);
 }
 
@@ -106,7 +110,8 @@ void TMainForm::BuildMenu(sim::VirtualBridgeBackend *virtualBridge) {
 // fault and see how the tool reports it.
 void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
   using sim::Direction;
-  VirtualBridgeMenu = menuBar()->addMenu(QStringLiteral("&Virtual bridge"));
+  // Alt+V focuses the USB side's "Receiving:" view; Alt+L is free.
+  VirtualBridgeMenu = menuBar()->addMenu(QStringLiteral("Virtua&l bridge"));
   VirtualBridgeMenu->setObjectName(QStringLiteral("VirtualBridgeMenu"));
   auto add = [this](const char *name, const QString &text, auto action) {
     QAction *item = VirtualBridgeMenu->addAction(text);

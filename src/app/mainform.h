@@ -4,7 +4,7 @@
 // ("Devices &selection" and "Data &Transfers"), shows or hides the Data
 // Transfers page on every device or port change, refuses to close while a
 // transfer test runs, has the settings saved at close and shows the About
-// box. When the tool runs against the virtual bridge, a "&Virtual bridge"
+// box. When the tool runs against the virtual bridge, a "Virtua&l bridge"
 // menu offers its fault injections.
 #include <QMainWindow>
 
@@ -59,7 +59,7 @@ class TMainForm : public QMainWindow {
   TTransferFrame *TransferFrame;
   QAction *Quit1;
   QAction *About1;
-  // The "&Virtual bridge" menu; null when not running virtual.
+  // The "Virtua&l bridge" menu; null when not running virtual.
   QMenu *VirtualBridgeMenu = nullptr;
 
   TJvHidDeviceController &HidDevController() { return *hidDevController_; }

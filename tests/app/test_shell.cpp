@@ -1,5 +1,7 @@
 // The About box, the command line and the virtual bridge's menu.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -8,6 +10,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 
 #include "app/about.h"
 #include "app/app_fixture.h"
@@ -22,8 +25,10 @@ using apptest::AppTest;
 
 class ShellTest : public AppTest {};
 
-// Runs `inBox` on the modal About box once it shows, while About1Click runs.
-void WithAboutBox(TMainForm &f, const std::function<void(TAboutFrm &)> &inBox) {
+// Runs `inBox` on the modal About box once it shows, while `open` (by
+// default the About command) runs.
+void WithAboutBox(TMainForm &f, const std::function<void(TAboutFrm &)> &inBox,
+                  const std::function<void()> &open = {}) {
   bool seen = false;
   QTimer probe;
   probe.setInterval(5);
@@ -35,8 +40,33 @@ void WithAboutBox(TMainForm &f, const std::function<void(TAboutFrm &)> &inBox) {
     inBox(*box);
   });
   probe.start();
-  f.About1->trigger();
+  if (open) {
+    open();
+  } else {
+    f.About1->trigger();
+  }
   EXPECT_TRUE(seen);
+}
+
+// The letters that Alt opens or focuses something with, from every caption
+// of the window, each with the captions that use it.
+std::map<QChar, QStringList> Mnemonics(TMainForm &f) {
+  std::map<QChar, QStringList> letters;
+  auto add = [&](const QString &caption) {
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+      if (caption[i] != QLatin1Char('&')) continue;
+      if (caption[i + 1] != QLatin1Char('&')) letters[caption[i + 1].toLower()] << caption;
+      ++i;
+    }
+  };
+  for (QAction *action : f.menuBar()->actions()) add(action->text());
+  for (int i = 0; i < f.Sheets->count(); ++i) add(f.Sheets->tabText(i));
+  for (auto *label : f.findChildren<QLabel *>()) {
+    if (label->buddy() != nullptr) add(label->text());
+  }
+  for (auto *button : f.findChildren<QAbstractButton *>()) add(button->text());
+  for (auto *group : f.findChildren<QGroupBox *>()) add(group->title());
+  return letters;
 }
 
 TEST_F(ShellTest, EveryAboutCommandShowsAFreshModalBoxThatIsGoneWhenClosed) {
@@ -74,6 +104,33 @@ TEST_F(ShellTest, EveryAboutCommandShowsAFreshModalBoxThatIsGoneWhenClosed) {
     EXPECT_TRUE(shown.isNull());  // destroyed when About1Click returned
     previous = shown;
   }
+  EXPECT_TRUE(messages.empty());
+}
+
+// Alt+T belongs to the "Data &Transfers" tab as well as to "Abou&t", so the
+// About box and the quit command have keys of their own.
+TEST_F(ShellTest, F1ShowsTheAboutBoxAndCtrlQQuitsFromAnyPage) {
+  TMainForm &f = Start();
+  f.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+  auto target = [&f]() -> QWidget * {
+    QWidget *focus = QApplication::focusWidget();
+    return focus != nullptr ? focus : &f;
+  };
+  bool shown = false;
+  WithAboutBox(
+      f,
+      [&](TAboutFrm &box) {
+        shown = true;
+        box.OK->click();
+      },
+      [&] { QTest::keyClick(target(), Qt::Key_F1); });
+  EXPECT_TRUE(shown);
+  f.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+  QTest::keyClick(target(), Qt::Key_Q, Qt::ControlModifier);
+  QTRY_VERIFY(!f.isVisible());
+  EXPECT_EQ(Key("Visible"), "0");  // an approved close, with its save
   EXPECT_TRUE(messages.empty());
 }
 
@@ -249,7 +306,10 @@ TEST_F(ShellTest, TheVirtualBridgeMenuInjectsFaults) {
   ASSERT_NE(f.VirtualBridgeMenu, nullptr);
   QStringList bar;
   for (QAction *action : f.menuBar()->actions()) bar << action->text();
-  EXPECT_EQ(bar, QStringList({"&Quit", "Abou&t", "&Virtual bridge"}));
+  EXPECT_EQ(bar, QStringList({"&Quit", "Abou&t", "Virtua&l bridge"}));
+  // Alt and the menu's letter opens the menu, not a control of the pages.
+  const std::map<QChar, QStringList> letters = Mnemonics(f);
+  EXPECT_EQ(letters.at(QLatin1Char('l')), QStringList{"Virtua&l bridge"});
   auto item = [&](const char *name) {
     QAction *action = f.VirtualBridgeMenu->findChild<QAction *>(name);
     if (action == nullptr) {
