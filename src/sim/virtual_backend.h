@@ -2,7 +2,7 @@
 // The virtual bridge as a hid backend: one BridgeModel listed as one device
 // while it is plugged in, opened like a hidraw node.
 //
-// Every open connection has its own input queue of 64 reports, as hidraw
+// Every open connection has its own input queue of 63 reports, as hidraw
 // gives every open handle: an input report goes into each connection that has
 // room (a full one misses it, as on hidraw). Only when no connection takes it
 // (none open, or all full) is the bridge's host queue full: the model keeps
@@ -25,7 +25,7 @@ struct BackendShared;
 
 struct VirtualBridgeOptions {
   std::string ttyPath;            // the bridge's serial end; empty: a pty of its own
-  size_t inputQueueReports = 64;  // per open connection
+  size_t inputQueueReports = 63;  // per open connection
 };
 
 class VirtualBridgeBackend : public hid::Backend {

@@ -38,7 +38,7 @@ class Recorder {
   std::vector<Bytes> outputs_, features_;
 };
 
-std::unique_ptr<VirtualBridgeBackend> MakeBackend(size_t queueReports = 64) {
+std::unique_ptr<VirtualBridgeBackend> MakeBackend(size_t queueReports = 63) {
   std::string error;
   sim::VirtualBridgeOptions options;
   options.inputQueueReports = queueReports;
