@@ -1,8 +1,8 @@
 // GoogleTest entry point for tests that need a QApplication (widgets,
 // timers, posted events). Widgets run on the offscreen platform unless the
 // environment says otherwise.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include <cstdlib>
 
