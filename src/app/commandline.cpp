@@ -129,8 +129,11 @@ std::optional<TMainForm::Options> MakeWindowOptions(const CommandLine &commandLi
         sim::VirtualBridgeBackend::Create(&why, bridgeOptions);
     if (!bridge) {
       if (error != nullptr) {
-        *error = QStringLiteral("The virtual bridge could not be started: %1")
-                     .arg(QString::fromStdString(why));
+        // The bridge's reasons name it already ("virtual bridge: ...").
+        QString reason = QString::fromStdString(why);
+        const QLatin1String own("virtual bridge: ");
+        if (reason.startsWith(own, Qt::CaseInsensitive)) reason.remove(0, own.size());
+        *error = QStringLiteral("The virtual bridge could not be started: %1").arg(reason);
       }
       return std::nullopt;
     }

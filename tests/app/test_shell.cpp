@@ -291,6 +291,7 @@ TEST_F(ShellTest, TheVirtualBridgeIsListedWithItsPortUnderTheStableName) {
   error.clear();
   EXPECT_FALSE(app::MakeWindowOptions(line, &error));
   EXPECT_TRUE(error.contains("/dev/no-such-uart")) << error.toStdString();
+  EXPECT_EQ(error.count("virtual bridge", Qt::CaseInsensitive), 1) << error.toStdString();
   TComPort::UnregisterPort(QString::fromStdString(extra.slavePath()));
 }
 
