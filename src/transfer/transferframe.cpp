@@ -24,6 +24,7 @@
 #include "serial/comport.h"
 #include "settings/formstorage.h"
 #include "settings/storedtext.h"
+#include "transfer/devicesource.h"
 #include "transfer/dump.h"
 #include "transfer/pagecontrol.h"
 #include "widgets/colors.h"
@@ -437,23 +438,7 @@ void TTransferFrame::BuildControls() {
 
 void TTransferFrame::StartReadThread(bool logEnabled) {
   const HidDevicePtr device = FHidDevice;
-  transfer::ReportSource source;
-  source.reportLength = device->Caps().InputReportByteLength;
-  source.bufferCount = static_cast<size_t>(std::max(0, device->NumInputBuffers()));
-  // The source holds the device, so it lives as long as the thread reads it.
-  source.read = [device](uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
-    switch (device->ReadBulk(buffer, size, stop)) {
-      case THidReadResult::Completed:
-        return transfer::ReadOutcome::Completed;
-      case THidReadResult::Failed:
-        return transfer::ReadOutcome::Failed;
-      case THidReadResult::NotStarted:
-        return transfer::ReadOutcome::NotStarted;
-      case THidReadResult::Stopped:
-        break;
-    }
-    return transfer::ReadOutcome::Stopped;
-  };
+  transfer::ReportSource source = transfer::DeviceReportSource(device);
   // Qt owns a posted event from here on (and drops it with this object).
   auto onReport = [this](std::vector<uint8_t> report) {
     QCoreApplication::postEvent(this, new THidDataEvent(std::move(report)));

@@ -24,6 +24,7 @@
 #include "kernel/kernel_support.h"
 #include "sim/uhid/vbridge.h"
 #include "sim/virtual_backend.h"
+#include "transfer/devicesource.h"
 #include "transfer/hidreadthread.h"
 
 using namespace std::chrono_literals;
@@ -554,22 +555,7 @@ TEST_F(HidrawKernel, TheReadThreadDeliversInOrderIdlesAfterUnplugAndStops) {
   ASSERT_TRUE(dev);
   ASSERT_TRUE(dev->SetNumInputBuffers(512));
   OpenReader(*dev);
-  transfer::ReportSource source;
-  source.reportLength = dev->Caps().InputReportByteLength;
-  source.bufferCount = static_cast<size_t>(dev->NumInputBuffers());
-  source.read = [dev](uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
-    switch (dev->ReadBulk(buffer, size, stop)) {
-      case THidReadResult::Completed:
-        return transfer::ReadOutcome::Completed;
-      case THidReadResult::Failed:
-        return transfer::ReadOutcome::Failed;
-      case THidReadResult::NotStarted:
-        return transfer::ReadOutcome::NotStarted;
-      case THidReadResult::Stopped:
-        break;
-    }
-    return transfer::ReadOutcome::Stopped;
-  };
+  transfer::ReportSource source = transfer::DeviceReportSource(dev);
   std::mutex mu;
   std::string received;
   THIDReadThread thread(

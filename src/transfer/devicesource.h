@@ -1,0 +1,12 @@
+#pragma once
+// The read thread's report source for a HID device object: N and L from the
+// device, and ReadBulk as the read. The source holds the device, so the
+// device lives at least as long as the thread that reads it.
+#include "hid/jvhid.h"
+#include "transfer/hidreadthread.h"
+
+namespace transfer {
+
+ReportSource DeviceReportSource(const HidDevicePtr &device);
+
+}  // namespace transfer
