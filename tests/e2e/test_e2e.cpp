@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
 #include "app/app_fixture.h"
 #include "app/commandline.h"
@@ -131,6 +132,76 @@ TEST_F(EndToEndTest, UsbToSerialTypedTextArrivesAndIsJudgedASuccess) {
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(form->close());
 }
+
+// What a user can do to the line while a long send is still writing, each
+// from inside the send's own event processing.
+enum class Interruption { Unplug, PortClosed };
+
+struct InterruptCase {
+  const char *name;
+  bool usbSide;  // the USB side sends (reports), else the serial side (port)
+  Interruption what;
+};
+
+class InterruptTest : public EndToEndTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// The send stops or runs out without a crash or a hang, the page follows the
+// new device and port, and the tool still closes.
+TEST_P(InterruptTest, UnplugOrPortClosedDuringALongSend) {
+  const InterruptCase &c = GetParam();
+  TTransferFrame &t = *form->TransferFrame;
+  TdxfCheckBox *autoCheck = c.usbSide ? t.USBAutoCheck : t.SerialAutoCheck;
+  TMemo *memo = c.usbSide ? t.USBMemo : t.SerialMemo;
+  QPushButton *send = c.usbSide ? t.USBSend : t.SerialSend;
+  Click(autoCheck);
+  // About half a second on the line at the bridge's speed.
+  memo->SetBytes(QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(80));
+  bool interrupted = false;
+  QTimer::singleShot(0, form.get(), [&] {
+    interrupted = true;
+    if (c.what == Interruption::Unplug) {
+      bridge->Unplug();
+    } else {
+      QComboBox *ports = form->DevicesFrame->COMSel;
+      ports->setCurrentIndex(0);
+      emit ports->activated(0);
+    }
+  });
+  Click(send);
+  EXPECT_TRUE(interrupted);
+  if (c.what == Interruption::Unplug) {
+    QTRY_VERIFY(form->DevicesFrame->FHidDevice == nullptr);
+    EXPECT_FALSE(TTransferFrame::IsEnabledSelf(t.USBGroup));
+    EXPECT_TRUE(form->ComPort().Connected());
+  } else {
+    EXPECT_FALSE(form->ComPort().Connected());
+    EXPECT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialGroup));
+    EXPECT_NE(form->DevicesFrame->FHidDevice, nullptr);
+  }
+  EXPECT_TRUE(form->TransferTabVisible());
+  // The side that can still work ends its test by a verdict or the time-out.
+  QTRY_VERIFY_WITH_TIMEOUT(form->close(), 10000);
+  if (!c.usbSide && c.what == Interruption::PortClosed) {
+    // The write to the port closed under it is the serial component's error,
+    // shown once, naming the port; the rest of the data is not sent.
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages.front().startsWith("WriteFile function failed"))
+        << messages.front().toStdString();
+    EXPECT_TRUE(messages.front().contains(sim::kVirtualPortName)) << messages.front().toStdString();
+  } else {
+    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, InterruptTest,
+    ::testing::Values(InterruptCase{"UsbSendUnplugged", true, Interruption::Unplug},
+                      InterruptCase{"UsbSendPortClosed", true, Interruption::PortClosed},
+                      InterruptCase{"SerialSendUnplugged", false, Interruption::Unplug},
+                      InterruptCase{"SerialSendPortClosed", false, Interruption::PortClosed}),
+    [](const ::testing::TestParamInfo<InterruptCase> &param) {
+      return std::string(param.param.name);
+    });
 
 struct FaultCase {
   const char *item;
