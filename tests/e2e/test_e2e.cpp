@@ -203,6 +203,29 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Without automatic comparison no test runs, so the close is allowed while a
+// long send is still writing; the send must not outlive what it writes to.
+class CloseDuringSendTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseDuringSendTest, CloseDuringALongSendWithoutComparison) {
+  const bool usbSide = GetParam();
+  TTransferFrame &t = *form->TransferFrame;
+  TMemo *memo = usbSide ? t.USBMemo : t.SerialMemo;
+  memo->SetBytes(QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(80));
+  bool closed = false;
+  QTimer::singleShot(0, form.get(), [&] { closed = form->close(); });
+  Click(usbSide ? t.USBSend : t.SerialSend);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(Key("Visible"), "0");
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Side, CloseDuringSendTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                           return std::string(param.param ? "Usb" : "Serial");
+                         });
+
 struct FaultCase {
   const char *item;
   bool beforeSend;  // armed before the send (byte faults) or injected during it
