@@ -266,6 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"VirtualCorruptSerialToUsb", true,
                   "ERROR: Received buffer different from sent one. Reception stopped !"},
         FaultCase{"VirtualBadReport9", false, "ERROR: Bad received buffer !"},
+        FaultCase{"VirtualBadReport8", false, "ERROR: Bad received buffer !"},
+        FaultCase{"VirtualBadReport255", false, "ERROR: Bad received buffer !"},
+        FaultCase{"VirtualStallUsb", false, "ERROR: Time Out !"},
         FaultCase{"VirtualOverflow", false, "Buffer Overflow !"}),
     [](const ::testing::TestParamInfo<FaultCase> &param) { return std::string(param.param.item); });
 
