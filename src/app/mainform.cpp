@@ -9,8 +9,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/about.h"
@@ -160,6 +162,29 @@ void TMainForm::CentreOnScreen() {
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
   move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+// A position stored on a larger or another screen can put the window where
+// no screen shows its title bar, out of the user's reach: it is then centred
+// as designed, as the stored position would be ignored at another pixel
+// density.
+void TMainForm::KeepOnScreen() {
+  const QRect frame = frameGeometry();
+  const QRect titleBar(frame.topLeft(), QSize(frame.width(), std::min(frame.height(), 30)));
+  for (QScreen *screen : QGuiApplication::screens()) {
+    const QRect seen = titleBar.intersected(screen->availableGeometry());
+    if (seen.height() == titleBar.height() && seen.width() >= std::min(frame.width(), 100)) return;
+  }
+  CentreOnScreen();
+}
+
+void TMainForm::showEvent(QShowEvent *event) {
+  // The storage has restored the stored position by now (it watches the
+  // first show ahead of the window).
+  QMainWindow::showEvent(event);
+  if (shownOnce_) return;
+  shownOnce_ = true;
+  KeepOnScreen();
 }
 
 bool TMainForm::TransferTabVisible() const {

@@ -20,6 +20,7 @@
 
 class QAction;
 class QCloseEvent;
+class QShowEvent;
 class QMenu;
 class QTabWidget;
 
@@ -84,17 +85,20 @@ class TMainForm : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent *event) override;
+  void showEvent(QShowEvent *event) override;
 
  private:
   void BuildMenu(sim::VirtualBridgeBackend *virtualBridge);
   void BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge);
   void CentreOnScreen();
+  void KeepOnScreen();
 
   // Components in the order of the design; destroyed after the pages (see
   // the destructor).
   std::unique_ptr<TJvHidDeviceController> hidDevController_;
   std::unique_ptr<TComPort> comPort_;
   std::unique_ptr<TFormStorage> formStorage_;
+  bool shownOnce_ = false;
   bool closing_ = false;
   bool closeApproved_ = false;
 };

@@ -345,6 +345,40 @@ TEST_F(MainFormTest, StoredPositionAppliesOnlyAtTheScreensPixelsPerInch) {
   }
 }
 
+// A position from a larger screen, or from a screen placed elsewhere, that
+// leaves no title bar to grab on this one: the window is centred instead.
+TEST_F(MainFormTest, AStoredPositionThatNoScreenShowsCentresTheWindow) {
+  Start(WithFake(false));
+  const QPoint centred = form->frameGeometry().topLeft();
+  const QSize size = form->frameGeometry().size();
+  const QRect area = form->screen()->availableGeometry();
+  form.reset();
+
+  struct Case {
+    const char *name;
+    QPoint stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"inside", area.topLeft() + QPoint(37, 41), true},
+      {"partly off the right, title bar reachable", QPoint(area.right() - 150, area.top() + 20),
+       true},
+      {"beyond the right and bottom", area.bottomRight() + QPoint(500, 400), false},
+      {"beyond the left", QPoint(area.left() - size.width() - 10, area.top() + 20), false},
+      {"title bar above the top", QPoint(area.left() + 20, area.top() - 20), false},
+      {"below the bottom", QPoint(area.left() + 20, area.bottom() - 10), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRawSettings("[TMainForm]\nPixelsPerInch=" + std::to_string(ScreenPpi()) + "\nNormPos=" +
+                     std::to_string(c.stored.x()) + "," + std::to_string(c.stored.y()) + ",0,0\n");
+    TMainForm &f = Start(WithFake(false));
+    EXPECT_EQ(f.frameGeometry().topLeft(), c.kept ? c.stored : centred);
+    form.reset();
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(MainFormTest, StoredShowState) {
   struct Case {
     const char *showCmd;
