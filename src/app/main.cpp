@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/closesignals.h"
 #include "app/commandline.h"
 #include "app/mainform.h"
 #include "widgets/messages.h"
@@ -96,6 +97,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   TMainForm mainForm(std::move(*options));
+  // Ctrl+C in the starting terminal and SIGTERM close as Quit does.
+  app::CloseOnSignals closeOnSignals(mainForm);
   mainForm.show();
   return QApplication::exec();
 }

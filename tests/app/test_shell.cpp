@@ -9,11 +9,14 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 
 #include "app/about.h"
 #include "app/app_fixture.h"
+#include "app/closesignals.h"
 #include "app/commandline.h"
 #include "sim/serial_line.h"
 #include "sim/virtual_backend.h"
@@ -131,6 +134,30 @@ TEST_F(ShellTest, F1ShowsTheAboutBoxAndCtrlQQuitsFromAnyPage) {
   QTest::keyClick(target(), Qt::Key_Q, Qt::ControlModifier);
   QTRY_VERIFY(!f.isVisible());
   EXPECT_EQ(Key("Visible"), "0");  // an approved close, with its save
+  EXPECT_TRUE(messages.empty());
+}
+
+// Ctrl+C in the terminal or SIGTERM: the window closes as by Quit, with the
+// settings saved; afterwards the signals' handlers are what they were.
+TEST_F(ShellTest, InterruptAndTerminateCloseTheWindowAndSaveTheSettings) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
+    {
+      TMainForm &f = Start();
+      app::CloseOnSignals closeOnSignals(f);
+      ASSERT_TRUE(closeOnSignals.active());
+      ASSERT_EQ(std::raise(signal), 0);
+      QTRY_VERIFY(!f.isVisible());
+      EXPECT_EQ(Key("Visible"), "0");  // an approved close, with its save
+    }
+    form.reset();
+    struct sigaction after {};
+    sigaction(signal, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    std::filesystem::remove(TFormStorage::IniFileName);
+  }
   EXPECT_TRUE(messages.empty());
 }
 
