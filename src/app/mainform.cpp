@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "app/about.h"
+#include "settings/inifile.h"
 #include "sim/virtual_backend.h"
 #include "widgets/messages.h"
 
@@ -79,12 +80,31 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   FormCreate(this);
 }
 
+namespace {
+
+// Runs a save of the settings file; a refused write is shown with the
+// system's reason under the fixed message, and the caller goes on.
+template <class F>
+void GuardedSave(QWidget *parent, F &&save) {
+  widgets::Guarded(parent, [&] {
+    try {
+      std::forward<F>(save)();
+    } catch (const EFormStorageError &error) {
+      QString text = QString::fromStdString(error.what());
+      if (!error.Reason().empty()) text += "\n\n" + QString::fromStdString(error.Reason());
+      widgets::ShowMessage(parent, text, widgets::MessageKind::Error);
+    }
+  });
+}
+
+}  // namespace
+
 TMainForm::~TMainForm() {
   // Destroyed without an approved close: the storage saves now (with
   // "Visible" 1) while the pages still exist. After an approved close whose
   // save the file system refused, the error has been shown already and
   // "Visible" 1 would be untrue: no second try.
-  if (!closeApproved_) widgets::Guarded(this, [this] { formStorage_->SaveAtDestruction(); });
+  if (!closeApproved_) GuardedSave(this, [this] { formStorage_->SaveAtDestruction(); });
   // No read thread may outlive the window's components, and the pages hold
   // references to them: the pages go first.
   TransferFrame->Detach();
@@ -256,7 +276,7 @@ void TMainForm::closeEvent(QCloseEvent *event) {
   closing_ = true;
   closeApproved_ = true;
   // A refused write is shown and the close goes on.
-  widgets::Guarded(this, [this] { formStorage_->SaveAtApprovedClose(); });
+  GuardedSave(this, [this] { formStorage_->SaveAtApprovedClose(); });
   FormClose(this);
   closing_ = false;
   event->accept();
@@ -264,7 +284,7 @@ void TMainForm::closeEvent(QCloseEvent *event) {
 
 void TMainForm::FormClose(QObject *) {
   widgets::Guarded(this, [this] { TransferFrame->Detach(); });
-  widgets::Guarded(this, [this] { DevicesFrame->Done(); });
+  GuardedSave(this, [this] { DevicesFrame->Done(); });
 }
 
 void TMainForm::Quit1Click(QObject *) { close(); }

@@ -31,7 +31,8 @@ inline MessageSink SetMessageSink(MessageSink sink) {
   return std::exchange(detail::Sink(), std::move(sink));
 }
 
-// A modal box with an OK button, or the installed sink.
+// A modal box with an OK button, or the installed sink. A text
+// "message\n\ndetails" shows the details below the message.
 inline void ShowMessage(QWidget *parent, const QString &text,
                         MessageKind kind = MessageKind::Information) {
   if (const MessageSink &sink = detail::Sink()) {
@@ -39,12 +40,12 @@ inline void ShowMessage(QWidget *parent, const QString &text,
     return;
   }
   QWidget *window = parent ? parent->window() : nullptr;
-  const QString title = window ? window->windowTitle() : QString();
-  if (kind == MessageKind::Error) {
-    QMessageBox::critical(window, title, text);
-  } else {
-    QMessageBox::information(window, title, text);
-  }
+  const qsizetype split = text.indexOf(QStringLiteral("\n\n"));
+  QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
+                  window ? window->windowTitle() : QString(), text.left(split), QMessageBox::Ok,
+                  window);
+  if (split >= 0) box.setInformativeText(text.mid(split + 2));
+  box.exec();
 }
 
 inline void ShowError(QWidget *parent, const std::exception &error) {

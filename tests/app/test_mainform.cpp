@@ -306,7 +306,11 @@ TEST_F(MainFormTest, AnUnwritableSettingsFileIsReportedAndTheCloseGoesOn) {
   EXPECT_FALSE(f.isVisible());
   // The storage's own save and Done's each report it, once.
   ASSERT_EQ(messages.size(), 2u);
-  for (const QString &m : messages) EXPECT_EQ(m, "Unable to write to ./Halvoric.ini");
+  // The fixed message, then what the system said.
+  for (const QString &m : messages) {
+    EXPECT_TRUE(m.startsWith("Unable to write to ./Halvoric.ini\n\n")) << m.toStdString();
+    EXPECT_GT(m.size(), QString("Unable to write to ./Halvoric.ini\n\n").size()) << m.toStdString();
+  }
   form.reset();
   EXPECT_EQ(messages.size(), 2u);
 }
