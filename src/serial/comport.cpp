@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -161,9 +162,12 @@ struct TComPort::Impl {
 
   int fd() const { return static_cast<int>(port->handle()); }
 
+  // The operation's text, the error number and the port, then what the
+  // system calls that error: "... (win error code: 9) on ttyS0: Bad file
+  // descriptor".
   [[noreturn]] void Fail(const char *what, int code) const {
     throw EComPort(std::string(what) + " (win error code: " + std::to_string(code) + ") on " +
-                       name.toStdString(),
+                       name.toStdString() + ": " + std::generic_category().message(code),
                    code);
   }
 

@@ -22,8 +22,9 @@
 class QSerialPort;
 
 // An error of the serial port. what() is, for example,
-// "PurgeComm function failed (win error code: 9) on ttyS0"; Code() is the
-// system's error number (errno).
+// "PurgeComm function failed (win error code: 9) on ttyS0: Bad file
+// descriptor" (the system's text for the code last); Code() is the system's
+// error number (errno).
 class EComPort : public std::runtime_error {
  public:
   EComPort(const std::string &message, int code) : std::runtime_error(message), code_(code) {}
@@ -109,7 +110,8 @@ class TComPort : public QObject {
 
   TFlowControl FlowControl() const;
   // Applied at once when open, at opening when closed. A failure throws
-  // EComPort "SetCommState function failed (win error code: %d) on <port>".
+  // EComPort "SetCommState function failed (win error code: %d) on <port>:
+  // <reason>".
   // fcCustom leaves the line settings as they are.
   void SetFlowControl(TFlowControl fc);
 
@@ -117,15 +119,17 @@ class TComPort : public QObject {
 
   // Discards the receive queue (input) and/or the unsent transmit queue
   // (output). Throws "PurgeComm function failed (win error code: %d) on
-  // <port>", also when the port is not open (code 9, EBADF).
+  // <port>: <reason>", also when the port is not open (code 9, EBADF).
   void ClearBuffer(bool input, bool output);
 
   // Writes count bytes; blocks until they left or the write time-out passed,
   // and returns how many actually left (the unsent tail is discarded).
-  // Throws "WriteFile function failed (win error code: %d) on <port>".
+  // Throws "WriteFile function failed (win error code: %d) on <port>:
+  // <reason>".
   int Write(const char *buffer, int count);
   // Takes at most count waiting bytes at once and returns how many.
-  // Throws "ReadFile function failed (win error code: %d) on <port>".
+  // Throws "ReadFile function failed (win error code: %d) on <port>:
+  // <reason>".
   int Read(char *buffer, int count);
   // Bytes waiting to be read; 0 when closed.
   int InputCount() const;

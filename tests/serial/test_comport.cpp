@@ -86,15 +86,21 @@ TEST(ComPortClosed, OperationsOnAClosedPortRaiseTheirErrors) {
   char buf[4] = {};
   struct Case {
     const char *text;
+    int code;
     std::function<void()> call;
   };
+  // The operation, its code and the port, then the system's text for the code.
   const std::vector<Case> cases = {
-      {"PurgeComm function failed (win error code: 9) on ttyS77",
+      {"PurgeComm function failed (win error code: 9) on ttyS77: Bad file descriptor", 9,
        [&] { port.ClearBuffer(false, true); }},
-      {"PurgeComm function failed (win error code: 9) on ttyS77",
+      {"PurgeComm function failed (win error code: 9) on ttyS77: Bad file descriptor", 9,
        [&] { port.ClearBuffer(true, false); }},
-      {"WriteFile function failed (win error code: 9) on ttyS77", [&] { port.Write("ab", 2); }},
-      {"ReadFile function failed (win error code: 9) on ttyS77", [&] { port.Read(buf, 4); }},
+      {"WriteFile function failed (win error code: 9) on ttyS77: Bad file descriptor", 9,
+       [&] { port.Write("ab", 2); }},
+      {"ReadFile function failed (win error code: 9) on ttyS77: Bad file descriptor", 9,
+       [&] { port.Read(buf, 4); }},
+      {"SetCommState function failed (win error code: 22) on ttyS77: Invalid argument", 22,
+       [&] { port.SetBaudRate(brCustom); }},
   };
   for (const Case &c : cases) {
     try {
@@ -102,7 +108,7 @@ TEST(ComPortClosed, OperationsOnAClosedPortRaiseTheirErrors) {
       ADD_FAILURE() << "no error for " << c.text;
     } catch (const EComPort &e) {
       EXPECT_STREQ(e.what(), c.text);
-      EXPECT_EQ(e.Code(), 9);
+      EXPECT_EQ(e.Code(), c.code);
     }
   }
 }
@@ -504,8 +510,8 @@ TEST(ComPortLine, AHungUpLineStopsListeningAndReportsWriteErrors) {
     ADD_FAILURE() << "no error";
   } catch (const EComPort &e) {
     EXPECT_EQ(e.Code(), EIO);
-    EXPECT_EQ(std::string(e.what()),
-              "WriteFile function failed (win error code: 5) on " + std::string(name));
+    EXPECT_EQ(std::string(e.what()), "WriteFile function failed (win error code: 5) on " +
+                                         std::string(name) + ": Input/output error");
   }
   port.SetConnected(false);
   EXPECT_FALSE(port.Connected());
