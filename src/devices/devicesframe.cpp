@@ -219,6 +219,7 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
 
   setMinimumSize(kMinWidth, kMinHeight);
   resize(kDesignWidth, kDesignHeight);
+  controlsBuilt_ = true;
   LayoutControls();
 }
 
@@ -260,10 +261,21 @@ void TDevicesFrame::LayoutControls() {
     values[i]->setGeometry(valueLeft, top, std::max(GroupBox3->width() - valueLeft - 8, 40), 17);
   }
 
-  Label7->setGeometry(16, 22, 48, 17);
-  COMSel->setGeometry(72, 18, 145, 21);
-  BaudLabel->setGeometry(16, 16, 56, 17);
-  Speed->setGeometry(72, 12, 145, 21);
+  // The port and speed rows alike: each caption at least as wide as its text
+  // in the page's font, both lists in one column after the wider caption.
+  const int portLabelWidth = std::max(48, Label7->sizeHint().width());
+  const int baudLabelWidth = std::max(56, BaudLabel->sizeHint().width());
+  const int comboLeft = std::max(72, 16 + std::max(portLabelWidth, baudLabelWidth) + 4);
+  Label7->setGeometry(16, 22, portLabelWidth, 17);
+  COMSel->setGeometry(comboLeft, 18, 145, 21);
+  BaudLabel->setGeometry(16, 22, baudLabelWidth, 17);
+  Speed->setGeometry(comboLeft, 18, 145, 21);
+}
+
+void TDevicesFrame::changeEvent(QEvent *event) {
+  QWidget::changeEvent(event);
+  // The captions' widths follow the font.
+  if (event->type() == QEvent::FontChange && controlsBuilt_) LayoutControls();
 }
 
 void TDevicesFrame::Init(TFormStorage &formStorage, TJvHidDeviceController &controller,

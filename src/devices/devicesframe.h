@@ -147,6 +147,7 @@ class TDevicesFrame : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   void SetStatusText(const QString &text);
@@ -160,6 +161,8 @@ class TDevicesFrame : public QWidget {
   QListWidgetItem *SelectedEntry() const;
 
   uint16_t filterVendorId_;
+  // Set once every control exists: a font change lays them out from then on.
+  bool controlsBuilt_ = false;
   // Watches the controller, which may go before the page does.
   QPointer<TJvHidDeviceController> controller_;
 };

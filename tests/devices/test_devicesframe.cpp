@@ -241,6 +241,31 @@ TEST(DevicesFrameLayout, ControlsCaptionsAndDesignGeometry) {
   EXPECT_EQ(frame.StatusBar->geometry().bottom(), 599);
 }
 
+// Each caption of the port and speed rows shows its whole text, and its list
+// starts after it on the same line, in the main window's 11-pixel font and
+// in a larger one.
+TEST(DevicesFrameLayout, PortAndSpeedCaptionsFitBesideTheirLists) {
+  for (const int pixels : {11, 16}) {
+    SCOPED_TRACE(pixels);
+    TDevicesFrame frame;
+    QFont font = frame.font();
+    font.setPixelSize(pixels);
+    frame.setFont(font);
+    const std::pair<QLabel *, QComboBox *> rows[] = {{frame.Label7, frame.COMSel},
+                                                     {frame.BaudLabel, frame.Speed}};
+    for (const auto &[label, box] : rows) {
+      SCOPED_TRACE(label->text().toStdString());
+      const QString shown = QString(label->text()).remove('&');
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
+      EXPECT_LT(label->geometry().right(), box->x());
+      EXPECT_EQ(label->y(), 22);
+      EXPECT_EQ(box->y(), 18);
+      EXPECT_EQ(box->size(), QSize(145, 21));
+    }
+    EXPECT_EQ(frame.COMSel->x(), frame.Speed->x());
+  }
+}
+
 TEST(DevicesFrameStatus, PanelTextIsRedAtFiveTwo) {
   TDevicesFrame frame;
   frame.resize(628, 505);
