@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -63,6 +64,44 @@ int BaudRateValue(TBaudRate rate) {
       break;
   }
   return 0;
+}
+
+namespace {
+
+// The device a port path opens, for comparing two paths: under /dev unless
+// the path is explicit (as Qt resolves a port name), then made absolute with
+// symbolic links, "." and ".." resolved as far as the path exists.
+std::string CanonicalDevice(const QString &path) {
+  const bool explicitPath = path.startsWith(QLatin1Char('/')) ||
+                            path.startsWith(QLatin1String("./")) ||
+                            path.startsWith(QLatin1String("../"));
+  const QString located = explicitPath ? path : QStringLiteral("/dev/") + path;
+  const std::filesystem::path raw(located.toLocal8Bit().toStdString());
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(raw, error);
+  if (error) canonical = raw.lexically_normal();
+  return canonical.string();
+}
+
+}  // namespace
+
+QStringList MergePortLists(const std::vector<PortEntry> &system,
+                           const std::vector<PortEntry> &registered) {
+  QStringList listed;
+  std::vector<std::string> devices;
+  for (const PortEntry &port : system) {
+    listed.append(port.name);
+    if (!port.devicePath.isEmpty()) devices.push_back(CanonicalDevice(port.devicePath));
+  }
+  for (const PortEntry &port : registered) {
+    if (listed.contains(port.name)) continue;
+    if (!port.devicePath.isEmpty() &&
+        std::ranges::find(devices, CanonicalDevice(port.devicePath)) != devices.end()) {
+      continue;  // the same device as a system port: listed under the system's name
+    }
+    listed.append(port.name);
+  }
+  return listed;
 }
 
 namespace {
@@ -268,18 +307,17 @@ TComPort::~TComPort() {
 }
 
 void TComPort::EnumComPorts(QStringList &ports) {
-  QStringList listed;
+  std::vector<serial::PortEntry> system;
   for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-    listed.append(info.portName());
+    system.push_back({info.portName(), info.systemLocation()});
   }
+  std::vector<serial::PortEntry> registered;
   {
     serial::Registry &r = serial::PortRegistry();
     std::lock_guard lock(r.mutex);
-    for (const auto &entry : r.entries) {
-      if (!listed.contains(entry.first)) listed.append(entry.first);
-    }
+    for (const auto &[name, path] : r.entries) registered.push_back({name, path});
   }
-  ports.append(listed);
+  ports.append(serial::MergePortLists(system, registered));
 }
 
 void TComPort::RegisterPort(const QString &name, const QString &devicePath) {

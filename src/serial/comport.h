@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class QSerialPort;
 
@@ -67,6 +68,21 @@ struct TComTimeouts {
 namespace serial {
 // The speed in baud of a TBaudRate value; 0 for brCustom or an unknown value.
 int BaudRateValue(TBaudRate rate);
+
+// A port by name and the device node it opens.
+struct PortEntry {
+  QString name;
+  QString devicePath;
+};
+
+// The list EnumComPorts gives: the system's port names in their order, then
+// each registered name that is neither listed already nor another name for a
+// listed system port's device. Device paths are compared after resolving
+// symbolic links, "." and ".." (a path without a leading "/", "./" or "../"
+// is taken under /dev, as the port opens it), so "--serial-port /dev/ttyS0"
+// does not list ttyS0 a second time.
+QStringList MergePortLists(const std::vector<PortEntry> &system,
+                           const std::vector<PortEntry> &registered);
 }  // namespace serial
 
 class TComPort : public QObject {

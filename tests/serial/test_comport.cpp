@@ -2,6 +2,7 @@
 // end is the far side of the line.
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QSerialPortInfo>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTest>
@@ -12,12 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "serial/comport.h"
 #include "support/pty_pair.h"
+#include "support/testdata.h"
 
 using namespace std::chrono_literals;
 using testsupport::PtyPair;
@@ -184,6 +187,64 @@ TEST(ComPortRegistry, RegisteredNamesAreListedAfterTheSystemPortsAndOpen) {
   EXPECT_FALSE(after.contains("HalvoricTest1"));
   port.SetConnected(true);  // the name no longer leads to the pty
   EXPECT_FALSE(port.Connected());
+}
+
+TEST(ComPortRegistry, ARegisteredPathOfASystemPortIsListedOnceUnderTheSystemName) {
+  PtyPair listedPty, otherPty;
+  testsupport::TempDir dir;
+  const std::filesystem::path link = dir.path() / "bridge-link";
+  std::filesystem::create_symlink(listedPty.slavePath(), link);
+  const QString listedPath = QString::fromStdString(listedPty.slavePath());
+  const QString linkPath = QString::fromStdString(link.string());
+  // A system list the tests control: a pty stands in for a listed port.
+  const std::vector<serial::PortEntry> system = {{"ttyS0", "/dev/ttyS0"},
+                                                 {"ttyHalvoricFake", listedPath}};
+  struct Case {
+    serial::PortEntry registered;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {{"/dev/ttyS0", "/dev/ttyS0"}, false},  // --serial-port /dev/ttyS0
+      {{"/dev/../dev/./ttyS0", "/dev/../dev/./ttyS0"}, false},
+      {{"Serial0", "ttyS0"}, false},                // opens /dev/ttyS0
+      {{"ttyS0", "/dev/halvoric-missing"}, false},  // the system's name is taken
+      {{listedPath, listedPath}, false},
+      {{linkPath, linkPath}, false},  // a link to a listed port
+      {{"ttyVBRIDGE0", QString::fromStdString(otherPty.slavePath())}, true},
+      {{"/dev/ttyS1", "/dev/ttyS1"}, true},
+      {{"/dev/halvoric-missing", "/dev/halvoric-missing"}, true},
+      {{"NoPath", ""}, true},
+  };
+  std::vector<serial::PortEntry> registered;
+  QStringList expected{"ttyS0", "ttyHalvoricFake"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.registered.name.toStdString());
+    // Alone (one more name or none), and all together below, order kept.
+    EXPECT_EQ(serial::MergePortLists(system, {c.registered}).size(),
+              static_cast<qsizetype>(system.size()) + (c.listed ? 1 : 0));
+    registered.push_back(c.registered);
+    if (c.listed) expected.append(c.registered.name);
+  }
+  EXPECT_EQ(serial::MergePortLists(system, registered), expected);
+
+  // Without system ports every registered name is listed, whatever it opens.
+  const std::vector<serial::PortEntry> twice = {{"a", linkPath}, {"b", listedPath}};
+  EXPECT_EQ(serial::MergePortLists({}, twice), (QStringList{"a", "b"}));
+}
+
+TEST(ComPortRegistry, TheSystemsOwnPortRegisteredByPathIsNotListedTwice) {
+  const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+  if (infos.isEmpty()) GTEST_SKIP() << "the system lists no serial port";
+  const QString path = infos.front().systemLocation();
+  QStringList before;
+  TComPort::EnumComPorts(before);
+  TComPort::RegisterPort(path, path);
+  QStringList listed;
+  TComPort::EnumComPorts(listed);
+  TComPort::UnregisterPort(path);
+  EXPECT_EQ(listed, before);
+  EXPECT_TRUE(listed.contains(infos.front().portName()));
+  EXPECT_FALSE(listed.contains(path));
 }
 
 TEST_F(ComPortTest, OpensRawEightNoneOneAndReopensAfterClosing) {
