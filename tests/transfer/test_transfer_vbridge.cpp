@@ -121,13 +121,17 @@ TEST_F(VirtualBridgeTest, UsbToSerialSucceedsWithEveryByteValue) {
 
 TEST_F(VirtualBridgeTest, AnOverflowNoticeDuringATestIsShownAndTheTestStillSucceeds) {
   frame_->SerialLoop->SetChecked(true);
-  frame_->SerialMemo->SetBytes("0123456789");
-  bridge_->model().SendOverflowNotice();  // ahead of the data
+  // About a second on the line at 9600 baud: the notice, sent once the test
+  // runs, arrives in the middle of it (one sent before the click could be
+  // flushed by the send or dropped as arriving between tests).
+  frame_->SerialMemo->SetBytes(QByteArray("0123456789").repeated(100));
   frame_->SerialSend->click();
+  ASSERT_FALSE(frame_->SerialSend->isEnabled());
+  bridge_->model().SendOverflowNotice();
   ASSERT_TRUE(WaitIdle(frame_->SerialSend));
   const QStringList rows = Rows(frame_->USBReceived);
   EXPECT_TRUE(rows.contains("Buffer Overflow !")) << rows.join('\n').toStdString();
-  EXPECT_EQ(rows.last(), "Received 10 bytes successfully.");
+  EXPECT_EQ(rows.last(), "Received 1000 bytes successfully.");
   EXPECT_TRUE(frame_->SerialLoop->isChecked());
 }
 
