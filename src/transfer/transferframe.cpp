@@ -1,6 +1,7 @@
 #include "transfer/transferframe.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -91,6 +93,18 @@ class RunningSend {
  private:
   int &count_;
 };
+
+// A caption as shown: "&&" is one ampersand, a single "&" marks the next
+// letter and is not shown.
+QString WithoutMnemonic(const QString &caption) {
+  QString shown;
+  shown.reserve(caption.size());
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == QLatin1Char('&') && i + 1 < caption.size()) ++i;
+    shown += caption[i];
+  }
+  return shown;
+}
 
 QFont HexEditorFont(int pixels) {
   QFont font(QStringLiteral("Courier"));
@@ -354,6 +368,14 @@ void TTransferFrame::BuildControls() {
   usbOptions->addWidget(USBAutoCheck);
   usbOptions->addWidget(USBLoop);
 
+  // At a narrow side the option captions and the flow list's text are cut
+  // off: each tells its whole caption as its hint, and the flow list's popup
+  // is as wide as its widest item.
+  for (TdxfCheckBox *box : {SerialAutoCheck, SerialLoop, USBFlow, USBAutoCheck, USBLoop})
+    box->setToolTip(WithoutMnemonic(box->text()));
+  UpdateSerialFlowHint();
+  FitSerialFlowPopup();
+
   // Keyboard: Tab leaves a receive view (the views take typed text but no
   // tabs), and the focus goes through one side, its options included, before
   // the other.
@@ -419,6 +441,7 @@ void TTransferFrame::BuildControls() {
   connect(USBSendingClear, &QPushButton::clicked, this,
           [this] { USBSendingClearClick(USBSendingClear); });
   connect(SerialFlow, &QComboBox::activated, this, [this](int) { SerialFlowChange(SerialFlow); });
+  connect(SerialFlow, &QComboBox::currentIndexChanged, this, [this] { UpdateSerialFlowHint(); });
   SerialLoop->OnClick = [this](QObject *sender) { LoopClick(sender); };
   USBLoop->OnClick = [this](QObject *sender) { LoopClick(sender); };
   USBFlow->OnClick = [this](QObject *sender) { USBFlowClick(sender); };
@@ -432,6 +455,41 @@ void TTransferFrame::BuildControls() {
 
   setMinimumSize(2 * 223 + 3 + 16 + 8, 2 * 100 + 63 + 60);
   resize(640, 480);
+}
+
+void TTransferFrame::UpdateSerialFlowHint() {
+  SerialFlow->setToolTip(WithoutMnemonic(Label4->text()) + SerialFlow->currentText());
+}
+
+void TTransferFrame::FitSerialFlowPopup() {
+  // Each item's text in the popup's font, with the margins its delegate adds
+  // around a text of that width (the delegate sizes an item by the rectangle
+  // it is given, not by its text).
+  QAbstractItemView *view = SerialFlow->view();
+  const QFontMetrics metrics = view->fontMetrics();
+  QStyleOptionViewItem option;
+  option.initFrom(view);
+  option.font = view->font();
+  int widest = 0;
+  for (int i = 0; i < SerialFlow->count(); ++i) {
+    const QModelIndex index =
+        SerialFlow->model()->index(i, SerialFlow->modelColumn(), SerialFlow->rootModelIndex());
+    const int text = metrics.horizontalAdvance(SerialFlow->itemText(i));
+    option.rect = QRect(0, 0, text, metrics.height());
+    int item = text;
+    if (QAbstractItemDelegate *delegate = view->itemDelegateForIndex(index))
+      item = std::max(item, delegate->sizeHint(option, index).width());
+    widest = std::max(widest, item);
+  }
+  view->setMinimumWidth(widest + 2 * view->frameWidth());
+}
+
+void TTransferFrame::changeEvent(QEvent *event) {
+  QWidget::changeEvent(event);
+  // The list's own font has changed by now (children first).
+  if (SerialFlow != nullptr &&
+      (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange))
+    FitSerialFlowPopup();
 }
 
 // ---- Attach and Detach -------------------------------------------------------

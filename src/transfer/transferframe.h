@@ -61,7 +61,7 @@ class TTransferFrame : public QWidget {
   QGroupBox *SerialGroup;
   QWidget *Panel4;
   QLabel *Label4;
-  QComboBox *SerialFlow;
+  QComboBox *SerialFlow = nullptr;
   TdxfCheckBox *SerialAutoCheck;
   TdxfCheckBox *SerialLoop;
   QWidget *Panel2;
@@ -170,9 +170,14 @@ class TTransferFrame : public QWidget {
   void customEvent(QEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   void BuildControls();
+  // The flow list's hint: its caption and the chosen item in full.
+  void UpdateSerialFlowHint();
+  // The flow list's popup at least as wide as its widest item.
+  void FitSerialFlowPopup();
   void RestoreSettings();
   void SaveSettings();
   void StartReadThread(bool logEnabled);

@@ -2,6 +2,7 @@
 // the page's own read thread) and a real pseudo-terminal as the COM port.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -231,6 +232,43 @@ TEST_F(FrameTest, AtTheDesignSizeThePartsHaveTheirDesignSizes) {
   EXPECT_EQ(f.USBPanelSend->height(), 200);
   EXPECT_EQ(f.Panel4->height(), 63);
   EXPECT_EQ(f.Panel5->height(), 63);
+}
+
+// The serial side at its narrowest (a stored 200 is held at 223) cuts option
+// captions and the flow list's text off: the boxes tell their whole captions
+// as hints, the list its caption and chosen item, and its popup shows the
+// widest item whole.
+TEST_F(FrameTest, AtTheNarrowestSideCutCaptionsAreHintsAndTheFlowPopupFitsItsItems) {
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->setGeometry(0, 0, 696, 499);
+  storage_.PutSetting("PanelSerialWidth", 200);
+  storage_.PutSetting("SerialFlow", "Hardware (RTS/CTS)");
+  AttachAll();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  TTransferFrame &f = *frame_;
+  ASSERT_EQ(f.SerialGroup->width(), 223);
+  // Cut off at this width: the caption, and the chosen item in the list.
+  EXPECT_LT(f.SerialAutoCheck->width(), f.SerialAutoCheck->sizeHint().width());
+  EXPECT_LT(f.SerialFlow->width(), f.SerialFlow->sizeHint().width());
+
+  for (TdxfCheckBox *box :
+       {f.SerialAutoCheck, f.SerialLoop, f.USBFlow, f.USBAutoCheck, f.USBLoop}) {
+    EXPECT_EQ(box->toolTip(), QString(box->text()).remove('&')) << box->objectName().toStdString();
+  }
+  EXPECT_EQ(f.SerialFlow->toolTip(), "PC Flow Control: Hardware (RTS/CTS)");
+  f.SerialFlow->setCurrentIndex(2);
+  EXPECT_EQ(f.SerialFlow->toolTip(), "PC Flow Control: Software (XOn/XOff)");
+
+  QAbstractItemView *view = f.SerialFlow->view();
+  int widest = 0;
+  for (int i = 0; i < f.SerialFlow->count(); ++i)
+    widest = std::max(widest, view->fontMetrics().horizontalAdvance(f.SerialFlow->itemText(i)));
+  EXPECT_GE(view->minimumWidth(), widest);
+  f.SerialFlow->showPopup();
+  ASSERT_TRUE(WaitFor([&] { return view->isVisible(); }));
+  EXPECT_GE(view->viewport()->width(), view->minimumWidth());
+  f.SerialFlow->hidePopup();
 }
 
 // ---- Attach and Detach -----------------------------------------------------
