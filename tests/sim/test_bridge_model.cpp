@@ -114,7 +114,10 @@ TEST_F(BridgeModelTest, EveryByteValueCrossesSerialToUsbInReportsOfAtMostSeven) 
     EXPECT_GE(r[0], 1);
     EXPECT_LE(r[0], 7);
   }
-  EXPECT_EQ(model_->counters().bytesToUsb, 256u);
+  // The model counts a report's bytes once the host has taken it, just
+  // after handing it over.
+  EXPECT_TRUE(WaitFor([&] { return model_->counters().bytesToUsb == 256u; }))
+      << model_->counters().bytesToUsb;
 }
 
 TEST_F(BridgeModelTest, SpeedMismatchGarblesBothWaysUntilTheSpeedsAgree) {
