@@ -469,8 +469,10 @@ TEST(BridgeModelLifetime, LeavesNoDescriptorOrPtyBehind) {
     pc.write({1, 2, 3});
     ASSERT_TRUE(WaitFor([&] { return model.counters().bytesFromSerial == 3; }));
   }
-  EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_FALSE(std::filesystem::exists(slave)) << slave << " still exists";
+  // A pty lives while a descriptor holds it, so no descriptor left means no
+  // pty left. (Its /dev/pts name cannot be checked: another process running
+  // beside this test may have been given the same number already.)
+  EXPECT_EQ(OpenDescriptors(), before) << "after using " << slave;
 }
 
 TEST(BridgeModelNoLine, CountsWhatWouldGoOnTheLine) {
