@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyleOptionViewItem>
@@ -51,6 +52,38 @@ T *Named(T *widget, const char *name) {
 }
 
 QWidget *Panel(QWidget *parent, const char *name) { return Named(new QWidget(parent), name); }
+
+// The page's splitters: 3 pixels across, navy with a raised bevel. Painted
+// here rather than through a style sheet, which would stop the window's font
+// from reaching the controls inside them.
+class NavySplitterHandle : public QSplitterHandle {
+ public:
+  using QSplitterHandle::QSplitterHandle;
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    const QColor navy = widgets::clNavy;
+    painter.fillRect(rect(), navy);
+    painter.setPen(navy.lighter(250));
+    painter.drawLine(rect().topLeft(), rect().topRight());
+    painter.drawLine(rect().topLeft(), rect().bottomLeft());
+    painter.setPen(navy.darker(200));
+    painter.drawLine(rect().bottomLeft(), rect().bottomRight());
+    painter.drawLine(rect().topRight(), rect().bottomRight());
+  }
+};
+
+class NavySplitter : public QSplitter {
+ public:
+  NavySplitter(Qt::Orientation orientation, QWidget *parent) : QSplitter(orientation, parent) {
+    setHandleWidth(3);
+    setChildrenCollapsible(false);
+  }
+
+ protected:
+  QSplitterHandle *createHandle() override { return new NavySplitterHandle(orientation(), this); }
+};
 
 // "Enable" of the original timers: from disabled it restarts the interval,
 // on an enabled timer it changes nothing.
@@ -158,16 +191,8 @@ void TTransferFrame::BuildControls() {
   auto *panel1Layout = new QHBoxLayout(Panel1);
   panel1Layout->setContentsMargins(0, 0, 0, 0);
 
-  Splitter1 = Named(new QSplitter(Qt::Horizontal, Panel1), "Splitter1");
-  Splitter1->setChildrenCollapsible(false);
+  Splitter1 = Named(new NavySplitter(Qt::Horizontal, Panel1), "Splitter1");
   panel1Layout->addWidget(Splitter1);
-
-  // Splitters 3 pixels across: a 1-pixel handle inside its 1-pixel bevel.
-  constexpr int kSplitterHandle = 1;
-  Splitter1->setHandleWidth(kSplitterHandle);
-  const QString splitterStyle =
-      QStringLiteral("QSplitter::handle { background: navy; border: 1px outset navy; }");
-  Splitter1->setStyleSheet(splitterStyle);
 
   // One side: group, bottom option panel, receive part and send part.
   struct Side {
@@ -212,10 +237,7 @@ void TTransferFrame::BuildControls() {
 
     auto *bodyLayout = new QVBoxLayout(s.body);
     bodyLayout->setContentsMargins(0, 0, 0, 0);
-    s.splitter = Named(new QSplitter(Qt::Vertical, s.body), splitterName);
-    s.splitter->setChildrenCollapsible(false);
-    s.splitter->setHandleWidth(kSplitterHandle);
-    s.splitter->setStyleSheet(splitterStyle);
+    s.splitter = Named(new NavySplitter(Qt::Vertical, s.body), splitterName);
     bodyLayout->addWidget(s.splitter);
 
     s.receivePanel = Panel(s.splitter, receivePanelName);

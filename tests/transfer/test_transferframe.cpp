@@ -234,6 +234,18 @@ TEST_F(FrameTest, AtTheDesignSizeThePartsHaveTheirDesignSizes) {
   EXPECT_EQ(f.Panel5->height(), 63);
 }
 
+TEST_F(FrameTest, ThePageFontReachesTheControlsInsideTheSplitters) {
+  frame_ = std::make_unique<TTransferFrame>();
+  QFont font = frame_->font();
+  font.setPixelSize(11);
+  frame_->setFont(font);
+  for (const QWidget *w : std::initializer_list<const QWidget *>{
+           frame_->SerialGroup, frame_->Label1, frame_->SerialSend, frame_->SerialAutoCheck,
+           frame_->USBGroup, frame_->USBLoop, frame_->USBSend}) {
+    EXPECT_EQ(w->font().pixelSize(), 11) << w->objectName().toStdString();
+  }
+}
+
 // The serial side at its narrowest (a stored 200 is held at 223) cuts option
 // captions and the flow list's text off: the boxes tell their whole captions
 // as hints, the list its caption and chosen item, and its popup shows the
