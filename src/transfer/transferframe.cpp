@@ -85,6 +85,14 @@ class NavySplitter : public QSplitter {
   QSplitterHandle *createHandle() override { return new NavySplitterHandle(orientation(), this); }
 };
 
+// A verdict ends a test: the tick count back at its start value, the
+// time-out stopped, the side's Send enabled again.
+void EndTest(int32_t &timeOutCount, QTimer *timeOut, QPushButton *send) {
+  timeOutCount = kTimeOutTicks;
+  timeOut->stop();
+  send->setEnabled(true);
+}
+
 // "Enable" of the original timers: from disabled it restarts the interval,
 // on an enabled timer it changes nothing.
 void SetTimerEnabled(QTimer *timer, bool enabled) {
@@ -794,18 +802,14 @@ void TTransferFrame::WMHidData(THidDataEvent &message) {
         AddColoredLine(USBReceived, widgets::clGreen,
                        "Received " + QByteArray::number(qulonglong(FSerialSendData.size())) +
                            " bytes successfully.");
-        FSerialTimeOutCount = kTimeOutTicks;
-        SerialTimeOut->stop();
-        SerialSend->setEnabled(true);
+        EndTest(FSerialTimeOutCount, SerialTimeOut, SerialSend);
       } else if (verdict == transfer::Verdict::Mismatch) {
         USBReceived->SetTextColor(widgets::clRed);
         USBReceived->AddLine(
             QByteArray("ERROR: Received buffer different from sent one. Reception stopped !"));
         SerialLoop->SetChecked(false);
         USBReceived->SetTextColor(widgets::clWindowText);
-        FSerialTimeOutCount = kTimeOutTicks;
-        SerialTimeOut->stop();
-        SerialSend->setEnabled(true);
+        EndTest(FSerialTimeOutCount, SerialTimeOut, SerialSend);
       }
       // The view paints the new lines within one display frame.
       return;
@@ -820,9 +824,7 @@ void TTransferFrame::WMHidData(THidDataEvent &message) {
       USBReceived->AddLine(Latin1(transfer::FormatRawReport(report)));
       SerialLoop->SetChecked(false);
       USBReceived->SetTextColor(widgets::clWindowText);
-      FSerialTimeOutCount = kTimeOutTicks;
-      SerialTimeOut->stop();
-      SerialSend->setEnabled(true);
+      EndTest(FSerialTimeOutCount, SerialTimeOut, SerialSend);
       return;
   }
 }
@@ -889,18 +891,14 @@ void TTransferFrame::ComPortRxChar(TComPort *, int count) {
       AddColoredLine(SerialReceived, widgets::clGreen,
                      "Received " + QByteArray::number(qulonglong(FSerialRxData.size())) +
                          " bytes successfully.");
-      FUSBTimeOutCount = kTimeOutTicks;
-      USBTimeOut->stop();
-      USBSend->setEnabled(true);
+      EndTest(FUSBTimeOutCount, USBTimeOut, USBSend);
     } else if (verdict == transfer::Verdict::Mismatch) {
       SerialReceived->SetTextColor(widgets::clRed);
       SerialReceived->AddLine(
           QByteArray("ERROR: Received buffer different from sent one. Reception Stopped"));
       USBLoop->SetChecked(false);
       SerialReceived->SetTextColor(widgets::clWindowText);
-      FUSBTimeOutCount = kTimeOutTicks;
-      USBTimeOut->stop();
-      USBSend->setEnabled(true);
+      EndTest(FUSBTimeOutCount, USBTimeOut, USBSend);
     }
   });
 }
