@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests that run against the real kernel: finding the hidraw
 // node of a uhid device through sysfs, and waiting for conditions.
+#include <termios.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -34,5 +36,11 @@ bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds time
 
 // True when /dev/uhid can be opened for writing (a kernel with uhid, as root).
 bool UhidAvailable(std::string *why);
+
+// Opens the PC end of the bridge's pty raw at the given speed; -1 on failure.
+int OpenPcEnd(const std::string &path, speed_t speed = B9600);
+
+// Reads from fd until `want` bytes arrived or `timeout` passed.
+std::string ReadPc(int fd, size_t want, std::chrono::milliseconds timeout);
 
 }  // namespace kerneltest

@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kerneltest::OpenPcEnd;
+using kerneltest::ReadPc;
+
 constexpr size_t kL = 9;  // the bridge's report length in the Windows layout
 
 // A hidraw backend as the application makes it, but without the periodic
@@ -44,31 +47,6 @@ std::unique_ptr<hid::HidrawBackend> MakeHidrawBackend() {
 // Spins the event loop until cond holds (udev notifications arrive there).
 bool SpinUntil(const std::function<bool()> &cond, int timeoutMs = 5000) {
   return QTest::qWaitFor(cond, timeoutMs);
-}
-
-// The PC end of the bridge's pty, raw, at the bridge's power-up speed.
-int OpenPcEnd(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  termios tio{};
-  tcgetattr(fd, &tio);
-  cfmakeraw(&tio);
-  cfsetspeed(&tio, B9600);
-  tcsetattr(fd, TCSANOW, &tio);
-  return fd;
-}
-
-std::string ReadPc(int fd, size_t want, std::chrono::milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 void WriteAll(int fd, const std::string &bytes) {

@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kerneltest::OpenPcEnd;
+using kerneltest::ReadPc;
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -38,34 +41,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Opens the PC end of the bridge's pty raw at the given speed.
-int OpenPcEnd(const std::string &path, speed_t speed = B9600) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  termios tio{};
-  tcgetattr(fd, &tio);
-  cfmakeraw(&tio);
-  cfsetspeed(&tio, speed);
-  tcsetattr(fd, TCSANOW, &tio);
-  return fd;
-}
-
-std::string ReadFor(int fd, size_t want, std::chrono::milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
 
 class VBridgeKernel : public ::testing::Test {
  protected:
@@ -129,7 +104,7 @@ TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInp
     std::memcpy(out + 2, sent.data() + i, 7);
     ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
   }
-  EXPECT_EQ(ReadFor(pc.get(), sent.size(), 10s), sent);
+  EXPECT_EQ(ReadPc(pc.get(), sent.size(), 10s), sent);
   EXPECT_EQ(bridge_->device().counters().outputs, 20u);
 
   // Serial -> USB: the bytes come back as raw 8-byte reports (count, data).
@@ -160,7 +135,7 @@ TEST_F(VBridgeKernel, AnOutputBurstBeyondUhidsQueueIsMeasured) {
     uint8_t out[9] = {0, 1, static_cast<uint8_t>(i)};
     ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
   }
-  std::string got = ReadFor(pc.get(), 100, 3s);
+  std::string got = ReadPc(pc.get(), 100, 3s);
   std::printf("[   INFO   ] uhid passed on %llu of 100 back-to-back output reports\n",
               static_cast<unsigned long long>(bridge_->device().counters().outputs));
   EXPECT_FALSE(got.empty());
@@ -293,9 +268,9 @@ TEST(VBridgeProgram, RunsUntilTerminatedAndFollowsThePlugSignals) {
   }
   ::close(pipefd[1]);
   Fd out(pipefd[0]);
-  std::string text = ReadFor(out.get(), 1, 10s);
+  std::string text = ReadPc(out.get(), 1, 10s);
   while (text.find("Ctrl-C") == std::string::npos) {
-    std::string more = ReadFor(out.get(), 1, 10s);
+    std::string more = ReadPc(out.get(), 1, 10s);
     if (more.empty()) break;
     text += more;
   }
