@@ -374,7 +374,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
   const size_t slotCount = size / length;
   if (!d.Accessible()) {
     d.readConnection.reset();
-    return THidReadResult::NotStarted;
+    return THidReadResult::Gone;
   }
   const uint64_t gen = d.generation.load();
   if (d.readConnection && d.readGeneration != gen) d.readConnection.reset();
@@ -387,6 +387,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
                  hid::IsPermissionError(why));
       return THidReadResult::NotStarted;
     }
+    d.openFailed.store(false);
     d.readGeneration = gen;
     d.rawRead.resize(hid::kRawReadSize);
     // A new handle starts with an empty queue, as on Windows.

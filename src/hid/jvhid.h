@@ -31,7 +31,7 @@ struct BackendSlot;
 
 class TJvHidDeviceController;
 
-enum class THidReadResult { Completed, Failed, NotStarted, Stopped };
+enum class THidReadResult { Completed, Failed, NotStarted, Gone, Stopped };
 
 class TJvHidDevice {
  public:
@@ -88,8 +88,9 @@ class TJvHidDevice {
   // size / InputReportByteLength queued reports into consecutive slots of
   // InputReportByteLength bytes in the Windows layout. Returns within about
   // 100 ms when `stop` becomes true (Stopped), Failed when the device went
-  // away or was checked in during the read, NotStarted at once when the
-  // device is not accessible (checked in, unplugged, cannot be opened).
+  // away or was checked in during the read, Gone at once when it is no
+  // longer accessible (checked in, unplugged), NotStarted at once when it is
+  // but cannot be opened now (worth trying again later).
   // Bytes of the buffer outside the filled slots are left as they were.
   THidReadResult ReadBulk(uint8_t *buffer, size_t size, const std::atomic<bool> &stop);
 

@@ -16,6 +16,8 @@ ReportSource DeviceReportSource(const HidDevicePtr &device) {
         return ReadOutcome::Failed;
       case THidReadResult::NotStarted:
         return ReadOutcome::NotStarted;
+      case THidReadResult::Gone:
+        return ReadOutcome::Gone;
       case THidReadResult::Stopped:
         break;
     }

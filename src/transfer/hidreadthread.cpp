@@ -1,17 +1,12 @@
 #include "transfer/hidreadthread.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "transfer/reportlog.h"
 
 namespace transfer {
 
@@ -43,58 +38,17 @@ std::string LogPath() {
   return (dir / kReportLogName).string();
 }
 
-std::string SystemReason(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
+// A device that cannot be read now is tried again after a pause that
+// doubles from kRetryFirst up to kRetryMax, so that a node that is back
+// after a missed replug is read again soon, and one that stays unreadable
+// costs a wake-up or two a second.
+constexpr std::chrono::milliseconds kRetryFirst{20};
+constexpr std::chrono::milliseconds kRetryMax{500};
 
-// The report log: created anew at the start of a run, every line handed to
-// the system at once (no user-space buffer), closed at the end of the run.
-class ReportLog {
- public:
-  ReportLog() = default;
-  ~ReportLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReportLog(const ReportLog &) = delete;
-  ReportLog &operator=(const ReportLog &) = delete;
-
-  // Returns 0, or the system's error number.
-  int Create(const char *name) {
-    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd_ < 0 ? errno : 0;
-  }
-  bool IsOpen() const { return fd_ >= 0; }
-
-  // Returns 0, or the system's error number.
-  int Write(const std::string &text) {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return 0;
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Windows' time-critical priority is the top of the normal class, not a
-// real-time class: the nearest here is the lowest nice value. Best effort.
-void RaisePriority() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  (void)::setpriority(PRIO_PROCESS, tid, -20);
+std::chrono::milliseconds RetryDelay(int attempt) {
+  std::chrono::milliseconds delay = kRetryFirst;
+  for (int i = 0; i < attempt && delay < kRetryMax; ++i) delay *= 2;
+  return std::min(delay, kRetryMax);
 }
 
 }  // namespace
@@ -166,18 +120,25 @@ void THIDReadThread::WaitUntilStopped() {
   }
 }
 
-void THIDReadThread::Run() {
-  transfer::RaisePriority();
+bool THIDReadThread::Pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  return !wake_.wait_for(lock, delay, [this] { return stop_.load(); });
+}
 
-  transfer::ReportLog log;
+void THIDReadThread::Run() {
+  transfer::RaiseThreadPriority();
+
+  transfer::ReportLogFile log;
   bool logging = false;
   const auto problem = [this](const std::string &text) {
     if (onProblem_) onProblem_(text);
   };
   if (logEnabled_) {
-    if (const int err = log.Create(transfer::kReportLogName); err != 0) {
-      problem("Cannot create the report log \"" + transfer::LogPath() +
-              "\": " + transfer::SystemReason(err) + ". Reports are received without logging.");
+    // The log never holds up reading: the file is opened without waiting
+    // and anything but a regular file is refused.
+    if (const std::string why = log.Create(transfer::LogPath()); !why.empty()) {
+      problem("Cannot create the report log \"" + transfer::LogPath() + "\": " + why +
+              ". Reports are received without logging.");
     } else {
       logging = true;
     }
@@ -193,18 +154,29 @@ void THIDReadThread::Run() {
   std::vector<uint8_t> buffer(count * length);
   std::string line;
   uint32_t counter = 0;
+  int failures = 0;  // reads in a row that failed or could not be started
 
   while (!stop_.load()) {
     std::fill(buffer.begin(), buffer.end(), uint8_t{0});
     const ReadOutcome outcome = source_.read(buffer.data(), buffer.size(), stop_);
     if (outcome == ReadOutcome::Stopped || stop_.load()) break;
-    if (outcome == ReadOutcome::NotStarted) {
+    if (outcome == ReadOutcome::Gone) {
       WaitUntilStopped();
       break;
+    }
+    if (outcome == ReadOutcome::NotStarted) {
+      // Still there but not readable now (its node could not be opened, as
+      // during a replug): no read completed; try again after a pause.
+      retries_.fetch_add(1);
+      if (!Pause(transfer::RetryDelay(failures++))) break;
+      continue;
     }
     if (outcome == ReadOutcome::Failed) {
       // An aborted read delivers nothing, whatever it left in the buffer.
       std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+      ++failures;
+    } else {
+      failures = 0;
     }
 
     ++counter;
@@ -223,12 +195,15 @@ void THIDReadThread::Run() {
     }
     if (logging) {
       line += "\r\n";
-      if (const int err = log.Write(line); err != 0) {
+      if (const std::string why = log.Write(line); !why.empty()) {
         logging = false;
         log.Close();
-        problem("Cannot write the report log \"" + transfer::LogPath() +
-                "\": " + transfer::SystemReason(err) + ". Reports are no longer logged.");
+        problem("Cannot write the report log \"" + transfer::LogPath() + "\": " + why +
+                ". Reports are no longer logged.");
       }
     }
+    // The pass after a failed read starts at once; a device that keeps
+    // failing is not read in a busy loop.
+    if (failures > 1 && !Pause(transfer::RetryDelay(failures - 2))) break;
   }
 }

@@ -5,6 +5,7 @@
 // ReportSource and delivers through plain callbacks, so that it can be tested
 // under ThreadSanitizer with ordinary sinks.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace transfer {
 enum class ReadOutcome {
   Completed,   // the buffer holds whatever reports were taken (possibly none)
   Failed,      // the read ended with an error; the buffer counts as empty
-  NotStarted,  // the device cannot be read at all (gone, checked in)
+  NotStarted,  // the device cannot be read now (cannot be opened): tried again later
+  Gone,        // the device is no longer there (unplugged, checked in): nothing will come
   Stopped,     // the stop flag was seen while waiting
 };
 
@@ -70,10 +72,14 @@ class THIDReadThread {
   bool Running() const { return thread_.joinable(); }
   // Completed reads so far (the log's counter); for tests.
   uint32_t ReadCount() const { return reads_.load(); }
+  // Reads that could not be started and were tried again; for tests.
+  uint32_t RetryCount() const { return retries_.load(); }
 
  private:
   void Run();
   void WaitUntilStopped();
+  // Sleeps for delay or until stopped; false when stopped.
+  bool Pause(std::chrono::milliseconds delay);
 
   transfer::ReportSource source_;
   transfer::ReportSink onReport_;
@@ -81,6 +87,7 @@ class THIDReadThread {
   bool logEnabled_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> reads_{0};
+  std::atomic<uint32_t> retries_{0};
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   std::thread thread_;

@@ -364,7 +364,7 @@ TEST_F(HidFixture, ReadBulkFailsWhenTheDeviceLeavesOrIsCheckedIn) {
   }
   std::atomic<bool> stop{false};
   Bytes buf(4 * L);
-  EXPECT_EQ(held->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::NotStarted);
+  EXPECT_EQ(held->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::Gone);
 
   d = CheckOut();
   ASSERT_EQ(d, held);
@@ -374,7 +374,7 @@ TEST_F(HidFixture, ReadBulkFailsWhenTheDeviceLeavesOrIsCheckedIn) {
     backend_->Unplug(fake);
     EXPECT_EQ(r.Wait(2s), THidReadResult::Failed);
   }
-  EXPECT_EQ(held->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::NotStarted);
+  EXPECT_EQ(held->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::Gone);
   EXPECT_TRUE(fake->WaitForOpenConnections(0, 5s));
 }
 
@@ -451,11 +451,16 @@ TEST_F(HidFixture, ReadWriteFlushAndUnplugTogether) {
       std::fill(buf.begin(), buf.end(), 0);
       const THidReadResult r = d->ReadBulk(buf.data(), buf.size(), stop);
       if (r == THidReadResult::Failed || r == THidReadResult::Stopped) return r;
-      if (r == THidReadResult::NotStarted) return r;
+      if (r == THidReadResult::NotStarted || r == THidReadResult::Gone) return r;
       for (size_t k = 0; k < 8; ++k)
         if (buf[k * L + 1] != 0) reports.fetch_add(1);
     }
   });
+  // An assertion that ends the test early still ends the read loop.
+  struct StopOnExit {
+    std::atomic<bool> &stop;
+    ~StopOnExit() { stop = true; }
+  } stopOnExit{stop};
   ASSERT_TRUE(fake->WaitForPendingRead(5s));
   std::atomic<bool> injecting{true};
   std::thread injector([&] {
@@ -483,7 +488,7 @@ TEST_F(HidFixture, ReadWriteFlushAndUnplugTogether) {
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready)
       << "the read loop must end after the removal";
   const THidReadResult end = reader.get();
-  EXPECT_TRUE(end == THidReadResult::Failed || end == THidReadResult::NotStarted)
+  EXPECT_TRUE(end == THidReadResult::Failed || end == THidReadResult::Gone)
       << "a pending read fails; one started after the removal does not start";
 }
 
@@ -631,7 +636,7 @@ TEST_F(HidFixture, DevicesOutliveTheController) {
   EXPECT_FALSE(d->SetFeature(report.data(), report.size()));
   std::atomic<bool> stop{false};
   Bytes buf(L);
-  EXPECT_EQ(d->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::NotStarted);
+  EXPECT_EQ(d->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::Gone);
   EXPECT_EQ(d->ProductName(), "Fake Bridge");
 }
 

@@ -73,7 +73,7 @@ std::string ReadBulkBytes(TJvHidDevice &dev, size_t want, std::chrono::milliseco
   while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
     std::fill(buf.begin(), buf.end(), 0);
     auto r = dev.ReadBulk(buf.data(), buf.size(), stop);
-    if (r == THidReadResult::NotStarted || r == THidReadResult::Failed) break;
+    if (r != THidReadResult::Completed && r != THidReadResult::Stopped) break;
     for (size_t s = 0; s < buf.size() / kL; ++s) {
       const uint8_t *slot = buf.data() + s * kL;
       if (slot[1] == 0) continue;
@@ -374,7 +374,7 @@ TEST_F(HidrawKernel, UnplugAndPlugInReachTheControllerAndEndAPendingRead) {
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(reader.get(), THidReadResult::Failed);
   // Afterwards the reader idles: every read gives up at once.
-  EXPECT_EQ(dev->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::NotStarted);
+  EXPECT_EQ(dev->ReadBulk(buf.data(), buf.size(), stop), THidReadResult::Gone);
   EXPECT_FALSE(dev->WriteReport(buf.data(), kL));
   EXPECT_TRUE(Listed().empty() || Listed()[0] != dev);
 

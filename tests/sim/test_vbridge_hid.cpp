@@ -73,12 +73,18 @@ TEST_F(VbridgeHid, ReportsCrossInTheWindowsLayout) {
   EXPECT_EQ(pc_->read(3), (Bytes{'a', 'b', 'c'}));
 
   ASSERT_TRUE(device_->SetNumInputBuffers(32));
+  std::vector<uint8_t> buf(9 * 32);
+  // The read side's connection opens at its first read and gets only the
+  // reports that come after: open it (a read that gives up at once) before
+  // the bytes are sent.
+  {
+    const std::atomic<bool> stopped{true};
+    ASSERT_EQ(device_->ReadBulk(buf.data(), buf.size(), stopped), THidReadResult::Stopped);
+  }
   std::atomic<bool> stop{false};
   auto reader = std::async(std::launch::async, [&] {
     Bytes got;
-    std::vector<uint8_t> buf(9 * 32);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (got.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    while (got.size() < 5) {
       std::fill(buf.begin(), buf.end(), 0);
       if (device_->ReadBulk(buf.data(), buf.size(), stop) != THidReadResult::Completed) break;
       for (size_t at = 0; at < buf.size(); at += 9) {
@@ -90,6 +96,10 @@ TEST_F(VbridgeHid, ReportsCrossInTheWindowsLayout) {
     return got;
   });
   pc_->write({'h', 'e', 'l', 'l', 'o'});
+  // A read waiting for reports that never come ends only on stop: the
+  // deadline sets it.
+  if (reader.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "no report within 30 s";
+  stop = true;
   EXPECT_EQ(reader.get(), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
 
@@ -102,10 +112,15 @@ TEST_F(VbridgeHid, UnplugReachesTheControllerAndEndsAPendingRead) {
     std::vector<uint8_t> buf(9 * 32);
     return device_->ReadBulk(buf.data(), buf.size(), stop);
   });
+  // Whatever fails below, the reader ends before its future is waited for.
+  struct StopOnExit {
+    std::atomic<bool> &stop;
+    ~StopOnExit() { stop = true; }
+  } stopOnExit{stop};
   backend_->Unplug();
   QTRY_VERIFY_WITH_TIMEOUT(changes > initial, 5000);
   EXPECT_FALSE(device_->IsPluggedIn());
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the removal must end the read";
   EXPECT_NE(reader.get(), THidReadResult::Completed);
   stop = true;
 

@@ -3,13 +3,19 @@
 // the device and of the log, and stopping.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +29,7 @@ namespace {
 
 using transfer::ReadOutcome;
 using Report = std::vector<uint8_t>;
+using namespace std::chrono_literals;
 
 constexpr size_t kL = 9;
 
@@ -82,6 +89,12 @@ class ScriptedSource {
   }
   // Stop flag changes are not notified by the thread; wake our waits.
   void Wake() { cv_.notify_all(); }
+  // Reads asked for while nothing is scripted end at once with this outcome
+  // instead of waiting.
+  void AnswerUnscripted(ReadOutcome outcome) {
+    std::lock_guard<std::mutex> lock(m_);
+    unscripted_ = outcome;
+  }
 
  private:
   ReadOutcome Read(uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
@@ -94,6 +107,7 @@ class ScriptedSource {
     cv_.notify_all();
     while (script_.empty()) {
       if (stop.load()) return ReadOutcome::Stopped;
+      if (unscripted_) return *unscripted_;
       cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
     ScriptedRead read = std::move(script_.front());
@@ -116,6 +130,7 @@ class ScriptedSource {
   int calls_ = 0;
   bool dirty_ = false;
   size_t lastSize_ = 0;
+  std::optional<ReadOutcome> unscripted_;
 };
 
 // Collects what the thread hands over.
@@ -258,7 +273,7 @@ TEST_F(ReadThreadTest, AFailedReadCountsAsEmptyAndAGoneDeviceIdlesUntilStopped) 
   // An aborted read that left bytes behind delivers nothing; then the
   // device is gone and no further read is attempted.
   source.Push({ReadOutcome::Failed, {MakeReport({0, 3, 'b', 'a', 'd'})}, true});
-  source.Push({ReadOutcome::NotStarted, {}});
+  source.Push({ReadOutcome::Gone, {}});
   ASSERT_TRUE(source.WaitCalls(2));
   thread.Stop();
   EXPECT_EQ(source.Calls(), 2);
@@ -291,40 +306,127 @@ TEST_F(ReadThreadTest, StopEndsAPendingRead) {
   thread.Stop();
 }
 
-TEST_F(ReadThreadTest, ALogThatCannotBeCreatedIsReportedOnceAndReadingGoesOn) {
-  std::filesystem::create_directory(LogPath());  // works as root too
+// A device that cannot be opened for a while (a replug the page did not
+// see) is tried again until it can be read; Stop ends the waiting at once.
+TEST_F(ReadThreadTest, ADeviceThatCannotBeOpenedIsTriedAgainUntilItCanBeRead) {
   ScriptedSource source(2);
   Collector out;
   THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
   thread.Start();
-  source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'a'})}});
-  source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'b'})}});
-  ASSERT_TRUE(out.WaitReports(2));
-  ASSERT_TRUE(out.WaitProblems(1));
+  source.Push({ReadOutcome::Failed, {}});
+  for (int i = 0; i < 3; ++i) source.Push({ReadOutcome::NotStarted, {}});
+  source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'x'})}});
+  ASSERT_TRUE(out.WaitReports(1));
+  EXPECT_EQ(thread.RetryCount(), 3u);
+  // The reads that never started leave no line in the log.
+  ASSERT_TRUE(source.WaitCalls(6));
   thread.Stop();
-  const auto problems = out.ProblemTexts();
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find((dir_.path() / "usbrec.log").string()), std::string::npos)
-      << problems[0];
-  EXPECT_NE(problems[0].find("Is a directory"), std::string::npos) << problems[0];
+  EXPECT_EQ(ReadFile(LogPath()), "\r\n" + Line("0002", MakeReport({0, 1, 'x'}), "x") + "\r\n");
+
+  ScriptedSource never(2);
+  never.AnswerUnscripted(ReadOutcome::NotStarted);
+  THIDReadThread waiting(never.Source(), out.Sink(), false, out.Problems());
+  waiting.Start();
+  ASSERT_TRUE(never.WaitCalls(4));
+  auto stopped = std::async(std::launch::async, [&] { waiting.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop must cut the pause short";
+  EXPECT_EQ(waiting.ReadCount(), 0u);
 }
 
+// Only a regular file becomes the log. Anything else of that name is left
+// alone and reported with the log's message; reading goes on either way, and
+// nothing of it can hold the thread (a FIFO without a reader would block a
+// plain open for good, and Stop with it).
+TEST_F(ReadThreadTest, ALogNameThatIsNotARegularFileIsRefusedAndReadingGoesOn) {
+  const std::filesystem::path target = dir_.path() / "elsewhere.txt";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [&] { std::filesystem::create_directory(LogPath()); }, "Is a directory"},
+      {"a symbolic link",
+       [&] {
+         std::ofstream(target, std::ios::binary) << "keep me";
+         std::filesystem::create_symlink(target, LogPath());
+       },
+       "symbolic link"},
+      {"a FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0); }, "FIFO"},
+      {"a FIFO with a reader", [&] { ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0); }, "FIFO"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(LogPath());
+    c.make();
+    int reader = -1;
+    if (c.what == "a FIFO with a reader") reader = ::open(LogPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ScriptedSource source(2);
+    Collector out;
+    THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
+    thread.Start();
+    source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'a'})}});
+    source.Push({ReadOutcome::Completed, {MakeReport({0, 1, 'b'})}});
+    const bool delivered = out.WaitReports(2);
+    if (!delivered && reader < 0 && c.what.find("FIFO") != std::string::npos) {
+      // A thread stuck opening the FIFO: a reader lets it go, so that the
+      // failure is reported instead of hanging the test.
+      reader = ::open(LogPath().c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(out.WaitProblems(1));
+    thread.Stop();
+    if (reader >= 0) ::close(reader);
+    const auto problems = out.ProblemTexts();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("Cannot create the report log \"" + LogPath().string() + "\""),
+              std::string::npos)
+        << problems[0];
+    EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("Reports are received without logging."), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(target), "keep me") << "the link's target is not touched";
+}
+
+// Restores the file size limit and SIGXFSZ on the way out.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
 TEST_F(ReadThreadTest, ALogThatCannotBeWrittenIsReportedOnceAndReadingGoesOn) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  std::filesystem::create_symlink("/dev/full", LogPath());
+  // A regular file that takes 60 bytes and then refuses more (a full disk).
+  FileSizeLimit limit(60);
   ScriptedSource source(2);
   Collector out;
   THIDReadThread thread(source.Source(), out.Sink(), true, out.Problems());
   thread.Start();
-  for (char c : std::string("abc")) {
+  for (char c : std::string("abcd")) {
     source.Push({ReadOutcome::Completed, {MakeReport({0, 1, static_cast<uint8_t>(c)})}});
   }
-  ASSERT_TRUE(out.WaitReports(3));
+  ASSERT_TRUE(out.WaitReports(4));
   ASSERT_TRUE(out.WaitProblems(1));
   thread.Stop();
   const auto problems = out.ProblemTexts();
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find("No space left on device"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find("Cannot write the report log"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find("File too large"), std::string::npos) << problems[0];
 }
 
 TEST(ReportLogLine, CounterHasAtLeastFourDigits) {
