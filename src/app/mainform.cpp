@@ -70,6 +70,14 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   formStorage_->OnRestoreError = [this](const QString &message) {
     widgets::ShowMessage(this, message, widgets::MessageKind::Error);
   };
+  // A stored value that does not convert is shown once start-up (or the
+  // re-attach that read it) is over: a message box's own event loop must not
+  // run inside the pages' restore.
+  formStorage_->OnValueError = [this](const QString &message) {
+    QMetaObject::invokeMethod(
+        this, [this, message] { widgets::ShowMessage(this, message, widgets::MessageKind::Error); },
+        Qt::QueuedConnection);
+  };
   formStorage_->AttachOwner(this);
 
   // Not resizable: the window is exactly the pages plus the menu bar.

@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -27,25 +28,63 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // The stored values in table order with their design-time defaults and
 // their scramble keys (fixed for the product: files depend on them).
 std::vector<TStoredValue> DefaultValues() {
+  using settings::ValueKind;
+  constexpr ValueKind kText = ValueKind::Text, kInt = ValueKind::Integer,
+                      kBool = ValueKind::Boolean;
+  // BaudRate and SerialFlow are list texts: their readers take them as text.
   return {
-      {"COMPort", std::string("COM1"), "Kp3!vR.port"},
-      {"BaudRate", int32_t{0}, "b@ud9Q"},
-      {"PanelSerialWidth", int32_t{200}, "pSw#71"},
-      {"PanelUSBSendHeight", int32_t{150}, "uSh$42x"},
-      {"PanelSerialSendHeight", int32_t{150}, "sSh%58y"},
-      {"SerialFlow", int32_t{0}, "sFl^6z"},
-      {"USBFlow", false, "uFl&3w"},
-      {"USBAutoCheck", false, "uAc*9k"},
-      {"USBLoop", false, "uLp(2m"},
-      {"SerialAutoCheck", false, "sAc)7n"},
-      {"SerialLoop", false, "sLp-4q"},
-      {"SerialPageIndex", int32_t{0}, "sPi_8r"},
-      {"USBPageIndex", int32_t{0}, "uPi+5t"},
-      {"SerialMemo", std::string(), "Halvoric serial memo"},
-      {"USBMemo", std::string(), "Halvoric USB memo"},
-      {"USBHexEditor", std::string(), "uHx~0e~Bridge"},
-      {"SerialHexEditor", std::string(), "sHx=1f=Serial"},
+      {"COMPort", std::string("COM1"), "Kp3!vR.port", kText},
+      {"BaudRate", int32_t{0}, "b@ud9Q", kText},
+      {"PanelSerialWidth", int32_t{200}, "pSw#71", kInt},
+      {"PanelUSBSendHeight", int32_t{150}, "uSh$42x", kInt},
+      {"PanelSerialSendHeight", int32_t{150}, "sSh%58y", kInt},
+      {"SerialFlow", int32_t{0}, "sFl^6z", kText},
+      {"USBFlow", false, "uFl&3w", kBool},
+      {"USBAutoCheck", false, "uAc*9k", kBool},
+      {"USBLoop", false, "uLp(2m", kBool},
+      {"SerialAutoCheck", false, "sAc)7n", kBool},
+      {"SerialLoop", false, "sLp-4q", kBool},
+      {"SerialPageIndex", int32_t{0}, "sPi_8r", kInt},
+      {"USBPageIndex", int32_t{0}, "uPi+5t", kInt},
+      {"SerialMemo", std::string(), "Halvoric serial memo", kText},
+      {"USBMemo", std::string(), "Halvoric USB memo", kText},
+      {"USBHexEditor", std::string(), "uHx~0e~Bridge", kText},
+      {"SerialHexEditor", std::string(), "sHx=1f=Serial", kText},
   };
+}
+
+// A key's text as a read of it gives it: at most MaxValueLength characters,
+// empty when absent.
+std::string Limited(std::string text) {
+  if (text.size() > settings::MaxValueLength) text.resize(settings::MaxValueLength);
+  return text;
+}
+
+std::string TextOf(const settings::IniSection &file, const std::string &key) {
+  const std::string *value = file.Find(key);
+  return value != nullptr ? Limited(*value) : std::string();
+}
+
+// How a value error names what the key takes instead.
+std::string DefaultText(const TStoredValue &value) {
+  if (const auto *b = std::get_if<bool>(&value.Value)) return *b ? "true" : "false";
+  return settings::VariantText(value.Value);
+}
+
+const char *KindName(settings::ValueKind kind) {
+  return kind == settings::ValueKind::Boolean ? "a Boolean (true, false or a number)"
+                                              : "an integer";
+}
+
+// A stored text as the message shows it: printable, at most 64 characters.
+QString Shown(const std::string &text) {
+  QString shown;
+  for (size_t i = 0; i < text.size() && i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    shown += (c >= 0x20 && c < 0x7F) ? QChar(c) : QChar(u'?');
+  }
+  if (text.size() > 64) shown += QStringLiteral("...");
+  return shown;
 }
 
 QScreen *ScreenOf(const QWidget *window) {
@@ -75,9 +114,15 @@ std::vector<std::string> Words(const std::string &text) {
   return words;
 }
 
-int WordAsInt(const std::vector<std::string> &words, size_t index, int fallback) {
+// Placement arithmetic is done in 64 bits, so that no stored number (the
+// 32-bit limits included) can overflow it.
+int64_t WordAsInt(const std::vector<std::string> &words, size_t index, int64_t fallback) {
   if (index >= words.size()) return fallback;
   return settings::ParseIntegerText(words[index]).value_or(fallback);
+}
+
+int64_t Clamped(int64_t value, int64_t low, int64_t high) {
+  return std::max(low, std::min(value, std::max(low, high)));
 }
 
 std::string FourInts(int a, int b, int c, int d) {
@@ -88,7 +133,7 @@ std::string FourInts(int a, int b, int c, int d) {
 }  // namespace
 
 TFormStorage::TFormStorage(QObject *parent)
-    : QObject(parent), ini_(IniFileName), values_(DefaultValues()) {}
+    : QObject(parent), ini_(IniFileName), values_(DefaultValues()), defaults_(values_) {}
 
 TFormStorage::~TFormStorage() = default;
 
@@ -109,13 +154,43 @@ void TFormStorage::PutSetting(std::string_view name, settings::Variant value) {
   Find(name).Value = std::move(value);
 }
 
-void TFormStorage::ReadStoredValues() {
-  const std::string section = Section();
-  for (TStoredValue &value : values_) {
-    const std::string fallback =
-        settings::EncodeStoredText(settings::VariantText(value.Value), value.KeyString);
-    value.Value =
-        settings::DecodeStoredText(ini_.ReadString(section, value.Name, fallback), value.KeyString);
+void TFormStorage::ReadStoredValues() { ReadStoredValuesFrom(ini_.ReadSection(Section())); }
+
+// The values are read whole: a memo or hex buffer of any length comes back
+// as it was written (the file's format is unchanged; an older file reads
+// the same).
+void TFormStorage::ReadStoredValuesFrom(const settings::IniSection &file) {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    TStoredValue &value = values_[i];
+    const std::string *stored = file.Find(value.Name);
+    if (stored == nullptr) {  // the default: the in-memory value, as text
+      value.Value = settings::VariantText(value.Value);
+      continue;
+    }
+    std::string text = settings::DecodeStoredText(*stored, value.KeyString);
+    if (settings::Converts(text, value.Kind)) {
+      value.Value = std::move(text);
+      continue;
+    }
+    value.Value = defaults_[i].Value;
+    const std::pair<std::string, std::string> error(value.Name, *stored);
+    if (std::find(reportedValueErrors_.begin(), reportedValueErrors_.end(), error) !=
+        reportedValueErrors_.end())
+      continue;
+    reportedValueErrors_.push_back(error);
+    const QString message =
+        QStringLiteral(
+            "Invalid variant type conversion: key \"%1\", value \"%2\" in %3\n\n"
+            "The value is not %4; %1 takes its default, %5.")
+            .arg(QString::fromStdString(value.Name), Shown(*stored),
+                 QString::fromLocal8Bit(ini_.FileName().c_str()),
+                 QLatin1String(KindName(value.Kind)),
+                 QString::fromStdString(DefaultText(defaults_[i])));
+    if (OnValueError) {
+      OnValueError(message);
+    } else {
+      QMessageBox::critical(owner_, QGuiApplication::applicationDisplayName(), message);
+    }
   }
 }
 
@@ -183,15 +258,19 @@ bool TFormStorage::eventFilter(QObject *watched, QEvent *event) {
   return QObject::eventFilter(watched, event);
 }
 
+// One read of the file serves the whole restore.
 void TFormStorage::RestoreAtFirstShow() {
   if (!Active) return;
-  if (ReadIntegerSetting("FormVersion", 0) < Version) return;
-  RestorePlacement();
+  const settings::IniSection file = ini_.ReadSection(Section());
+  const std::string *version = file.Find("FormVersion");
+  if (version != nullptr && settings::ParseIntegerText(Limited(*version)).value_or(0) < Version)
+    return;
+  RestorePlacement(file);
   try {
-    RestoreActivePage();
+    RestoreActivePage(file);
   } catch (...) {  // a failing page restore is ignored
   }
-  ReadStoredValues();
+  ReadStoredValuesFrom(file);
   restored_ = true;
 }
 
@@ -256,35 +335,61 @@ void TFormStorage::AppendPlacement(Entries &entries) const {
   entries.emplace_back("NormPos", norm);
 }
 
-void TFormStorage::RestorePlacement() {
+// The normal rectangle from "NormPos": its position, and its size when the
+// window can be resized and the rectangle is not empty (a fixed window keeps
+// its size, and a file written for one restores as before). Any stored numbers
+// give a window of at least its minimum size and at most the size of the
+// screens' area, placed within reach of that area; whether its title bar is
+// on a screen is the owner's to check once it is shown.
+void TFormStorage::RestorePlacement(const settings::IniSection &file) {
   QWidget *window = owner_;
   if (window == nullptr) return;
   const std::string suffix = ScreenSizeSuffix();
   auto readPair = [&](const std::string &key) {
-    std::string text = ini_.ReadString(Section(), key + suffix, std::string());
-    if (text.empty()) text = ini_.ReadString(Section(), key, std::string());
+    std::string text = TextOf(file, key + suffix);
+    if (text.empty()) text = TextOf(file, key);
     return text;
   };
   // "Flags" has no meaning for a Qt window and is not read.
   const std::string minMax = readPair("MinMaxPos");
   const std::string norm = readPair("NormPos");
   const int currentPpi = CurrentPixelsPerInch(window);
-  const int storedPpi = ReadIntegerSetting("PixelsPerInch", currentPpi);
+  const int storedPpi =
+      settings::ParseIntegerText(TextOf(file, "PixelsPerInch")).value_or(currentPpi);
   if ((!minMax.empty() || !norm.empty()) && storedPpi == currentPpi) {
     // Minimized and maximized positions are read for their form only: Qt
     // places minimized and maximized windows itself.
     const QRect frame = window->frameGeometry();
     const std::vector<std::string> words = Words(norm);
-    const int left = WordAsInt(words, 0, frame.left());
-    const int top = WordAsInt(words, 1, frame.top());
-    // The window keeps its size; only its position comes from the file. A
-    // position equal to the current one is not applied again: before the
+    const int64_t left = WordAsInt(words, 0, frame.left());
+    const int64_t top = WordAsInt(words, 1, frame.top());
+    const int64_t right = WordAsInt(words, 2, int64_t{frame.left()} + frame.width());
+    const int64_t bottom = WordAsInt(words, 3, int64_t{frame.top()} + frame.height());
+    // The frame's margins around the client area.
+    const QSize margins = frame.size() - window->size();
+    QRect area;
+    for (QScreen *screen : QGuiApplication::screens()) area |= screen->availableGeometry();
+    if (area.isEmpty()) area = QRect(0, 0, 1 << 16, 1 << 16);
+    QSize size = window->size();
+    if (window->minimumSize() != window->maximumSize() && left < right && top < bottom) {
+      const QSize low = window->minimumSize();
+      const QSize high = window->maximumSize().boundedTo(area.size() - margins);
+      size = QSize(
+          static_cast<int>(Clamped(right - left - margins.width(), low.width(), high.width())),
+          static_cast<int>(Clamped(bottom - top - margins.height(), low.height(), high.height())));
+      if (size != window->size()) window->resize(size);
+    }
+    const QSize outer = size + margins;
+    const int x =
+        static_cast<int>(Clamped(left, int64_t{area.left()} - outer.width() + 1, area.right()));
+    const int y =
+        static_cast<int>(Clamped(top, int64_t{area.top()} - outer.height() + 1, area.bottom()));
+    // A position equal to the current one is not applied again: before the
     // first show Qt may not know the frame yet, and moving would shift the
     // window by the frame's width.
-    const int right = left + frame.width();
-    if (left < right && (left != frame.left() || top != frame.top())) window->move(left, top);
+    if (x != frame.left() || y != frame.top()) window->move(x, y);
   }
-  const int showCmd = ReadIntegerSetting("ShowCmd", 0);
+  const int showCmd = settings::ParseIntegerText(TextOf(file, "ShowCmd")).value_or(0);
   const Qt::WindowStates state = window->windowState();
   switch (showCmd) {
     case 2:
@@ -320,11 +425,14 @@ void TFormStorage::AppendActivePage(Entries &entries) const {
 // A page whose tab is hidden becomes the current page all the same: its
 // contents show and the tab bar shows no selected tab until the user picks
 // one. "No page" hides the current page's contents, the tab bar keeps its
-// selection, and a click on any tab shows that tab's page again.
-void TFormStorage::RestoreActivePage() {
+// selection, and a click on any tab shows that tab's page again. A name that
+// is no page of "Sheets" (a typo, a page of an older version) shows the
+// first page whose tab is visible, so the window never opens on nothing by
+// mistake.
+void TFormStorage::RestoreActivePage(const settings::IniSection &file) {
   QTabWidget *sheets = Sheets();
   if (sheets == nullptr) return;
-  std::string text = ini_.ReadString(Section(), ActivePageKey, std::string());
+  std::string text = TextOf(file, ActivePageKey);
   const size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return;
   text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
@@ -339,7 +447,16 @@ void TFormStorage::RestoreActivePage() {
         break;
       }
     }
-    if (page != nullptr && sheets->indexOf(page) < 0) return;  // not a page of Sheets
+    if (page == nullptr || sheets->indexOf(page) < 0) {
+      for (int i = 0; i < sheets->count(); ++i) {
+        if (!sheets->isTabVisible(i)) continue;
+        sheets->setCurrentIndex(i);
+        if (QWidget *shown = sheets->currentWidget(); shown != nullptr && shown->isHidden())
+          shown->show();
+        return;
+      }
+      return;
+    }
   }
   if (page != nullptr) {
     sheets->setCurrentWidget(page);

@@ -22,12 +22,13 @@
 
 class QTabWidget;
 
-// One stored value: its key in the file, its value in memory and its own
-// scramble key.
+// One stored value: its key in the file, its value in memory, its own
+// scramble key, and what the page that reads it converts it to.
 struct TStoredValue {
   std::string Name;
   settings::Variant Value;
   std::string KeyString;
+  settings::ValueKind Kind = settings::ValueKind::Text;
 };
 
 class TFormStorage : public QObject {
@@ -51,9 +52,12 @@ class TFormStorage : public QObject {
   // name is a programming error: std::out_of_range naming it.
   settings::Variant GetSetting(std::string_view name) const;
   void PutSetting(std::string_view name, settings::Variant value);
-  // Reloads every stored value from the file, in table order; each becomes
-  // the decoded text (a string). A key absent from the file keeps its
-  // content (now as text).
+  // Reloads every stored value from the file (one read), in table order;
+  // each becomes the decoded text (a string), whole whatever its length. A
+  // key absent from the file keeps its content (now as text). A stored text
+  // that does not convert to the value's kind (USBFlow=yes) is reported
+  // through OnValueError, once per key and text in a run, and the value
+  // takes its design-time default.
   void ReadStoredValues();
   // Writes every stored value, encoded, in table order, in one write of the
   // file. Throws EFormStorageError when the file system refuses.
@@ -107,6 +111,11 @@ class TFormStorage : public QObject {
   // handler the message goes to a message box over the owner.
   std::function<void(const QString &message)> OnRestoreError;
 
+  // Called with "Invalid variant type conversion" and the key, the value and
+  // the file, below it what the key takes instead. Without a handler the
+  // message goes to a message box over the owner.
+  std::function<void(const QString &message)> OnValueError;
+
   // The screen-size suffix of the placement keys: the primary screen's size
   // in pixels, "(1024x768)".
   static std::string ScreenSizeSuffix();
@@ -122,12 +131,16 @@ class TFormStorage : public QObject {
   void SaveSweep(bool visible);
   void AppendPlacement(Entries &entries) const;
   void AppendActivePage(Entries &entries) const;
-  void RestorePlacement();
-  void RestoreActivePage();
+  void ReadStoredValuesFrom(const settings::IniSection &file);
+  void RestorePlacement(const settings::IniSection &file);
+  void RestoreActivePage(const settings::IniSection &file);
   QTabWidget *Sheets() const;
 
   settings::IniFile ini_;
   std::vector<TStoredValue> values_;
+  std::vector<TStoredValue> defaults_;
+  // Key and text of every value error reported in this run.
+  std::vector<std::pair<std::string, std::string>> reportedValueErrors_;
   QPointer<QWidget> owner_;
   QMetaObject::Connection noPageConnection_;
   bool restored_ = false;

@@ -4,17 +4,12 @@
 #define SI_IMPLEMENTATION  // Debian's header keeps the template bodies behind this
 #include <SimpleIni.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
+#include <unordered_map>
+
+#include "settings/inifile_io.h"
 
 namespace settings {
 
@@ -22,59 +17,23 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// ---- reading the file --------------------------------------------------
-
-enum class ReadResult { Ok, Absent, Failed };
-
-// Reads the whole file. Absent when there is no file; Failed (errno set) when
-// something is there that cannot be read as a file: a directory, a device or
-// pipe (which could block or never end), no permission.
-ReadResult ReadAll(const std::string &path, std::string &out) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ReadResult::Absent : ReadResult::Failed;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return ReadResult::Failed;
-  }
-  char buffer[8192];
-  ReadResult result = ReadResult::Ok;
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      result = ReadResult::Failed;  // EISDIR for a directory, EIO, ...
-      error = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  errno = error;
-  return result;
-}
-
 // ---- the entries, as the reader finds them ------------------------------
 //
-// SimpleIni (CSimpleIniA: ASCII case-insensitive, multi-key, no multi-line
-// values, no quotes) reads the text up to its first NUL byte. Blanks, tabs
-// and line breaks (CR LF, LF or a lone CR) between items are skipped; a ';'
-// or '#' starts a comment to the end of the line; '[' starts a section name
-// that ends at ']' on the same line; any other text up to '=' on the line is
-// a key (empty keys and lines without '=' are ignored). Duplicate sections
+// The reader follows SimpleIni's rules (CSimpleIniA: ASCII case-insensitive,
+// multi-key, no multi-line values, no quotes), in one pass over the text and
+// without building a tree, so that a file of any size costs time in
+// proportion to its size. The text is read up to its first NUL byte. Blanks,
+// tabs and line breaks (CR LF, LF or a lone CR) between items are skipped; a
+// ';' or '#' starts a comment to the end of the line; '[' starts a section
+// name that ends at ']' on the same line; any other text up to '=' on the
+// line is a key (empty keys and lines without '=' are ignored); a value runs
+// to the end of its line without its surrounding blanks. Duplicate sections
 // are one section, and the first of duplicate keys is the one read.
 //
-// A '[' line without ']' is meant to be skipped, but SimpleIni then files
-// the following entries under a name made of the rest of the text (and its
-// name scan may run on across blank lines), so the reader hands SimpleIni a
-// copy in which such lines start with ';' instead: they are skipped as
-// comments. Scan() walks the text by the same rules, so the entry the writer
-// edits is the one the reader reads.
+// A '[' line without ']' is skipped as a comment (SimpleIni itself would
+// file the following entries under a name made of the rest of the text).
+// Reader and writer share Scan(), so the entry the writer edits is the one
+// the reader reads.
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -90,9 +49,28 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Folded(std::string_view s) {
+  std::string folded(s);
+  for (char &c : folded) c = LowerAscii(c);
+  return folded;
+}
+
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The first line break at or after `pos`, or `end`.
+size_t LineEnd(std::string_view data, size_t pos, size_t end) {
+  const char *begin = data.data() + pos;
+  const size_t length = end - pos;
+  const void *lf = std::memchr(begin, '\n', length);
+  const size_t lfAt =
+      lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - begin) : length;
+  const void *cr = std::memchr(begin, '\r', lfAt);
+  const size_t at =
+      cr != nullptr ? static_cast<size_t>(static_cast<const char *>(cr) - begin) : lfAt;
+  return pos + at;
 }
 
 struct Item {
@@ -101,14 +79,17 @@ struct Item {
   size_t valueBegin = 0;  // entries: first byte of the value
   size_t contentEnd = 0;  // first byte of the line break, or the end
   size_t next = 0;        // first byte after the line break
+
+  std::string_view Value(std::string_view data) const {
+    return TrimRight(data.substr(valueBegin, contentEnd - valueBegin));
+  }
 };
 
-// Calls onBrokenSection(pos) for the '[' of every line that has no ']'
-// after it; returns the sections and entries.
-template <typename OnBrokenSection>
-std::vector<Item> Scan(std::string_view data, size_t pos, size_t end,
-                       OnBrokenSection onBrokenSection) {
-  std::vector<Item> items;
+// Calls onItem(item) for every section line and entry in text order, and
+// onBrokenSection(pos) for the '[' of every line that has no ']' after it.
+template <typename OnItem, typename OnBrokenSection>
+void Scan(std::string_view data, size_t pos, size_t end, OnItem onItem,
+          OnBrokenSection onBrokenSection) {
   auto skipBreak = [&](size_t at) {
     if (at >= end) return end;
     return at + ((data[at] == '\r' && at + 1 < end && data[at + 1] == '\n') ? 2 : 1);
@@ -118,61 +99,60 @@ std::vector<Item> Scan(std::string_view data, size_t pos, size_t end,
     if (pos >= end) break;
     const char c = data[pos];
     if (c == ';' || c == '#') {
-      while (pos < end && !IsBreak(data[pos])) ++pos;
+      pos = LineEnd(data, pos, end);
       continue;
     }
     if (c == '[') {
       const size_t bracket = pos++;
-      while (pos < end && IsBlank(data[pos])) ++pos;
+      const size_t lineEnd = LineEnd(data, pos, end);
+      while (pos < lineEnd && IsBlank(data[pos])) ++pos;
       const size_t nameBegin = pos;
-      while (pos < end && data[pos] != ']' && !IsBreak(data[pos])) ++pos;
-      if (pos >= end || data[pos] != ']') {
+      const void *close = std::memchr(data.data() + pos, ']', lineEnd - pos);
+      if (close == nullptr) {
         onBrokenSection(bracket);
+        pos = lineEnd;
         continue;
       }
+      pos = static_cast<size_t>(static_cast<const char *>(close) - data.data());
       Item item;
       item.isSection = true;
       item.name = TrimRight(data.substr(nameBegin, pos - nameBegin));
-      while (pos < end && !IsBreak(data[pos])) ++pos;
-      item.contentEnd = pos;
-      item.next = skipBreak(pos);
-      items.push_back(item);
+      item.contentEnd = lineEnd;
+      item.next = skipBreak(lineEnd);
+      onItem(item);
+      pos = lineEnd;
       continue;
     }
     const size_t keyBegin = pos;
-    while (pos < end && data[pos] != '=' && !IsBreak(data[pos])) ++pos;
-    if (pos >= end || data[pos] != '=') continue;
+    const size_t lineEnd = LineEnd(data, pos, end);
+    const void *equals = std::memchr(data.data() + pos, '=', lineEnd - pos);
+    if (equals == nullptr) {  // no '=' on the line: not an entry
+      pos = lineEnd;
+      continue;
+    }
+    pos = static_cast<size_t>(static_cast<const char *>(equals) - data.data());
     if (pos == keyBegin) {
-      while (pos < end && !IsBreak(data[pos])) ++pos;
+      pos = lineEnd;
       continue;
     }
     Item item;
     item.name = TrimRight(data.substr(keyBegin, pos - keyBegin));
     ++pos;
-    while (pos < end && IsBlank(data[pos])) ++pos;
+    while (pos < lineEnd && IsBlank(data[pos])) ++pos;
     item.valueBegin = pos;
-    while (pos < end && !IsBreak(data[pos])) ++pos;
-    item.contentEnd = pos;
-    item.next = skipBreak(pos);
-    items.push_back(item);
+    item.contentEnd = lineEnd;
+    item.next = skipBreak(lineEnd);
+    onItem(item);
     pos = item.next;
   }
-  return items;
 }
 
-// The part of the text SimpleIni reads: after a UTF-8 byte-order mark, up to
+// The part of the text that is read: after a UTF-8 byte-order mark, up to
 // the first NUL byte.
 std::pair<size_t, size_t> Body(std::string_view data) {
   const size_t begin = data.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
   const size_t nul = data.find('\0', begin);
   return {begin, nul == std::string_view::npos ? data.size() : nul};
-}
-
-// Loads `data` into `ini` with broken section lines turned into comments.
-bool LoadForReading(std::string data, CSimpleIniA &ini) {
-  const auto [begin, end] = Body(data);
-  Scan(data, begin, end, [&data](size_t bracket) { data[bracket] = ';'; });
-  return ini.LoadData(data.data(), data.size()) >= 0;
 }
 
 // The line break the file uses: that of its first line, LF for a file
@@ -184,64 +164,195 @@ std::string_view LineBreakOf(std::string_view data) {
   return (at + 1 < data.size() && data[at + 1] == '\n') ? "\r\n" : "\r";
 }
 
-// The file's new text with `key` of `section` set to `value`: the first such
-// entry gets the value in place; else the key goes after the last entry of
-// the section's first block; else the section is added at the end. All other
-// bytes stay as they were.
-std::string Patched(std::string data, const std::string &section, const std::string &key,
-                    const std::string &value) {
+// The first value of every key of one section, from text fed piece by piece
+// in file order. Every item lies within one line, so the text is scanned
+// up to the last line break of what has come, and only an unfinished line
+// is kept for the next piece: the file passes through a small buffer
+// however large it is.
+class SectionReader {
+ public:
+  explicit SectionReader(const std::string &section)
+      : section_(section), inSection_(section.empty()) {}  // "" holds what comes first
+
+  // False once the text has ended (a NUL byte).
+  bool Feed(std::string_view piece) {
+    if (ended_) return false;
+    if (first_) {
+      first_ = false;
+      if (piece.substr(0, kBom.size()) == kBom) piece.remove_prefix(kBom.size());
+    }
+    if (const size_t nul = piece.find('\0'); nul != std::string_view::npos) {
+      piece = piece.substr(0, nul);
+      ended_ = true;
+    }
+    if (carry_.empty()) {
+      const size_t cut = AfterLastBreak(piece, 0);
+      ScanText(piece.substr(0, cut));
+      carry_.assign(piece.substr(cut));
+    } else {
+      const size_t old = carry_.size();
+      carry_.append(piece);
+      const size_t cut = AfterLastBreak(carry_, old);
+      if (cut > 0) {
+        ScanText(std::string_view(carry_).substr(0, cut));
+        carry_.erase(0, cut);
+      }
+    }
+    if (ended_) Finish();
+    return !ended_;
+  }
+
+  // The rest of the text, at its end.
+  void Finish() {
+    ScanText(carry_);
+    carry_.clear();
+  }
+
+  IniSection Take() { return std::move(result_); }
+
+ private:
+  // The position after the last line break at or after `from`; 0 if none.
+  static size_t AfterLastBreak(std::string_view text, size_t from) {
+    for (size_t i = text.size(); i > from; --i) {
+      if (IsBreak(text[i - 1])) return i;
+    }
+    return 0;
+  }
+
+  void ScanText(std::string_view text) {
+    Scan(
+        text, 0, text.size(),
+        [&](const Item &item) {
+          if (item.isSection) {
+            inSection_ = EqualsNoCase(item.name, section_);
+          } else if (inSection_) {
+            result_.Add(item.name, std::string(item.Value(text)));
+          }
+        },
+        [](size_t) {});
+  }
+
+  const std::string &section_;
+  bool inSection_;
+  bool first_ = true;
+  bool ended_ = false;
+  std::string carry_;
+  IniSection result_;
+};
+
+// One edit of the text: `length` bytes at `pos` replaced by `text`.
+struct Edit {
+  size_t pos;
+  size_t length;
+  std::string text;
+  int order;  // at the same position: replacements (0) before insertions (1)
+};
+
+// The file's new text with every key of `entries` in `section` set, in one
+// pass: the first entry of a key gets its value in place; new keys go, in
+// order, after the last entry of the section's first block; without the
+// section, it is added at the end. All other bytes stay as they were. A key
+// given twice takes its last value (as writes one after the other would).
+std::string Patched(const std::string &data, const std::string &section,
+                    const std::vector<std::pair<std::string, std::string>> &entries) {
+  // The keys in order of first mention, each with its last value.
+  struct Wanted {
+    std::string key;
+    std::string value;
+    bool found = false;
+  };
+  std::vector<Wanted> wanted;
+  std::unordered_map<std::string, size_t> index;  // folded key -> position in `wanted`
+  for (const auto &[key, value] : entries) {
+    const auto [at, fresh] = index.try_emplace(Folded(key), wanted.size());
+    if (fresh) {
+      wanted.push_back({key, value, false});
+    } else {
+      wanted[at->second].value = value;
+    }
+  }
+
   const std::string_view view(data);
   const auto [begin, end] = Body(view);
   const std::string_view body = view.substr(begin, end - begin);
   const std::string eol(LineBreakOf(body));
-  const std::vector<Item> items = Scan(view, begin, end, [](size_t) {});
 
-  std::string_view current;      // entries before any section belong to ""
-  int block = 0;                 // 1 while in the first block of `section`, 2 after it
-  const Item *anchor = nullptr;  // where a new key goes: that block's last item
-  for (const Item &item : items) {
-    if (item.isSection) {
-      current = item.name;
-      const bool match = EqualsNoCase(current, section);
-      if (block == 0 && match) {
-        block = 1;
-        anchor = &item;
-      } else if (block == 1) {
-        block = 2;
-      }
-    } else if (EqualsNoCase(current, section)) {
-      if (EqualsNoCase(item.name, key)) {
-        data.replace(item.valueBegin, item.contentEnd - item.valueBegin, value);
-        return data;
-      }
-      if (block == 1) anchor = &item;
-    }
+  std::vector<Edit> edits;
+  bool inSection = false;  // (no writes to the "" section: CheckName refuses it)
+  int block = 0;           // 1 while in the first block of `section`, 2 after it
+  bool haveAnchor = false;
+  Item anchor;  // where new keys go: that block's last item
+  Scan(
+      view, begin, end,
+      [&](const Item &item) {
+        if (item.isSection) {
+          inSection = EqualsNoCase(item.name, section);
+          if (block == 0 && inSection) {
+            block = 1;
+            anchor = item;
+            haveAnchor = true;
+          } else if (block == 1) {
+            block = 2;
+          }
+          return;
+        }
+        if (!inSection) return;
+        if (block == 1) anchor = item;
+        if (const auto at = index.find(Folded(item.name)); at != index.end()) {
+          Wanted &w = wanted[at->second];
+          if (!w.found) {
+            w.found = true;
+            edits.push_back({item.valueBegin, item.contentEnd - item.valueBegin, w.value, 0});
+          }
+        }
+      },
+      [](size_t) {});
+
+  std::vector<std::string> added;
+  for (const Wanted &w : wanted) {
+    if (!w.found) added.push_back(w.key + "=" + w.value);
   }
-
-  const std::string entry = key + "=" + value;
-  if (anchor != nullptr) {
-    if (anchor->next > anchor->contentEnd) {
-      data.insert(anchor->next, entry + eol);
+  if (!added.empty() && haveAnchor) {
+    std::string text;
+    if (anchor.next > anchor.contentEnd) {
+      for (const std::string &entry : added) text += entry + eol;
+      edits.push_back({anchor.next, 0, std::move(text), 1});
     } else {  // the last line, without a line break: keep it that way
-      data.insert(anchor->contentEnd, eol + entry);
+      for (const std::string &entry : added) text += eol + entry;
+      edits.push_back({anchor.contentEnd, 0, std::move(text), 1});
     }
-    return data;
+  } else if (!added.empty()) {
+    // A new section at the end, after a blank line when the file has text.
+    std::string text;
+    const bool finalBreak = !body.empty() && IsBreak(body.back());
+    if (!body.empty()) {
+      if (!finalBreak) text += eol;
+      std::string_view rest = body;
+      if (finalBreak)
+        rest.remove_suffix(rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n" ? 2 : 1);
+      if (!rest.empty() && !IsBreak(rest.back())) text += eol;
+    }
+    text += "[" + section + "]";
+    for (const std::string &entry : added) text += eol + entry;
+    if (body.empty() || finalBreak) text += eol;
+    edits.push_back({end, 0, std::move(text), 1});
   }
 
-  // A new section at the end, after a blank line when the file has text.
-  std::string text;
-  const bool finalBreak = !body.empty() && IsBreak(body.back());
-  if (!body.empty()) {
-    if (!finalBreak) text += eol;
-    std::string_view rest = body;
-    if (finalBreak)
-      rest.remove_suffix(rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n" ? 2 : 1);
-    if (!rest.empty() && !IsBreak(rest.back())) text += eol;
+  std::sort(edits.begin(), edits.end(), [](const Edit &a, const Edit &b) {
+    return a.pos != b.pos ? a.pos < b.pos : a.order < b.order;
+  });
+  size_t size = data.size();
+  for (const Edit &edit : edits) size += edit.text.size() - edit.length;
+  std::string out;
+  out.reserve(size);
+  size_t copied = 0;
+  for (const Edit &edit : edits) {
+    out.append(view.substr(copied, edit.pos - copied));
+    out += edit.text;
+    copied = edit.pos + edit.length;
   }
-  text += "[" + section + "]" + eol + entry;
-  if (body.empty() || finalBreak) text += eol;
-  data.insert(end, text);
-  return data;
+  out.append(view.substr(copied));
+  return out;
 }
 
 void CheckName(const std::string &text, const char *what, std::string_view forbidden) {
@@ -259,135 +370,49 @@ void CheckValue(const std::string &text) {
   }
 }
 
-// ---- replacing the file ------------------------------------------------
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Removes the temporary file unless it was renamed into place.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFileGuard(const TempFileGuard &) = delete;
-  TempFileGuard &operator=(const TempFileGuard &) = delete;
-  void Keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-// The process's file-creation mask, read without changing it (umask() would
-// change it for every thread for a moment).
-mode_t CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(std::strtol(line.c_str() + 6, nullptr, 8));
-    }
-  }
-  return 022;
-}
-
-[[noreturn]] void Refused(const std::string &fileName, const std::string &step) {
-  throw EFormStorageError("Unable to write to " + fileName, step + ": " + std::strerror(errno));
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes `content` to a new file beside the target and renames it over the
-// target, so that the old file stays whole whatever fails on the way. Only a
-// regular file (or a link to one) is ever replaced.
-void ReplaceFile(const std::string &fileName, const std::string &content) {
-  std::string target = fileName;
-  struct stat st {};
-  bool exists = false;
-  if (::lstat(fileName.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {  // replace the file the link points to, keep the link
-      char resolved[PATH_MAX];
-      if (::realpath(fileName.c_str(), resolved) == nullptr) Refused(fileName, "resolve link");
-      target = resolved;
-      if (::stat(target.c_str(), &st) != 0) Refused(fileName, "stat");
-    }
-    if (!S_ISREG(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      Refused(fileName, "not a regular file");
-    }
-    exists = true;
-    // The file itself must accept writes: a read-only file is refused even
-    // where its directory would let it be replaced.
-    UniqueFd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (probe.get() < 0) Refused(fileName, "open");
-  } else if (errno != ENOENT) {
-    Refused(fileName, "stat");
-  }
-
-  const size_t slash = target.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) Refused(fileName, "create temporary file");
-  TempFileGuard guard(temp);
-  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  if (::fchmod(fd.get(), mode) != 0) Refused(fileName, "chmod");
-  if (!WriteAll(fd.get(), content)) Refused(fileName, "write");
-  if (::fsync(fd.get()) != 0) Refused(fileName, "fsync");
-  if (::close(fd.release()) != 0) Refused(fileName, "close");
-  if (::rename(temp.c_str(), target.c_str()) != 0) Refused(fileName, "rename");
-  guard.Keep();
-}
-
 }  // namespace
+
+// ---- IniSection ------------------------------------------------------------
+
+void IniSection::Add(std::string_view key, std::string value) {
+  values_.try_emplace(Folded(key), std::move(value));
+}
+
+const std::string *IniSection::Find(std::string_view key) const {
+  const auto it = values_.find(Folded(key));
+  return it != values_.end() ? &it->second : nullptr;
+}
+
+// ---- IniFile ---------------------------------------------------------------
+
+IniSection IniFile::ReadSection(const std::string &section) const {
+  SectionReader reader(section);
+  std::string why;
+  const io::ReadResult result = io::ReadFileInChunks(
+      fileName_, [&reader](std::string_view piece) { return reader.Feed(piece); }, why);
+  if (result != io::ReadResult::Ok) return {};
+  reader.Finish();
+  return reader.Take();
+}
 
 std::string IniFile::ReadString(const std::string &section, const std::string &key,
                                 const std::string &defaultValue) const {
-  std::string data;
-  std::string result = defaultValue;
-  if (ReadAll(fileName_, data) == ReadResult::Ok) {
-    CSimpleIniA ini(/*a_bIsUtf8=*/false, /*a_bMultiKey=*/true, /*a_bMultiLine=*/false);
-    if (LoadForReading(std::move(data), ini)) {
-      if (const char *value = ini.GetValue(section.c_str(), key.c_str(), nullptr)) result = value;
-    }
-  }
+  const IniSection values = ReadSection(section);
+  const std::string *value = values.Find(key);
+  std::string result = value != nullptr ? *value : defaultValue;
   if (result.size() > MaxValueLength) result.resize(MaxValueLength);
   return result;
 }
 
-std::vector<IniEntry> IniFile::ParseText(const std::string &data) {
+std::vector<IniEntry> IniFile::ParseText(const std::string &text) {
+  // SimpleIni itself, on a copy whose broken section lines are comments.
+  std::string data = text;
+  const auto [begin, end] = Body(data);
+  Scan(
+      data, begin, end, [](const Item &) {}, [&data](size_t bracket) { data[bracket] = ';'; });
   CSimpleIniA ini(/*a_bIsUtf8=*/false, /*a_bMultiKey=*/true, /*a_bMultiLine=*/false);
+  if (ini.LoadData(data.data(), data.size()) < 0) return {};
   std::vector<std::pair<int, IniEntry>> ordered;
-  if (!LoadForReading(data, ini)) return {};
   CSimpleIniA::TNamesDepend sections;
   ini.GetAllSections(sections);
   for (const auto &section : sections) {
@@ -425,12 +450,12 @@ void IniFile::WriteStrings(const std::string &section,
     CheckValue(value);
   }
   std::string data;
-  if (ReadAll(fileName_, data) == ReadResult::Failed) {
+  std::string why;
+  if (io::ReadWholeFile(fileName_, data, why) == io::ReadResult::Failed) {
     // Never replace a file whose content could not be read.
-    Refused(fileName_, "read");
+    throw EFormStorageError("Unable to write to " + fileName_, "read: " + why);
   }
-  for (const auto &[key, value] : entries) data = Patched(std::move(data), section, key, value);
-  ReplaceFile(fileName_, data);
+  io::ReplaceWholeFile(fileName_, Patched(data, section, entries));
 }
 
 }  // namespace settings

@@ -119,4 +119,14 @@ bool VarToBool(const Variant &value) {
 
 std::string VarToStr(const Variant &value) { return VariantText(value); }
 
+bool Converts(const Variant &value, ValueKind kind) {
+  try {
+    if (kind == ValueKind::Integer) (void)VarToInt(value);
+    if (kind == ValueKind::Boolean) (void)VarToBool(value);
+    return true;
+  } catch (const EVariantError &) {
+    return false;
+  }
+}
+
 }  // namespace settings

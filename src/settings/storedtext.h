@@ -48,4 +48,11 @@ int32_t VarToInt(const Variant &value);
 bool VarToBool(const Variant &value);
 std::string VarToStr(const Variant &value);
 
+// What a stored value's reader converts it to.
+enum class ValueKind { Text, Integer, Boolean };
+
+// Whether `value` converts to `kind` by the conversions above (a text
+// always does).
+bool Converts(const Variant &value, ValueKind kind);
+
 }  // namespace settings

@@ -16,6 +16,7 @@
 #include "fake_backend.h"
 #include "support/pty_pair.h"
 #include "widgets/dxfcheckbox.h"
+#include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 
 namespace {
@@ -129,7 +130,8 @@ TEST_F(MainFormTest, TheStoredPageWinsAtTheFirstShow) {
       {"TransferSheet", true, "TransferSheet", true},
       // Its tab hidden: the contents show with no tab for them.
       {"TransferSheet", false, "TransferSheet", false},
-      {"NoSuchComponent", true, "", true},
+      // A name that is no page: the first page with a visible tab.
+      {"NoSuchComponent", true, "DevicesSheet", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.stored) + (c.device ? " with device" : " without device"));
@@ -143,24 +145,6 @@ TEST_F(MainFormTest, TheStoredPageWinsAtTheFirstShow) {
     EXPECT_EQ(f.TransferTabVisible(), c.transferTab);
     form.reset();
   }
-}
-
-TEST_F(MainFormTest, AnErrorDuringStartUpIsShownAndTheWindowRunsWithWhatWasSetUp) {
-  // A box state edited by hand into something that is no Boolean stops the
-  // page's restore inside the start-up's attach.
-  WriteSettings({{"USBAutoCheck", std::string("yes")}});
-  TMainForm &f = Start(WithFake(true));
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Invalid variant type conversion");
-  EXPECT_TRUE(f.isVisible());
-  EXPECT_TRUE(f.TransferTabVisible());
-  EXPECT_TRUE(f.TransferFrame->FAttached);
-  EXPECT_NE(f.TransferFrame->HIDReadThread, nullptr);
-  const bool boxState = f.TransferFrame->USBAutoCheck->Checked();
-  // The close still works and leaves the box's state in the file.
-  EXPECT_TRUE(f.close());
-  EXPECT_EQ(messages.size(), 1u);
-  EXPECT_EQ(StoredText("USBAutoCheck"), boxState ? "-1" : "0");
 }
 
 TEST_F(MainFormTest, PluggingShowsTheTabWithoutSwitchingAndUnpluggingHidesIt) {
@@ -287,6 +271,55 @@ TEST_F(MainFormTest, TheFileAfterACloseHoldsPlacementPageAndTheCurrentValues) {
 
   form.reset();
   EXPECT_EQ(Key("Visible"), "0");  // no second save after the close
+}
+
+// Send buffers of any size come back byte for byte after a restart and
+// after a replug's re-attach.
+TEST_F(MainFormTest, LongSendBuffersSurviveARestartAndAReplug) {
+  QByteArray hex(1 << 20, '\0'), memo;
+  for (int i = 0; i < hex.size(); ++i) hex[i] = static_cast<char>(i * 13 + i / 251);
+  for (int i = 0; i < 2500; ++i) memo.append(static_cast<char>('A' + i % 26));
+  {
+    TMainForm &f = Start(WithFake(true));
+    f.TransferFrame->SerialHexEditor->SetData(hex);
+    f.TransferFrame->USBMemo->SetBytes(memo);
+    ASSERT_TRUE(f.close());
+    form.reset();
+  }
+  TMainForm &f = Start(WithFake(true));
+  EXPECT_TRUE(f.TransferFrame->SerialHexEditor->Data() == hex);
+  EXPECT_TRUE(f.TransferFrame->USBMemo->Bytes() == memo);
+  fake->Unplug(bridgeDevice);
+  QTRY_VERIFY(!f.TransferTabVisible());
+  fake->Plug(bridgeDevice);
+  QTRY_VERIFY(f.TransferFrame->FAttached);
+  EXPECT_TRUE(f.TransferFrame->SerialHexEditor->Data() == hex);
+  EXPECT_TRUE(f.TransferFrame->USBMemo->Bytes() == memo);
+  EXPECT_TRUE(messages.empty());
+}
+
+// A stored value that does not convert is reported with the key, its text
+// and the file once start-up is over; that key takes its default and the
+// rest of the page loads.
+TEST_F(MainFormTest, AStoredValueThatDoesNotConvertIsReportedAndStartUpGoesOn) {
+  WriteSettings({{"SerialMemo", std::string("kept")}, {"USBAutoCheck", true}});
+  const settings::IniFile file(TFormStorage::IniFileName);
+  file.WriteStrings("TMainForm", {{"USBFlow", "yes"}, {"PanelSerialWidth", ""}});
+  TMainForm &f = Start(WithFake(true));
+  QTRY_COMPARE(messages.size(), size_t{2});
+  EXPECT_TRUE(messages[0].startsWith(
+      "Invalid variant type conversion: key \"PanelSerialWidth\", value \"\" in ./Halvoric.ini"))
+      << messages[0].toStdString();
+  EXPECT_TRUE(messages[1].startsWith(
+      "Invalid variant type conversion: key \"USBFlow\", value \"yes\" in ./Halvoric.ini"))
+      << messages[1].toStdString();
+  EXPECT_FALSE(f.TransferFrame->USBFlow->Checked());
+  EXPECT_TRUE(f.TransferFrame->USBAutoCheck->Checked());
+  EXPECT_EQ(f.TransferFrame->SerialMemo->Bytes(), "kept");
+  EXPECT_EQ(f.FormStorage().GetSetting("PanelSerialWidth"), settings::Variant(int32_t{200}));
+  EXPECT_TRUE(f.TransferTabVisible());
+  QCoreApplication::processEvents();  // read three times at start-up: reported once
+  EXPECT_EQ(messages.size(), 2u);
 }
 
 TEST_F(MainFormTest, DestroyedWithoutACloseTheStorageSavesWithVisibleOne) {

@@ -2,8 +2,10 @@
 // round trip through the file, the hand-written integer keys, and the
 // placement and shown page kept for the owner window.
 #include <gtest/gtest.h>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -23,12 +25,13 @@ namespace fs = std::filesystem;
 using settings::Variant;
 
 // A stand-in for the main window: its class name gives the section; it has
-// the "Sheets" tab widget with the two pages and a fixed size.
+// the "Sheets" tab widget with the two pages and a fixed size, or a
+// minimum size when resizable.
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
  public:
-  TMainForm() {
+  explicit TMainForm(bool resizable = false) {
     Sheets = new QTabWidget(this);
     Sheets->setObjectName("Sheets");
     DevicesSheet = new QWidget;
@@ -40,7 +43,12 @@ class TMainForm : public QMainWindow {
     auto *label = new QLabel("x", DevicesSheet);
     label->setObjectName("Label1");
     setCentralWidget(Sheets);
-    setFixedSize(300, 200);
+    if (resizable) {
+      setMinimumSize(300, 200);
+      resize(300, 200);
+    } else {
+      setFixedSize(300, 200);
+    }
     move(10, 20);
     Storage.AttachOwner(this);
   }
@@ -212,15 +220,79 @@ TEST_F(FormStorageTest, EveryByteValueSurvivesASaveAndAReload) {
   EXPECT_TRUE(settings::VarToBool(storage.GetSetting("USBFlow")));
 }
 
-TEST_F(FormStorageTest, AMemoOf1500BytesComesBackAsItsFirst1023) {
-  std::string memo;
-  for (int i = 0; i < 1500; ++i) memo.push_back(static_cast<char>(i * 7));
+// Send buffers come back whole, however long, after a save and a reload and
+// as an absent key's default; nothing is cut at 1023 bytes any more.
+TEST_F(FormStorageTest, BuffersOfAnyLengthComeBackWhole) {
+  for (const size_t size : {size_t{1023}, size_t{1024}, size_t{2500}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string memo;
+    for (size_t i = 0; i < size; ++i) memo.push_back(static_cast<char>(i * 7 + i / 256));
+    fs::remove(file_);
+    TFormStorage storage;
+    storage.PutSetting("USBHexEditor", memo);
+    storage.ReadStoredValues();  // absent key: the in-memory value is the default
+    EXPECT_TRUE(Str(storage.GetSetting("USBHexEditor")) == memo);
+    storage.PutSetting("SerialMemo", memo);
+    storage.WriteStoredValues();
+    EXPECT_EQ(Value("SerialMemo").size(), 2 * size);
+    TFormStorage restarted;
+    restarted.ReadStoredValues();
+    EXPECT_TRUE(Str(restarted.GetSetting("SerialMemo")) == memo);
+    EXPECT_TRUE(Str(restarted.GetSetting("USBHexEditor")) == memo);
+  }
+}
+
+// A stored text that does not convert to what its page needs is reported
+// with the key, the text and the file, once per run, and the key takes its
+// design-time default; the other values load as usual.
+TEST_F(FormStorageTest, AValueThatDoesNotConvertTakesItsDefaultAndIsReportedOnce) {
+  TFormStorage probe;
+  struct Case {
+    const char *key, *stored;  // as written in the file (not encoded)
+    Variant expected;
+    const char *defaultText;
+  } cases[] = {
+      {"USBFlow", "yes", false, "false"},
+      {"SerialLoop", "", false, "false"},
+      {"PanelSerialWidth", "zz", int32_t{200}, "200"},
+      {"USBPageIndex", "", int32_t{0}, "0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    WriteFile(file_, std::string("[TMainForm]\n") + c.key + "=" + c.stored + "\n" +
+                         Encoded(probe, "COMPort", "COM7"));
+    std::vector<QString> messages;
+    TFormStorage storage;
+    storage.OnValueError = [&messages](const QString &message) { messages.push_back(message); };
+    storage.PutSetting(c.key, c.expected == Variant(false) ? Variant(true) : Variant(int32_t{77}));
+    storage.ReadStoredValues();
+    storage.ReadStoredValues();  // start-up reads the file more than once
+    EXPECT_EQ(storage.GetSetting(c.key), c.expected);
+    EXPECT_EQ(storage.GetSetting("COMPort"), Variant(std::string("COM7")));
+    ASSERT_EQ(messages.size(), 1u);
+    const QString expected =
+        QStringLiteral(
+            "Invalid variant type conversion: key \"%1\", value \"%2\" in ./Halvoric.ini")
+            .arg(QLatin1String(c.key), QLatin1String(c.stored));
+    EXPECT_TRUE(messages[0].startsWith(expected + "\n\n")) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].endsWith(QStringLiteral("takes its default, %1.").arg(c.defaultText)))
+        << messages[0].toStdString();
+    // A different text of the same key is news again.
+    WriteFile(file_, std::string("[TMainForm]\n") + c.key + "=q\n");
+    storage.ReadStoredValues();
+    EXPECT_EQ(messages.size(), 2u);
+  }
+  // Texts stay texts whatever they hold; convertible texts are no error.
+  WriteFile(file_, "[TMainForm]\nBaudRate=zz\nSerialFlow=\nCOMPort=q\n" +
+                       Encoded(probe, "USBFlow", "true") + Encoded(probe, "USBLoop", "-1") +
+                       Encoded(probe, "PanelUSBSendHeight", "$40"));
   TFormStorage storage;
-  storage.PutSetting("SerialMemo", memo);
-  storage.WriteStoredValues();
-  EXPECT_EQ(Value("SerialMemo").size(), 3000u);
+  bool reported = false;
+  storage.OnValueError = [&reported](const QString &) { reported = true; };
   storage.ReadStoredValues();
-  EXPECT_EQ(Str(storage.GetSetting("SerialMemo")), memo.substr(0, 1023));
+  EXPECT_FALSE(reported);
+  EXPECT_EQ(storage.GetSetting("BaudRate"), Variant(std::string("B")));  // 0x20 ^ 'b'
+  EXPECT_EQ(storage.GetSetting("USBFlow"), Variant(std::string("true")));
 }
 
 TEST_F(FormStorageTest, AbsentKeysKeepTheirContentAsText) {
@@ -389,6 +461,46 @@ TEST_F(FormStorageTest, PositionRules) {
   }
 }
 
+// A resizable window takes its size from "NormPos" too. Whatever numbers the
+// file holds (the 32-bit limits, empty or inverted rectangles), the window
+// is at least its minimum size, at most the screens' area, and reachable.
+TEST_F(FormStorageTest, AResizableWindowRestoresItsSizeWithinTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const std::string max = "2147483647", min = "-2147483648";
+  struct Case {
+    const char *name;
+    std::string normPos;
+    QSize expected;  // of the frame, before the limits
+  } cases[] = {
+      {"size and position", "40,50,540,450", {500, 400}},
+      {"smaller than the minimum", "40,50,41,51", {0, 0}},
+      {"empty or inverted: the size stays", "40,50,40,10", {0, 0}},
+      {"larger than the screen", "0,0,100000,100000", area.size()},
+      {"the limits", min + "," + min + "," + max + "," + max, area.size()},
+      {"at the far end", max + "," + max + "," + max + "," + max, {0, 0}},
+      {"left at the limit", max + ",0," + min + ",600", {0, 0}},
+      {"far away", "-40000,-40000,-39000,-39500", {1000, 500}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, "[TMainForm]\nNormPos=" + c.normPos + "\n");
+    TMainForm form(true);
+    form.show();
+    const QSize margins = form.frameGeometry().size() - form.size();
+    const QSize expected =
+        c.expected.boundedTo(area.size()).expandedTo(form.minimumSize() + margins);
+    EXPECT_EQ(form.frameGeometry().size(), expected);
+    EXPECT_TRUE(form.frameGeometry().intersects(area))
+        << form.frameGeometry().x() << "," << form.frameGeometry().y();
+  }
+  // A file written for the fixed window restores it as before.
+  WriteFile(file_, "[TMainForm]\nNormPos=150,110,450,310\n");
+  TMainForm fixed;
+  fixed.show();
+  EXPECT_EQ(fixed.size(), QSize(300, 200));
+  EXPECT_EQ(fixed.frameGeometry().topLeft(), QPoint(150, 110));
+}
+
 TEST_F(FormStorageTest, ShowStates) {
   struct Case {
     const char *text;
@@ -456,13 +568,13 @@ TEST_F(FormStorageTest, ShownPageRules) {
   } cases[] = {
       {"TransferSheet", false, "TransferSheet", true, "TransferSheet"},
       {" transfersheet ", false, "TransferSheet", true, "TransferSheet"},  // trimmed, any case
-      {"TransferSheet2", false, "DevicesSheet", false, "(null)"},
+      {"TransferSheet2", false, "DevicesSheet", true, "DevicesSheet"},     // first visible tab
       {"TransferSheet", true, "TransferSheet", true, "TransferSheet"},
       {"(null)", false, "DevicesSheet", false, "(null)"},
       {"(NULL)", false, "DevicesSheet", false, "(null)"},
-      {"NoSuchPage", false, "DevicesSheet", false, "(null)"},
+      {"NoSuchPage", false, "DevicesSheet", true, "DevicesSheet"},
       {"", false, "DevicesSheet", true, "DevicesSheet"},
-      {"Label1", false, "DevicesSheet", true, "DevicesSheet"},  // not a page: no change
+      {"Label1", false, "DevicesSheet", true, "DevicesSheet"},  // not a page
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -101,6 +102,11 @@ TEST_F(IniFileTest, ReadsAtMost2047Characters) {
   EXPECT_EQ(ini_.ReadString("TMainForm", "SerialMemo", ""), std::string(2047, 'a'));
   // The default comes back through the same buffer.
   EXPECT_EQ(ini_.ReadString("TMainForm", "Absent", longText).size(), 2047u);
+  // A section read gives whole values.
+  const settings::IniSection section = ini_.ReadSection("tmainform");
+  ASSERT_NE(section.Find("SERIALMEMO"), nullptr);
+  EXPECT_EQ(*section.Find("SERIALMEMO"), longText);
+  EXPECT_EQ(section.Find("Absent"), nullptr);
 }
 
 TEST_F(IniFileTest, SeesHandEditsBetweenOperations) {
@@ -222,6 +228,15 @@ TEST_F(IniFileTest, WriterAgreesWithSimpleIniOnMixedTexts) {
       if (i + 1 < lines || random() % 2 == 0) text += breaks[random() % breaks.size()];
     }
     WriteFile(file_, text);
+    // The reader finds what SimpleIni finds: the first value of each key.
+    for (const auto &[section, keys] : Parse(text)) {
+      const settings::IniSection read = ini_.ReadSection(section);
+      for (const auto &[name, values] : keys) {
+        const std::string *value = read.Find(name);
+        ASSERT_NE(value, nullptr) << name << " in " << testing::PrintToString(text);
+        ASSERT_EQ(*value, values.front()) << testing::PrintToString(text);
+      }
+    }
     const std::string key = random() % 2 == 0 ? "Log" : "Fresh";
     const std::string value = "v" + std::to_string(round);
     ini_.WriteString("TMainForm", key, value);
@@ -253,6 +268,48 @@ TEST_F(IniFileTest, RefusesValuesThatWouldBreakTheFile) {
   EXPECT_EQ(ReadFile(file_), "[TMainForm]\nLog=1\n");
 }
 
+// A file larger than the reader's buffer reads as SimpleIni reads it, with
+// lines of every length across the pieces (a CR LF split between two, a
+// value longer than a piece).
+TEST_F(IniFileTest, ALargeFileReadsTheSameAcrossTheReadersPieces) {
+  std::string text = "\xEF\xBB\xBF[TMainForm]\r\n";
+  std::mt19937 random(4711);
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    if (i % 97 == 0) text += "[S" + std::to_string(i % 5) + "]\n";
+    if (i % 211 == 0) text += "[tmainform]\r";
+    const size_t length = i % 1000 == 0 ? 700'000 : random() % 300;
+    text += "K" + std::to_string(i % 4000) + " = " +
+            std::string(length, static_cast<char>('a' + i % 26)) + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  for (const size_t boundary : {size_t{256 * 1024}, size_t{512 * 1024}}) {
+    // CR at the end of one piece, LF at the start of the next.
+    text.insert(boundary - 1, "\r\nX=1\r");
+  }
+  WriteFile(file_, text);
+  for (const auto &[section, keys] : Parse(text)) {
+    const settings::IniSection read = ini_.ReadSection(section);
+    for (const auto &[name, values] : keys) {
+      const std::string *value = read.Find(name);
+      ASSERT_NE(value, nullptr) << section << "/" << name;
+      ASSERT_EQ(*value, values.front()) << section << "/" << name;
+    }
+  }
+  EXPECT_EQ(ini_.ReadSection("Absent").Find("K1"), nullptr);
+}
+
+// Several keys in one write: each set as one write after the other would
+// set it, in one pass over the file.
+TEST_F(IniFileTest, SeveralKeysInOneWrite) {
+  WriteFile(file_, "[TMainForm]\nA=1\nB=\n[Next]\nA=x\n[tmainform]\nC=3");
+  ini_.WriteStrings("TMainForm",
+                    {{"b", "2"}, {"New", "4"}, {"C", "30"}, {"new", "5"}, {"Last", "6"}});
+  EXPECT_EQ(ReadFile(file_),
+            "[TMainForm]\nA=1\nB=2\nNew=5\nLast=6\n[Next]\nA=x\n[tmainform]\nC=30");
+  fs::remove(file_);
+  ini_.WriteStrings("TMainForm", {{"X", "1"}, {"Y", "2"}});
+  EXPECT_EQ(ReadFile(file_), "[TMainForm]\nX=1\nY=2\n");
+}
+
 TEST_F(IniFileTest, KeepsPermissionsAndLinks) {
   fs::create_directory(dir_.path() / "real");
   const fs::path real = dir_.path() / "real" / "settings.ini";
@@ -264,6 +321,50 @@ TEST_F(IniFileTest, KeepsPermissionsAndLinks) {
   EXPECT_EQ(ReadFile(real), "[TMainForm]\nLog=2\n");
   EXPECT_EQ(fs::status(real).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Through a symbolic link the file pointed to is replaced: with its owner,
+// group and extended attributes (this suite runs as root in CI; elsewhere
+// the owner part is skipped), and the temporary file lies beside the target
+// and goes on a failure.
+TEST_F(IniFileTest, AReplacedFileKeepsOwnerGroupAndAttributes) {
+  fs::create_directory(dir_.path() / "real");
+  const fs::path real = dir_.path() / "real" / "settings.ini";
+  WriteFile(real, "[TMainForm]\nLog=1\n");
+  fs::create_symlink(real, file_);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(real.c_str(), 12345, 23456), 0);
+  }
+  const bool attributes = setxattr(real.c_str(), "user.halvoric", "kept", 4, 0) == 0;
+  ini_.WriteString("TMainForm", "Log", "2");
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(ReadFile(real), "[TMainForm]\nLog=2\n");
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
+  if (attributes) {
+    char value[16] = {};
+    EXPECT_EQ(getxattr(real.c_str(), "user.halvoric", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+
+  // A refused write leaves no temporary file in the target's folder.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(ini_.WriteString("TMainForm", "SerialMemo", std::string(4096, 'a')),
+               EFormStorageError);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(ReadFile(real), "[TMainForm]\nLog=2\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
 
 // Refused writes give the one error and leave the old file whole. These
