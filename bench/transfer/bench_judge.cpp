@@ -63,7 +63,7 @@ Transfer Make(int64_t scenario, std::size_t n) {
 transfer::Verdict JudgeOnce(transfer::TransferJudge &judge, const Transfer &t) {
   judge.Start(t.sent);
   const auto *p = reinterpret_cast<const uint8_t *>(t.received.data());
-  transfer::Verdict v = judge.verdict();
+  transfer::Verdict v = judge.CurrentVerdict();
   for (std::size_t k : t.chunks) {
     v = judge.Append({p, k});
     p += k;

@@ -33,7 +33,7 @@ class TransferJudge {
   Verdict Append(std::span<const uint8_t> chunk);
 
   // The verdict so far (Equal or Inside before anything arrived).
-  Verdict verdict() const { return verdict_; }
+  Verdict CurrentVerdict() const { return verdict_; }
   const std::string &Sent() const { return sent_; }
   const std::string &Received() const { return received_; }
 

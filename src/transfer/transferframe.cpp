@@ -119,7 +119,7 @@ std::span<const uint8_t> AsBytes(const std::string &s) {
 // judge is not fed any more: without automatic comparison the received bytes
 // grow until the next send, and the judge would keep a second copy of them.
 transfer::Verdict JudgeMore(transfer::TransferJudge &judge, std::span<const uint8_t> bytes) {
-  if (judge.verdict() == transfer::Verdict::Mismatch) return transfer::Verdict::Mismatch;
+  if (judge.CurrentVerdict() == transfer::Verdict::Mismatch) return transfer::Verdict::Mismatch;
   return judge.Append(bytes);
 }
 

@@ -21,7 +21,7 @@ Verdict NaiveVerdict(const std::string &sent, const std::string &received) {
 TEST(TransferJudge, ReceivedRunInsideThenLeavingIt) {
   TransferJudge judge;
   judge.Start("ABCABC");
-  EXPECT_EQ(judge.verdict(), Verdict::Inside);
+  EXPECT_EQ(judge.CurrentVerdict(), Verdict::Inside);
   EXPECT_EQ(judge.Append(Bytes("CAB")), Verdict::Inside);
   EXPECT_EQ(judge.Append(Bytes("D")), Verdict::Mismatch);
   // Final, and the bytes are still collected.
@@ -59,7 +59,7 @@ TEST(TransferJudge, ZeroBytesAndAllByteValuesCompareExactly) {
 
 TEST(TransferJudge, EmptySendAndEmptyChunks) {
   TransferJudge judge;
-  EXPECT_EQ(judge.verdict(), Verdict::Equal);  // nothing sent, nothing received
+  EXPECT_EQ(judge.CurrentVerdict(), Verdict::Equal);  // nothing sent, nothing received
   EXPECT_EQ(judge.Append({}), Verdict::Equal);
   EXPECT_EQ(judge.Append(Bytes("x")), Verdict::Mismatch);
 
@@ -71,7 +71,7 @@ TEST(TransferJudge, EmptySendAndEmptyChunks) {
   judge.Reset();
   EXPECT_TRUE(judge.Sent().empty());
   EXPECT_TRUE(judge.Received().empty());
-  EXPECT_EQ(judge.verdict(), Verdict::Equal);
+  EXPECT_EQ(judge.CurrentVerdict(), Verdict::Equal);
 }
 
 TEST(TransferJudge, StartForgetsTheEarlierTransfer) {
@@ -167,7 +167,7 @@ TEST(TransferJudge, LongTransfersFoundFarInside) {
     const std::size_t from = 1 + rng() % (sent.size() - 5000);
     const std::string run = sent.substr(from, 1 + rng() % 4000);
     judge.Start(sent);
-    Verdict v = judge.verdict();
+    Verdict v = judge.CurrentVerdict();
     for (std::size_t fed = 0; fed < run.size(); fed += 7) {
       v = judge.Append(Bytes(std::string_view(run).substr(fed, 7)));
     }
