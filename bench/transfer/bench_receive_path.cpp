@@ -61,11 +61,10 @@ void BM_ReceivePath(benchmark::State &state) {
     std::string data(static_cast<size_t>(reports) * 7, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('!' + (i * 7) % 90);
     // The state of a running serial-to-USB test with these bytes sent.
+    // (The port is closed: the engine writes nothing.)
     frame.FSerialSendData = data;
-    frame.FUSBRxData.clear();
-    frame.FSerialJudge.Start(data);
-    frame.SerialSend->setEnabled(false);
-    frame.USBReceived->Clear();
+    frame.SerialEngine().SetSerialEndpoint(nullptr);
+    frame.SerialEngine().Start(data);
 
     QElapsedTimer sinceBeat;
     qint64 largestGap = 0;

@@ -39,10 +39,6 @@
 
 namespace {
 
-constexpr int kTimeOutTicks = 100;
-constexpr int kSerialPieceSize = 7;
-constexpr auto kReportWriteWait = std::chrono::milliseconds(50);
-
 const char *const kFlowItems[] = {"(None)", "Hardware (RTS/CTS)", "Software (XOn/XOff)"};
 
 template <class T>
@@ -85,14 +81,6 @@ class NavySplitter : public QSplitter {
   QSplitterHandle *createHandle() override { return new NavySplitterHandle(orientation(), this); }
 };
 
-// A verdict ends a test: the tick count back at its start value, the
-// time-out stopped, the side's Send enabled again.
-void EndTest(int32_t &timeOutCount, QTimer *timeOut, QPushButton *send) {
-  timeOutCount = kTimeOutTicks;
-  timeOut->stop();
-  send->setEnabled(true);
-}
-
 // "Enable" of the original timers: from disabled it restarts the interval,
 // on an enabled timer it changes nothing.
 void SetTimerEnabled(QTimer *timer, bool enabled) {
@@ -113,14 +101,6 @@ std::string Bytes(const QByteArray &bytes) {
 
 std::span<const uint8_t> AsBytes(const std::string &s) {
   return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
-}
-
-// A transfer that can no longer match stays so until the next send, so the
-// judge is not fed any more: without automatic comparison the received bytes
-// grow until the next send, and the judge would keep a second copy of them.
-transfer::Verdict JudgeMore(transfer::TransferJudge &judge, std::span<const uint8_t> bytes) {
-  if (judge.CurrentVerdict() == transfer::Verdict::Mismatch) return transfer::Verdict::Mismatch;
-  return judge.Append(bytes);
 }
 
 // Counts a send loop as running for as long as it is in scope.
@@ -179,6 +159,7 @@ void SetLeftWidth(QSplitter *splitter, int width) {
 TTransferFrame::TTransferFrame(QWidget *parent) : QWidget(parent) {
   setObjectName(QStringLiteral("TransferFrame"));
   BuildControls();
+  BuildSides();
   OnSerialSendClick = [this](QObject *sender) { SerialSendClick(sender); };
 }
 
@@ -547,10 +528,18 @@ void TTransferFrame::StartReadThread(bool logEnabled) {
 void TTransferFrame::Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, TComPort &comPort) {
   if (FAttached) return;
   FFormStorage = &formStorage;
-  FFormStorage->ReadStoredValues();
+  // The file is read once; from then on memory holds what the page put
+  // there at each detach, so edits survive every re-attach.
+  if (storageRead_ != FFormStorage) {
+    FFormStorage->ReadStoredValues();
+    storageRead_ = FFormStorage;
+  }
 
   FHidDevice = std::move(hidDevice);
   FComPort = &comPort;
+  portEndpoint_.SetPort(FComPort);
+  deviceEndpoint_.SetDevice(FHidDevice);
+  ++attaches_;
   FComPort->OnRxChar = [this](TComPort *sender, int count) { ComPortRxChar(sender, count); };
   hookedPort_ = FComPort;
   // From here on Detach has something to undo: the receive hook, and the
@@ -736,42 +725,160 @@ void TTransferFrame::AddColoredLine(TReceiveView *view, const QColor &color,
   view->SetTextColor(widgets::clWindowText);
 }
 
-// ---- Serial to USB -------------------------------------------------------------
+// ---- The tests of both sides ---------------------------------------------------
 
-void TTransferFrame::SerialSendClick(QObject *) {
-  widgets::Guarded(this, [this] {
-    if (!IsEnabledSelf(SerialSend)) return;
-    if (SerialPage->ActivePage() == SerialHexSheet) {
-      FSerialSendData = Bytes(SerialHexEditor->Data());
+void TTransferFrame::BuildSides() {
+  serialTicks_ = std::make_unique<transfer::TimerTickSource>(*SerialTimeOut);
+  usbTicks_ = std::make_unique<transfer::TimerTickSource>(*USBTimeOut);
+  serialSide_ = {
+      &serialEngine_,       SerialSend,
+      SerialAutoCheck,      SerialLoop,
+      SerialPage,           SerialHexSheet,
+      SerialHexEditor,      SerialMemo,
+      USBReceived,          SerialTimeOut,
+      &FSerialTimeOutCount, &FSerialSendData,
+      &FUSBRxData,          "ERROR: Received buffer different from sent one. Reception stopped !",
+      &serialSendsRunning_};
+  usbSide_ = {
+      &usbEngine_,       USBSend,
+      USBAutoCheck,      USBLoop,
+      USBPage,           USBHexSheet,
+      USBHexEditor,      USBMemo,
+      SerialReceived,    USBTimeOut,
+      &FUSBTimeOutCount, &FUSBSendData,
+      &FSerialRxData,    "ERROR: Received buffer different from sent one. Reception Stopped",
+      &usbSendsRunning_};
+  for (Side *side : {&serialSide_, &usbSide_}) {
+    transfer::TransferEngine *engine = side->engine;
+    engine->SetSerialEndpoint(&portEndpoint_);
+    engine->SetHidEndpoint(&deviceEndpoint_);
+    engine->SetTickSource(side == &serialSide_ ? serialTicks_.get() : usbTicks_.get());
+    connect(engine, &transfer::TransferEngine::Started, this, [this, side] { ShowStarted(*side); });
+    connect(engine, &transfer::TransferEngine::DataReceived, this,
+            [this, side](std::span<const uint8_t> bytes) { ShowData(*side, bytes); });
+    connect(engine, &transfer::TransferEngine::OverflowNoticed, this, [this, side] {
+      AddColoredLine(side->view, widgets::clRed, QByteArray("Buffer Overflow !"));
+    });
+    connect(engine, &transfer::TransferEngine::Finished, this,
+            [this, side](const transfer::TransferResult &result) { ShowFinished(*side, result); });
+  }
+}
+
+transfer::TimeOutSettings TTransferFrame::TimeOutFor() const {
+  // The common speed: the devices page gives the bridge the port's speed.
+  transfer::TimeOutSettings settings;
+  if (FComPort) settings.pcBaud = serial::BaudRateValue(FComPort->BaudRate());
+  settings.bridgeBaud = settings.pcBaud;
+  return settings;
+}
+
+void TTransferFrame::SendClick(Side &side) {
+  widgets::Guarded(this, [this, &side] {
+    if (!IsEnabledSelf(side.send)) return;
+    if (side.page->ActivePage() == side.hexSheet) {
+      *side.sendData = Bytes(side.hexEditor->Data());
     } else {
-      FSerialSendData = Bytes(SerialMemo->Bytes());
+      *side.sendData = Bytes(side.memo->Bytes());
     }
-    if (FSerialSendData.empty()) return;
-    FUSBRxData.clear();
-    FSerialJudge.Start(FSerialSendData);
-    FSerialTimeOutCount = kTimeOutTicks;
-    if (SerialAutoCheck->Checked()) SerialSend->setEnabled(false);
-    USBReceived->Clear();
-    if (FHidDevice) FHidDevice->FlushQueue();
-    SetTimerEnabled(SerialTimeOut, SerialAutoCheck->Checked());
-    TComPort *port = FComPort;
-    port->ClearBuffer(false, true);
+    if (side.sendData->empty()) return;
+    transfer::TransferEngine &engine = *side.engine;
+    engine.SetCompare(side.autoCheck->Checked());
+    engine.SetTimeOut(TimeOutFor());
+    // The page's part of the start (received bytes emptied, Send disabled,
+    // the view cleared) runs when the engine tells it has started.
+    engine.Start(*side.sendData);
 
-    // Pieces of at most 7 bytes; a partial write resumes at the first byte
-    // not written. Pending events run after every piece, so a verdict that
-    // arrives meanwhile ends the send.
-    const RunningSend running(serialSendsRunning_);
-    const std::string data = FSerialSendData;
-    size_t sent = 0;
-    while (sent < data.size()) {
-      FSerialChunk = data.substr(sent, kSerialPieceSize);
-      const int written = port->Write(FSerialChunk.data(), static_cast<int>(FSerialChunk.size()));
-      sent += static_cast<size_t>(std::clamp(written, 0, static_cast<int>(FSerialChunk.size())));
+    // Pending events run after every piece or report, so receptions, ticks
+    // and verdicts are handled during a long send. Whatever they did is
+    // checked again before the next write: a send started meanwhile (from
+    // the keyboard, without comparison) owns the engine now, and a page
+    // attached again may hold another device.
+    const QPointer<TTransferFrame> self(this);
+    const RunningSend running(*side.sendsRunning);
+    const uint64_t generation = engine.Generation();
+    const uint64_t attaches = attaches_;
+    const bool attached = FAttached;
+    const bool serialSide = &side == &serialSide_;
+    while (true) {
+      engine.SetCompare(side.autoCheck->Checked());
+      if (!engine.SendStep()) return;
+      if (serialSide) {
+        const std::span<const uint8_t> piece = engine.LastPiece();
+        FSerialChunk.assign(reinterpret_cast<const char *>(piece.data()), piece.size());
+      }
       QCoreApplication::processEvents();
-      if (SerialAutoCheck->Checked() && IsEnabledSelf(SerialSend)) return;
+      if (!self || engine.Generation() != generation) return;
+      if (!serialSide && (attaches_ != attaches || FAttached != attached)) return;
     }
   });
 }
+
+void TTransferFrame::ShowStarted(Side &side) {
+  side.rxData->clear();
+  *side.timeOutCount = side.engine->TicksLeft();
+  if (side.autoCheck->Checked()) side.send->setEnabled(false);
+  side.view->Clear();
+}
+
+void TTransferFrame::ShowData(Side &side, std::span<const uint8_t> bytes) {
+  side.rxData->append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  side.view->AddLine(Latin1(transfer::FormatDump(bytes)));
+  if (!side.autoCheck->Checked()) side.send->setEnabled(true);
+  // The view paints the new lines within one display frame.
+}
+
+void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &result) {
+  TReceiveView *view = side.view;
+  switch (result.outcome) {
+    case transfer::Outcome::Success:
+      AddColoredLine(view, widgets::clGreen,
+                     "Received " + QByteArray::number(qulonglong(result.bytesToSend)) +
+                         " bytes successfully.");
+      break;
+    case transfer::Outcome::Mismatch:
+      view->SetTextColor(widgets::clRed);
+      view->AddLine(QByteArray(side.mismatchLine));
+      side.loop->SetChecked(false);
+      view->SetTextColor(widgets::clWindowText);
+      break;
+    case transfer::Outcome::BadReport:
+      view->SetTextColor(widgets::clRed);
+      view->AddLine(QByteArray("ERROR: Bad received buffer !"));
+      view->AddLine(QByteArray("Dumping buffer content:"));
+      view->AddLine(Latin1(transfer::FormatRawReport(result.badReport)));
+      side.loop->SetChecked(false);
+      view->SetTextColor(widgets::clWindowText);
+      break;
+    case transfer::Outcome::TimeOut:
+      AddColoredLine(view, widgets::clRed, QByteArray("ERROR: Time Out !"));
+      side.loop->SetChecked(false);
+      break;
+    case transfer::Outcome::Stopped:
+      // The loop box keeps its state: it is saved, and the loop runs again
+      // at the next start.
+      AddColoredLine(view, widgets::clRed, QByteArray(kStoppedLine));
+      break;
+  }
+  *side.timeOutCount = side.engine->TicksLeft();
+  side.send->setEnabled(true);
+}
+
+void TTransferFrame::TimeOutTick(Side &side) {
+  // The page's field is the count; the engine decides.
+  side.engine->SetTicksLeft(*side.timeOutCount);
+  side.engine->Tick();
+  *side.timeOutCount = side.engine->TicksLeft();
+}
+
+bool TTransferFrame::StopTestsForTermination() {
+  const bool serialRan = serialEngine_.Stop();
+  const bool usbRan = usbEngine_.Stop();
+  return serialRan || usbRan;
+}
+
+// ---- Serial to USB -------------------------------------------------------------
+
+void TTransferFrame::SerialSendClick(QObject *) { SendClick(serialSide_); }
 
 void TTransferFrame::customEvent(QEvent *event) {
   if (event->type() == THidDataEvent::kType) {
@@ -785,96 +892,24 @@ void TTransferFrame::WMHidData(THidDataEvent &message) {
   // The report is judged by its own length: after a re-attach it may come
   // from a device that is no longer (or never was) the attached one. The
   // event owns the copy, so it is freed on every path.
-  const std::span<const uint8_t> report(message.Report.data(), message.Report.size());
-  if (IsEnabledSelf(SerialSend) && SerialAutoCheck->Checked()) return;
-
-  const bridge::InputReportInfo info = bridge::JudgeInputReport(report);
-  switch (info.kind) {
-    case bridge::InputReportKind::Empty:
-      return;
-    case bridge::InputReportKind::Data: {
-      FUSBRxData.append(reinterpret_cast<const char *>(info.data.data()), info.data.size());
-      const transfer::Verdict verdict = JudgeMore(FSerialJudge, info.data);
-      USBReceived->AddLine(Latin1(transfer::FormatDump(info.data)));
-      if (!SerialAutoCheck->Checked()) {
-        SerialSend->setEnabled(true);
-      } else if (verdict == transfer::Verdict::Equal) {
-        AddColoredLine(USBReceived, widgets::clGreen,
-                       "Received " + QByteArray::number(qulonglong(FSerialSendData.size())) +
-                           " bytes successfully.");
-        EndTest(FSerialTimeOutCount, SerialTimeOut, SerialSend);
-      } else if (verdict == transfer::Verdict::Mismatch) {
-        USBReceived->SetTextColor(widgets::clRed);
-        USBReceived->AddLine(
-            QByteArray("ERROR: Received buffer different from sent one. Reception stopped !"));
-        SerialLoop->SetChecked(false);
-        USBReceived->SetTextColor(widgets::clWindowText);
-        EndTest(FSerialTimeOutCount, SerialTimeOut, SerialSend);
-      }
-      // The view paints the new lines within one display frame.
-      return;
-    }
-    case bridge::InputReportKind::Overflow:
-      AddColoredLine(USBReceived, widgets::clRed, QByteArray("Buffer Overflow !"));
-      return;
-    case bridge::InputReportKind::Bad:
-      USBReceived->SetTextColor(widgets::clRed);
-      USBReceived->AddLine(QByteArray("ERROR: Bad received buffer !"));
-      USBReceived->AddLine(QByteArray("Dumping buffer content:"));
-      USBReceived->AddLine(Latin1(transfer::FormatRawReport(report)));
-      SerialLoop->SetChecked(false);
-      USBReceived->SetTextColor(widgets::clWindowText);
-      EndTest(FSerialTimeOutCount, SerialTimeOut, SerialSend);
-      return;
-  }
+  serialEngine_.SetCompare(SerialAutoCheck->Checked());
+  serialEngine_.TakeInputReport(message.Report);
 }
 
-void TTransferFrame::SerialTimeOutTimer(QObject *) {
-  if (--FSerialTimeOutCount != 0) return;
-  FSerialTimeOutCount = kTimeOutTicks;
-  AddColoredLine(USBReceived, widgets::clRed, QByteArray("ERROR: Time Out !"));
-  SerialTimeOut->stop();
-  SerialSend->setEnabled(true);
-  SerialLoop->SetChecked(false);
-}
+void TTransferFrame::SerialTimeOutTimer(QObject *) { TimeOutTick(serialSide_); }
 
 // ---- USB to serial -------------------------------------------------------------
 
-void TTransferFrame::USBSendClick(QObject *) {
-  widgets::Guarded(this, [this] {
-    if (!IsEnabledSelf(USBSend)) return;
-    if (USBPage->ActivePage() == USBHexSheet) {
-      FUSBSendData = Bytes(USBHexEditor->Data());
-    } else {
-      FUSBSendData = Bytes(USBMemo->Bytes());
-    }
-    if (FUSBSendData.empty()) return;
-    FComPort->ClearBuffer(true, false);
-    FSerialRxData.clear();
-    FUSBJudge.Start(FUSBSendData);
-    FUSBTimeOutCount = kTimeOutTicks;
-    if (USBAutoCheck->Checked()) USBSend->setEnabled(false);
-    SerialReceived->Clear();
-    SetTimerEnabled(USBTimeOut, USBAutoCheck->Checked());
-
-    // Every report is written, also when a verdict arrives meanwhile. The
-    // device object is held for the whole send, even if the page is
-    // attached elsewhere while events run.
-    const RunningSend running(usbSendsRunning_);
-    const HidDevicePtr device = FHidDevice;
-    const std::string data = FUSBSendData;
-    const std::span<const uint8_t> bytes = AsBytes(data);
-    const size_t reports = bridge::OutputReportCount(bytes.size());
-    for (size_t i = 0; i < reports; ++i) {
-      const bridge::OutputReport report = bridge::BuildOutputReport(bytes, i);
-      if (device) device->WriteReport(report.data(), report.size(), kReportWriteWait);
-      QCoreApplication::processEvents();
-    }
-  });
-}
+void TTransferFrame::USBSendClick(QObject *) { SendClick(usbSide_); }
 
 void TTransferFrame::ComPortRxChar(TComPort *, int count) {
-  if (IsEnabledSelf(USBSend) && USBAutoCheck->Checked()) return;
+  usbEngine_.SetCompare(USBAutoCheck->Checked());
+  if (!usbEngine_.TakesReceptions()) {
+    // Left unread for the next USB send to purge, but no more than the
+    // bridge driver's queue would keep.
+    BoundIdleSerialBytes(count);
+    return;
+  }
   if (count <= 0) return;
   widgets::Guarded(this, [this, count] {
     std::string buffer(static_cast<size_t>(count), '\0');
@@ -882,35 +917,19 @@ void TTransferFrame::ComPortRxChar(TComPort *, int count) {
     const int read = FComPort->Read(buffer.data(), count);
     if (read <= 0) return;
     buffer.resize(static_cast<size_t>(std::min(read, count)));
-    FSerialRxData += buffer;
-    const transfer::Verdict verdict = JudgeMore(FUSBJudge, AsBytes(buffer));
-    SerialReceived->AddLine(Latin1(transfer::FormatDump(AsBytes(buffer))));
-    if (!USBAutoCheck->Checked()) {
-      USBSend->setEnabled(true);
-    } else if (verdict == transfer::Verdict::Equal) {
-      AddColoredLine(SerialReceived, widgets::clGreen,
-                     "Received " + QByteArray::number(qulonglong(FSerialRxData.size())) +
-                         " bytes successfully.");
-      EndTest(FUSBTimeOutCount, USBTimeOut, USBSend);
-    } else if (verdict == transfer::Verdict::Mismatch) {
-      SerialReceived->SetTextColor(widgets::clRed);
-      SerialReceived->AddLine(
-          QByteArray("ERROR: Received buffer different from sent one. Reception Stopped"));
-      USBLoop->SetChecked(false);
-      SerialReceived->SetTextColor(widgets::clWindowText);
-      EndTest(FUSBTimeOutCount, USBTimeOut, USBSend);
-    }
+    usbEngine_.TakeSerialBytes(AsBytes(buffer));
   });
 }
 
-void TTransferFrame::USBTimeOutTimer(QObject *) {
-  if (--FUSBTimeOutCount != 0) return;
-  FUSBTimeOutCount = kTimeOutTicks;
-  AddColoredLine(SerialReceived, widgets::clRed, QByteArray("ERROR: Time Out !"));
-  USBTimeOut->stop();
-  USBSend->setEnabled(true);
-  USBLoop->SetChecked(false);
+void TTransferFrame::BoundIdleSerialBytes(int count) {
+  if (count <= kIdleSerialBytes || !FComPort) return;
+  widgets::Guarded(this, [this, count] {
+    std::string dropped(static_cast<size_t>(count - kIdleSerialBytes), '\0');
+    (void)FComPort->Read(dropped.data(), static_cast<int>(dropped.size()));
+  });
 }
+
+void TTransferFrame::USBTimeOutTimer(QObject *) { TimeOutTick(usbSide_); }
 
 // ---- Loop test and flow control -----------------------------------------------
 

@@ -6,9 +6,12 @@
 // overflow notice, bad report or time-out. Optional loop test every 3 s and
 // the PC's and the bridge's flow control.
 //
-// The state of a test lives in the controls: with automatic comparison on, a
+// Each direction's test is run by a transfer engine (transfer/engine.h); the
+// page feeds it the data to send, the receptions and the ticks of the side's
+// time-out timer, and shows what it tells. With automatic comparison on, a
 // test of one direction runs exactly while that side's Send button is
-// disabled and its time-out timer runs.
+// disabled and its time-out timer runs. Observers of the tests (statistics,
+// verdict details) connect to the engines' Finished signal.
 #include <QEvent>
 #include <QPointer>
 #include <QWidget>
@@ -16,12 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "hid/jvhid.h"
+#include "transfer/endpoints.h"
+#include "transfer/engine.h"
 #include "transfer/hidreadthread.h"
-#include "transfer/judge.h"
 
 class QComboBox;
 class QGroupBox;
@@ -117,10 +122,21 @@ class TTransferFrame : public QWidget {
   HidDevicePtr FHidDevice;
   TFormStorage *FFormStorage = nullptr;
   bool FAttached = false;
-  // Judge FUSBRxData against FSerialSendData, and FSerialRxData against
-  // FUSBSendData, incrementally; restarted by each send.
-  transfer::TransferJudge FSerialJudge;
-  transfer::TransferJudge FUSBJudge;
+
+  // The two tests: serial to USB (judges FUSBRxData against
+  // FSerialSendData) and USB to serial (FSerialRxData against FUSBSendData).
+  transfer::SerialToUsbEngine &SerialEngine() { return serialEngine_; }
+  transfer::UsbToSerialEngine &UsbEngine() { return usbEngine_; }
+
+  // Ends the running tests of both sides, each with a red line saying that
+  // the tool was asked to end (a termination request). True when one ran.
+  bool StopTestsForTermination();
+  static constexpr const char *kStoppedLine = "ERROR: Stopped, the tool was asked to end !";
+
+  // Unread serial bytes kept while no USB-to-serial test wants them (with
+  // automatic comparison on); older ones are dropped, as the bridge
+  // driver's own receive queue is bounded.
+  static constexpr int kIdleSerialBytes = 1024;
 
   // The page's read thread, null when none runs.
   std::unique_ptr<THIDReadThread> HIDReadThread;
@@ -182,6 +198,50 @@ class TTransferFrame : public QWidget {
   void SaveSettings();
   void StartReadThread(bool logEnabled);
   void AddColoredLine(TReceiveView *view, const QColor &color, const QByteArray &text);
+
+  // One side's test, as the page shows it: the serial side sends and shows
+  // its verdicts in USBReceived, the USB side in SerialReceived.
+  struct Side {
+    transfer::TransferEngine *engine;
+    QPushButton *send;
+    TdxfCheckBox *autoCheck;
+    TdxfCheckBox *loop;
+    transfer::PageControl *page;
+    QWidget *hexSheet;
+    THexEditor *hexEditor;
+    TMemo *memo;
+    TReceiveView *view;  // what arrives, and the verdicts
+    QTimer *timeOut;
+    int32_t *timeOutCount;
+    std::string *sendData;
+    std::string *rxData;
+    const char *mismatchLine;
+    int *sendsRunning;
+  };
+  void BuildSides();
+  void SendClick(Side &side);
+  void TimeOutTick(Side &side);
+  void ShowStarted(Side &side);
+  void ShowData(Side &side, std::span<const uint8_t> bytes);
+  void ShowFinished(Side &side, const transfer::TransferResult &result);
+  transfer::TimeOutSettings TimeOutFor() const;
+  // Drops the oldest unread serial bytes beyond kIdleSerialBytes.
+  void BoundIdleSerialBytes(int count);
+
+  transfer::SerialToUsbEngine serialEngine_;
+  transfer::UsbToSerialEngine usbEngine_;
+  transfer::ComPortEndpoint portEndpoint_;
+  transfer::HidDeviceEndpoint deviceEndpoint_;
+  std::unique_ptr<transfer::TimerTickSource> serialTicks_;
+  std::unique_ptr<transfer::TimerTickSource> usbTicks_;
+  Side serialSide_{};
+  Side usbSide_{};
+  // Counts the attaches: a send loop tells that the page was attached again
+  // (maybe to another device) while it ran its events.
+  uint64_t attaches_ = 0;
+  // The settings file is read at the first attach to a storage only, so that
+  // what was typed and ticked since then survives every re-attach.
+  const TFormStorage *storageRead_ = nullptr;
 
   // The port whose receive event this page set, followed so that a page
   // destroyed while attached never touches a port that is already gone.

@@ -610,7 +610,7 @@ TEST_F(FrameTest, WithoutAutomaticComparisonEveryReportIsShownAndNoVerdictIsWrit
   // The collected bytes grow until the next send; nothing else keeps them.
   for (int i = 0; i < 100; ++i) Deliver(Report9(7, "0123456"));
   EXPECT_EQ(frame_->FUSBRxData.size(), 703u);
-  EXPECT_LE(frame_->FSerialJudge.Received().size(), 3u);
+  EXPECT_LE(frame_->SerialEngine().Judge().Received().size(), 3u);
 }
 
 TEST_F(FrameTest, SerialPiecesAreAtMostSevenBytes) {
