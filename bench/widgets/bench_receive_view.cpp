@@ -1,26 +1,75 @@
-// Lines per second added to the receive view the way the transfer page adds
-// them (one dump text per received chunk, the event loop turned after each),
-// into an empty view and into one that already holds 100,000 lines. The
-// second must keep at least 2/3 of the first: adding must not slow down as
-// the view fills.
+// The receive view under volume, all figures from one run:
+//  - BM_Memory: RSS taken per byte of dump text shown and per byte received,
+//    at 1 MiB and 100 MiB of either (the earlier text-document view at 1 MiB
+//    beside it);
+//  - BM_AppendRate: dump rows per second into an empty view and into one
+//    that holds 10,000,000 rows, in alternating blocks so that both see the
+//    same load; the ratio full/empty;
+//  - BM_Pty: 10 MiB written into a pseudo-terminal in writes of a given
+//    size, read by the serial port component, dumped and shown, as the
+//    transfer page does: the rate until the last row is painted and the
+//    longest time the UI thread did not turn its event loop (a 2 ms
+//    heartbeat); with 4 KiB writes also for the earlier view, and the ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QTimer>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "legacy_receive_view.h"
+#include "serial/comport.h"
+#include "transfer/dump.h"
 #include "widgets/receiveview.h"
 
 namespace {
 
-constexpr int kFullLines = 100000;
+constexpr int kWidth = 360;
+constexpr int kHeight = 200;
 
-// Counts the paint events of the view's viewport: the figures are only
-// meaningful while the view really paints.
+double RssBytes() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+QByteArray Dump(std::span<const uint8_t> bytes) {
+  return QByteArray::fromStdString(transfer::FormatDump(bytes));
+}
+
+// Received bytes that vary: every value, in a changing order.
+std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t x = seed;
+  for (auto &b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+// Counts the paints of a viewport.
 class PaintCounter : public QObject {
  public:
   int paints = 0;
@@ -32,86 +81,247 @@ class PaintCounter : public QObject {
   }
 };
 
-// A dump row of n bytes, as the received-data dump lays it out: hex entries,
-// padding to column 26, then the characters.
-QByteArray DumpRow(int n) {
-  QByteArray hex;
-  QByteArray chars;
-  for (int i = 0; i < n; ++i) {
-    const char c = static_cast<char>('A' + i);
-    hex += QByteArray(1, c).toHex().toUpper() + ' ';
-    chars += c;
-  }
-  return hex + QByteArray(1 + 3 * (8 - n), ' ') + chars;
-}
-
-const std::array<QByteArray, 7> &Rows() {
-  static const std::array<QByteArray, 7> rows = {DumpRow(1), DumpRow(2), DumpRow(3), DumpRow(4),
-                                                 DumpRow(5), DumpRow(6), DumpRow(7)};
-  return rows;
-}
-
-std::unique_ptr<TReceiveView> MakeView(int lines) {
-  auto view = std::make_unique<TReceiveView>();
-  view->resize(360, 200);
+template <typename View>
+std::unique_ptr<View> ShownView() {
+  auto view = std::make_unique<View>();
+  view->resize(kWidth, kHeight);
   view->show();
-  for (int i = 0; i < lines; ++i) {
-    view->AddLine(Rows()[static_cast<size_t>(i % 7)]);
-  }
-  view->Flush();
   QCoreApplication::processEvents();
   return view;
 }
 
-// Adds count lines, turning the event loop after each; returns lines/s.
-double AddLines(TReceiveView &view, int count) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    view.AddLine(Rows()[static_cast<size_t>(i % 7)]);
-    QCoreApplication::processEvents();
-  }
-  view.Flush();
-  QCoreApplication::processEvents();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return count / took.count();
-}
+// ---- Memory --------------------------------------------------------------------------------
 
-void BM_AddLines(benchmark::State &state) {
-  auto view = MakeView(static_cast<int>(state.range(0)));
-  PaintCounter counter;
-  view->viewport()->installEventFilter(&counter);
-  int i = 0;
-  for (auto _ : state) {
-    view->AddLine(Rows()[static_cast<size_t>(i++ % 7)]);
+struct MemoryUse {
+  double perShownByte = 0;     // per byte of dump text, rows without line breaks
+  double perReceivedByte = 0;  // per byte received and shown in dump form
+};
+
+// Fills a shown view with the dumps of 4 KiB chunks until `target` bytes
+// are shown: bytes of dump text, or bytes received when `received` is set.
+template <typename View>
+MemoryUse RssPerShownByte(double target, bool byReceived) {
+  auto view = ShownView<View>();
+  malloc_trim(0);
+  const double before = RssBytes();
+  const std::vector<uint8_t> chunk = Bytes(4096, 11);
+  const QByteArray text = Dump(chunk);
+  const double rowsPerChunk = (4096 + 7) / 8;
+  const double shownPerChunk = static_cast<double>(text.size()) - 2 * (rowsPerChunk - 1);
+  double shown = 0, received = 0;
+  while ((byReceived ? received : shown) < target) {
+    view->AddLine(text);
+    shown += shownPerChunk;
+    received += 4096;
     QCoreApplication::processEvents();
   }
   view->Flush();
-  view->viewport()->removeEventFilter(&counter);
-  state.counters["paints"] = counter.paints;
-  state.counters["lines_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  QCoreApplication::processEvents();
+  const double taken = RssBytes() - before;
+  return MemoryUse{taken / shown, taken / received};
 }
-BENCHMARK(BM_AddLines)->ArgName("lines_before")->Arg(0)->Arg(kFullLines);
 
-// Both cases in one run, so their ratio is measured under the same load.
-void BM_FullToEmptyRatio(benchmark::State &state) {
-  constexpr int kCount = 30000;
-  double empty = 0;
-  double full = 0;
+void BM_Memory(benchmark::State &state) {
+  const double mib = static_cast<double>(state.range(0));
+  const bool byReceived = state.range(1) != 0;
+  MemoryUse now, earlier;
+  for (auto _ : state) {
+    now = RssPerShownByte<TReceiveView>(mib * 1048576, byReceived);
+    if (state.range(0) == 1)
+      earlier = RssPerShownByte<LegacyReceiveView>(mib * 1048576, byReceived);
+  }
+  state.counters["rss_per_shown_byte"] = now.perShownByte;
+  state.counters["rss_per_received_byte"] = now.perReceivedByte;
+  if (state.range(0) == 1) {
+    state.counters["earlier_view_rss_per_shown_byte"] = earlier.perShownByte;
+    state.counters["earlier_view_rss_per_received_byte"] = earlier.perReceivedByte;
+  }
+}
+// MiB of dump text shown (received: 0) or of bytes received (received: 1).
+BENCHMARK(BM_Memory)
+    ->ArgNames({"MiB", "received"})
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({1, 1})
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Appending into a full view ------------------------------------------------------------
+
+constexpr size_t kFullRows = 10'000'000;
+constexpr size_t kBlockRows = 100'000;
+constexpr int kBlocks = 10;
+
+// One full dump row each (the USB side adds one row per report; the serial
+// side many per chunk), the event loop turned every 64 rows.
+const std::array<QByteArray, 16> &RowTexts() {
+  static const std::array<QByteArray, 16> rows = [] {
+    std::array<QByteArray, 16> r;
+    for (size_t i = 0; i < r.size(); ++i) r[i] = Dump(Bytes(8, static_cast<uint32_t>(i)));
+    return r;
+  }();
+  return rows;
+}
+
+double AppendRows(TReceiveView &view, size_t count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    view.AddLine(RowTexts()[i % RowTexts().size()]);
+    if (i % 64 == 63) QCoreApplication::processEvents();
+  }
+  view.Flush();
+  QCoreApplication::processEvents();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_AppendRate(benchmark::State &state) {
+  double emptyRate = 0, fullRate = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto emptyView = MakeView(0);
-    auto fullView = MakeView(kFullLines);
+    auto full = ShownView<TReceiveView>();
+    AppendRows(*full, kFullRows);
+    auto empty = ShownView<TReceiveView>();
     state.ResumeTiming();
-    empty += AddLines(*emptyView, kCount);
-    full += AddLines(*fullView, kCount);
+    double emptySecs = 0, fullSecs = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+      emptySecs += AppendRows(*empty, kBlockRows);
+      fullSecs += AppendRows(*full, kBlockRows);
+    }
+    emptyRate = kBlocks * kBlockRows / emptySecs;
+    fullRate = kBlocks * kBlockRows / fullSecs;
+    if (static_cast<size_t>(full->LineCount()) != kFullRows + kBlocks * kBlockRows) {
+      state.SkipWithError("rows lost");
+    }
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["empty_lines_per_s"] = empty / n;
-  state.counters["full_lines_per_s"] = full / n;
-  state.counters["full_to_empty"] = full / empty;
+  state.counters["empty_rows_per_s"] = emptyRate;
+  state.counters["full_rows_per_s"] = fullRate;
+  state.counters["full_to_empty"] = fullRate / emptyRate;
 }
-BENCHMARK(BM_FullToEmptyRatio)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendRate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Through a pseudo-terminal -------------------------------------------------------------
+
+constexpr size_t kPtyBytes = 10u << 20;
+
+struct PtyResult {
+  double bytesPerSecond = 0;
+  double maxGapMs = 0;
+  bool complete = false;
+};
+
+template <typename View>
+PtyResult ThroughPty(size_t writeSize) {
+  PtyResult result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  const QString slave = QString::fromLocal8Bit(::ptsname(master));
+  TComPort::RegisterPort(QStringLiteral("ttyBENCH0"), slave);
+  TComPort port;
+  port.SetPort(QStringLiteral("ttyBENCH0"));
+  port.SetConnected(true);
+  if (!port.Connected()) {
+    std::fprintf(stderr, "%s\n", qPrintable(port.LastError()));
+    ::close(master);
+    return result;
+  }
+  auto view = ShownView<View>();
+  PaintCounter painted;
+  view->viewport()->installEventFilter(&painted);
+
+  size_t received = 0;
+  std::string buffer;
+  port.OnRxChar = [&](TComPort *, int count) {
+    buffer.resize(static_cast<size_t>(count));
+    const int read = port.Read(buffer.data(), count);
+    if (read <= 0) return;
+    received += static_cast<size_t>(read);
+    view->AddLine(Dump(
+        std::span(reinterpret_cast<const uint8_t *>(buffer.data()), static_cast<size_t>(read))));
+  };
+
+  QElapsedTimer sinceBeat;
+  qint64 largestGap = 0;
+  QTimer heartbeat;
+  heartbeat.setTimerType(Qt::PreciseTimer);
+  heartbeat.setInterval(2);
+  QObject::connect(&heartbeat, &QTimer::timeout,
+                   [&] { largestGap = std::max(largestGap, sinceBeat.restart()); });
+
+  const std::vector<uint8_t> data = Bytes(kPtyBytes, 5);
+  std::atomic<bool> stop{false};
+  QElapsedTimer clock;
+  clock.start();
+  sinceBeat.start();
+  heartbeat.start();
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < data.size() && !stop) {
+      const size_t n = std::min(writeSize, data.size() - at);
+      const ssize_t w = ::write(master, data.data() + at, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+  });
+
+  // Until every byte is in the view and a paint has shown it; the bound
+  // fires when nothing more arrives for 5 s.
+  QElapsedTimer sinceProgress;
+  sinceProgress.start();
+  size_t seen = 0;
+  int paintsAtEnd = -1;
+  while (true) {
+    // Waits for the next event (the heartbeat wakes it every 2 ms at most).
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (received != seen) {
+      seen = received;
+      sinceProgress.restart();
+    }
+    if (received == kPtyBytes && paintsAtEnd < 0 && !view->HasPending()) {
+      paintsAtEnd = painted.paints;
+    }
+    if (paintsAtEnd >= 0 && painted.paints > paintsAtEnd) break;
+    if (sinceProgress.elapsed() > 5000) break;
+  }
+  const double secs = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  heartbeat.stop();
+  stop = true;
+  ::close(master);
+  writer.join();
+  port.SetConnected(false);
+  TComPort::UnregisterPort(QStringLiteral("ttyBENCH0"));
+  result.complete = received == kPtyBytes && paintsAtEnd >= 0;
+  result.bytesPerSecond = static_cast<double>(received) / secs;
+  result.maxGapMs = static_cast<double>(largestGap);
+  return result;
+}
+
+void BM_Pty(benchmark::State &state) {
+  const auto writeSize = static_cast<size_t>(state.range(0));
+  PtyResult now, earlier;
+  for (auto _ : state) {
+    now = ThroughPty<TReceiveView>(writeSize);
+    if (writeSize == 4096) earlier = ThroughPty<LegacyReceiveView>(writeSize);
+  }
+  if (!now.complete || (writeSize == 4096 && !earlier.complete)) {
+    state.SkipWithError("not every byte reached the screen");
+  }
+  state.counters["MB_per_s"] = now.bytesPerSecond / 1e6;
+  state.counters["max_ui_gap_ms"] = now.maxGapMs;
+  if (writeSize == 4096) {
+    state.counters["earlier_view_MB_per_s"] = earlier.bytesPerSecond / 1e6;
+    state.counters["earlier_view_max_ui_gap_ms"] = earlier.maxGapMs;
+    state.counters["speedup"] = now.bytesPerSecond / earlier.bytesPerSecond;
+  }
+}
+BENCHMARK(BM_Pty)
+    ->ArgName("write_size")
+    ->Arg(4096)
+    ->Arg(64)
+    ->Arg(65536)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,76 +2,172 @@
 // The coloured receive view of the transfer page: a fixed-pitch, unwrapped
 // log to which lines are added at the end in the current colour.
 //
-// Built for volume: adding a line costs the same whatever the view holds
-// (undo off, insertion at the end with one cursor, no relayout of the whole
-// document). Added lines are batched and written into the document at most
-// once per display frame (~16 ms): the first line after a quiet period is
-// written at the next turn of the event loop, later ones at the end of the
-// frame. Flush() writes pending lines at once; Text(), LineCount() and
-// toPlainText() flush first, so reads always see every line added.
+// Built for volume: the rows live in a compact store of their own (their
+// text, a small index entry and colour runs; see RowStore), adding a line
+// costs the same whatever the view holds, and painting draws only the rows
+// in sight. The store takes every line at once (Text(), LineCount() and the
+// selection see it at once); the screen (scroll range, following the end,
+// repaint) catches up at most once per display frame (~16 ms): the first
+// line after a quiet period at the next turn of the event loop, later ones
+// at the end of the frame. Flush() brings the screen up to date now.
+//
 // The view keeps itself scrolled to the end unless the user has scrolled up
-// (also while hidden: it shows the end when shown). document() gives the
-// lines written so far only; flush before reading it directly.
+// (also while hidden: it shows the end when shown). Text can be selected
+// with the mouse (double click: a word, triple click: a row) and the keys
+// (arrows, Home/End, Page Up/Down, Ctrl+Home/End, with Shift), copied
+// (Ctrl+C) and selected whole (Ctrl+A); the context menu offers the same.
+// The selection stays as visible without the focus as with it. The view
+// takes no typed text. Screen readers read its text, caret and selection
+// through Qt's accessible text interface.
+#include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QColor>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QString>
-#include <QTextCursor>
 #include <QTimer>
 
-#include <vector>
+#include <algorithm>
+#include <memory>
 
-class TReceiveView : public QPlainTextEdit {
+#include "widgets/rowstore.h"
+
+class QMenu;
+class QTextDocument;
+
+class TReceiveView : public QAbstractScrollArea {
   Q_OBJECT
  public:
   static constexpr int kFrameMs = 16;
 
   explicit TReceiveView(QWidget *parent = nullptr);
+  ~TReceiveView() override;
 
   // Colour of the lines added from now on; an invalid colour
   // (widgets::clWindowText) means the palette's text colour.
   void SetTextColor(const QColor &color);
   QColor TextColor() const { return color_; }
 
-  // Appends the text (Latin-1) as new lines at the end; CR LF, CR or LF
-  // inside it start a new row.
+  // Appends the text (Latin-1) as new rows at the end; CR LF, CR or LF
+  // inside it start a new row. Characters of a QString outside Latin-1
+  // show as '?'.
   void AddLine(const QByteArray &latin1Text);
   void AddLine(const QString &text);
   void AddLine(const char *latin1Text) { AddLine(QByteArray(latin1Text)); }
-  // Empties the view, pending lines included.
+  // Empties the view and drops the selection.
   void Clear();
-  // Writes pending lines into the document now.
+  // Brings the screen up to date with the rows added (scroll range,
+  // following the end, repaint) now instead of at the end of the frame.
   void Flush();
+  // True while rows were added that the screen has not caught up with.
+  bool HasPending() const { return pending_; }
 
   // Number of rows in the view (0 when nothing was added since Clear).
-  int LineCount() const;
-  // All rows joined by '\n', characters as added (no-break spaces kept).
+  int LineCount() const { return static_cast<int>(store_.RowCount()); }
+  // All rows joined by '\n', characters as added.
   QString Text() const;
-  // Hides the base version so that it flushes first.
-  QString toPlainText() const;
+  QString toPlainText() const { return Text(); }
+  QString RowText(int row) const;
+  // The colour the row was added in (invalid: the palette's text colour).
+  QColor RowColor(int row) const;
 
-  bool HasPending() const { return !pending_.empty(); }
+  // Selection and caret, as positions in Text() (0 to TextLength()).
+  qsizetype TextLength() const { return static_cast<qsizetype>(store_.TextLength()); }
+  qsizetype CursorPosition() const { return cursor_; }
+  void SetCursorPosition(qsizetype position, bool extendSelection = false);
+  // Selects from anchor to cursor (either order); both are clamped.
+  void SetSelection(qsizetype anchor, qsizetype cursor);
+  bool HasSelection() const { return anchor_ != cursor_; }
+  qsizetype SelectionStart() const { return std::min(anchor_, cursor_); }
+  qsizetype SelectionEnd() const { return std::max(anchor_, cursor_); }
+  QString SelectedText() const;
+  // The text between two positions (clamped).
+  QString TextBetween(qsizetype from, qsizetype to) const;
+  void SelectAll();
+  // Puts the selected text on the clipboard (nothing without a selection).
+  void Copy() const;
+  // The view's context menu, owned by the caller.
+  QMenu *CreateContextMenu(QWidget *parent = nullptr);
+
+  // Row and column of a text position, and back.
+  struct RowColumn {
+    qsizetype row;
+    qsizetype column;
+  };
+  RowColumn RowColumnOf(qsizetype position) const;
+  qsizetype PositionOf(qsizetype row, qsizetype column) const;
+  // The rectangle (viewport coordinates) of the character at a position,
+  // and the position nearest to a viewport point.
+  QRect CharacterRect(qsizetype position) const;
+  qsizetype PositionAt(const QPoint &point) const;
+  // Scrolls so that the position is in sight.
+  void EnsureVisible(qsizetype position);
+  // First row in sight and how many rows fit.
+  qsizetype FirstVisibleRow() const;
+  int VisibleRows() const;
+
+  // Tab always moves the focus on, since the view takes no typed text; kept
+  // for callers written against a text editor.
+  void setTabChangesFocus(bool) {}
+
+  // The rows as a text document, one block per row, a row's own colour as
+  // its characters' foreground (rows in the palette's colour carry none).
+  // Built when asked for and dropped at the next change; for readers
+  // written against a text document (tests).
+  QTextDocument *document() const;
+
+ signals:
+  void selectionChanged();
+  void cursorPositionChanged();
 
  protected:
-  void changeEvent(QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
   void showEvent(QShowEvent *event) override;
+  void changeEvent(QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+  void mouseDoubleClickEvent(QMouseEvent *event) override;
+  void contextMenuEvent(QContextMenuEvent *event) override;
+  void focusInEvent(QFocusEvent *event) override;
+  void focusOutEvent(QFocusEvent *event) override;
+  void scrollContentsBy(int dx, int dy) override;
 
  private:
-  struct Pending {
-    QColor color;
-    QString text;  // rows joined by '\n'
-  };
-  void ScheduleFlush();
-  void KeepSelectionVisible();
-  void FlushNow() const;
+  void AppendRows(const QByteArray &latin1Text);
+  void ScheduleRefresh();
+  void Refresh();
+  void UpdateScrollBars();
+  void UpdateMetrics();
+  void MoveCursor(qsizetype position, bool extendSelection);
+  void Changed();
+  void SelectWordAt(qsizetype position);
+  void SelectRowAt(qsizetype position);
+  void DragTo(const QPoint &point);
+  void NotifyAccessibleInsert(qsizetype from);
 
+  widgets::RowStore store_;
   QColor color_;
-  mutable std::vector<Pending> pending_;
-  mutable bool empty_ = true;
-  mutable QElapsedTimer sinceFlush_;
-  QTimer flushTimer_;
-  mutable QTextCursor end_;
-  bool adjustingPalette_ = false;
+  bool pending_ = false;
+  QElapsedTimer sinceRefresh_;
+  QTimer refreshTimer_;
   bool follow_ = true;
+  bool settingScroll_ = false;
+  qsizetype anchor_ = 0;
+  qsizetype cursor_ = 0;
+  qsizetype notifiedLength_ = 0;  // text length the screen reader was told of
+  // Mouse selection: the press position and the unit a double or triple
+  // click selected, so that a drag extends by words or rows.
+  bool dragging_ = false;
+  int clickUnit_ = 0;  // 0 characters, 1 words, 2 rows
+  qsizetype unitStart_ = 0;
+  qsizetype unitEnd_ = 0;
+  QElapsedTimer sinceDoubleClick_;
+  QTimer dragScroll_;
+  QPoint dragPoint_;
+  qreal charWidth_ = 8;
+  int lineHeight_ = 16;
+  int ascent_ = 12;
+  mutable std::unique_ptr<QTextDocument> document_;
 };
