@@ -9,8 +9,10 @@ constexpr std::size_t kAsciiColumn = 25;                       // 0-based start 
 constexpr std::size_t kFullRow = kAsciiColumn + kBytesPerRow;  // 33 characters
 constexpr std::size_t kRowStride = kFullRow + 2;               // a full row and its CR LF
 
+// 0x7F to 0x9F have no glyph in ISO 8859-1 (DEL and the C1 controls): a
+// view would show nothing, or a control's effect, so they get the dot too.
 char AsciiOf(uint8_t b) {
-  if (b < 0x20) return '.';
+  if (b < 0x20 || (b >= 0x7F && b <= 0x9F)) return '.';
   return static_cast<char>(b);  // 0x20 is the blank itself
 }
 
