@@ -539,7 +539,6 @@ void TTransferFrame::Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, T
   FComPort = &comPort;
   portEndpoint_.SetPort(FComPort);
   deviceEndpoint_.SetDevice(FHidDevice);
-  ++attaches_;
   FComPort->OnRxChar = [this](TComPort *sender, int count) { ComPortRxChar(sender, count); };
   hookedPort_ = FComPort;
   // From here on Detach has something to undo: the receive hook, and the
@@ -791,13 +790,13 @@ void TTransferFrame::SendClick(Side &side) {
     // Pending events run after every piece or report, so receptions, ticks
     // and verdicts are handled during a long send. Whatever they did is
     // checked again before the next write: a send started meanwhile (from
-    // the keyboard, without comparison) owns the engine now, and a page
-    // attached again may hold another device.
+    // the keyboard, without comparison) owns the engine now, and reports
+    // go only to the device of an attachment that still holds it.
     const QPointer<TTransferFrame> self(this);
     const RunningSend running(*side.sendsRunning);
     const uint64_t generation = engine.Generation();
-    const uint64_t attaches = attaches_;
     const bool attached = FAttached;
+    const HidDevicePtr device = deviceEndpoint_.Device();
     const bool serialSide = &side == &serialSide_;
     while (true) {
       engine.SetCompare(side.autoCheck->Checked());
@@ -808,7 +807,7 @@ void TTransferFrame::SendClick(Side &side) {
       }
       QCoreApplication::processEvents();
       if (!self || engine.Generation() != generation) return;
-      if (!serialSide && (attaches_ != attaches || FAttached != attached)) return;
+      if (!serialSide && ((attached && !FAttached) || deviceEndpoint_.Device() != device)) return;
     }
   });
 }

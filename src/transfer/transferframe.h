@@ -236,9 +236,6 @@ class TTransferFrame : public QWidget {
   std::unique_ptr<transfer::TimerTickSource> usbTicks_;
   Side serialSide_{};
   Side usbSide_{};
-  // Counts the attaches: a send loop tells that the page was attached again
-  // (maybe to another device) while it ran its events.
-  uint64_t attaches_ = 0;
   // The settings file is read at the first attach to a storage only, so that
   // what was typed and ticked since then survives every re-attach.
   const TFormStorage *storageRead_ = nullptr;

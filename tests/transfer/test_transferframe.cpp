@@ -14,6 +14,10 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1053,6 +1057,99 @@ TEST_F(FrameTest, TheLogSettingOfOneMakesTheReadThreadWriteTheReportLog) {
   std::ifstream in(dir_.path() / "usbrec.log", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "#0001:  00 02 68 69 00 00 00 00 00    hi\r\n");
+}
+
+// ---- What a send loop's events may change ------------------------------------
+
+// A send that runs events after every piece or report must not go on with
+// what those events changed: a second send started from the keyboard owns
+// the line now, and a page detached (its device about to be given back)
+// writes no more reports.
+TEST_F(FrameTest, ASendStopsWhenItsEventsStartAnotherSendOrDetachThePage) {
+  AttachAll();
+  frame_->SerialAutoCheck->SetChecked(false);
+  frame_->SerialMemo->SetBytes(QByteArray(30, 'x'));
+  QTimer::singleShot(0, frame_.get(), [this] {
+    frame_->SerialMemo->SetBytes("NEW");
+    frame_->SerialSendClick(frame_->SerialSend);
+  });
+  frame_->SerialSendClick(frame_->SerialSend);
+  // The first piece, then the second send; nothing of the first follows.
+  EXPECT_EQ(pty_.readMaster(40, 500ms), std::string(7, 'x') + "NEW");
+
+  frame_->USBMemo->SetBytes(QByteArray(30, 'y'));  // five reports
+  QTimer::singleShot(0, frame_.get(), [this] { frame_->Detach(); });
+  frame_->USBSendClick(frame_->USBSend);
+  ASSERT_TRUE(bridge_->WaitForOutputs(1, 2s));
+  EXPECT_EQ(bridge_->Outputs().size(), 1u);
+  EXPECT_TRUE(messages_.empty());
+}
+
+// Within a session what the user typed and ticked survives every re-attach
+// (another device, none, the same again); the file is read at the first.
+TEST_F(FrameTest, EditsSurviveEveryReattachAndTheFileIsReadAtTheFirst) {
+  storage_.PutSetting("SerialMemo", std::string("from the file"));
+  storage_.PutSetting("USBFlow", true);
+  storage_.WriteStoredValues();
+  storage_.PutSetting("SerialMemo", std::string("only in memory"));
+  AttachAll();
+  EXPECT_EQ(frame_->SerialMemo->Bytes(), "from the file");
+  frame_->SerialMemo->SetBytes("typed");
+  frame_->USBFlow->SetChecked(false);
+  frame_->SerialAutoCheck->SetChecked(false);
+  for (const HidDevicePtr &device : {HidDevicePtr(), device_, device_}) {
+    frame_->Detach();
+    frame_->Attach(storage_, device, port_);
+    EXPECT_EQ(frame_->SerialMemo->Bytes(), "typed");
+    EXPECT_FALSE(frame_->USBFlow->isChecked());
+    EXPECT_FALSE(frame_->SerialAutoCheck->isChecked());
+  }
+}
+
+// With comparison on and no USB test running the serial bytes stay unread
+// for the next send to purge, but only the newest 1024 of them.
+TEST_F(FrameTest, UnreadSerialBytesWhileNoUsbTestRunsKeepOnlyTheNewest1024) {
+  AttachAll();
+  // The slave's input queue, seen through a second descriptor of the tty.
+  const int slave = ::open(pty_.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(slave, 0);
+  const auto queued = [slave] {
+    int n = -1;
+    return ::ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+  };
+  std::string all;
+  for (int round = 0; round < 5; ++round) {
+    std::string bytes(1000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('A' + round) + char(i % 7);
+    all += bytes;
+    pty_.writeMaster(bytes);
+    // Taken by the port (and bounded) before the next round.
+    ASSERT_TRUE(WaitFor([&] { return queued() == 0 && port_.InputCount() > 0; }));
+    EXPECT_LE(port_.InputCount(), TTransferFrame::kIdleSerialBytes);
+  }
+  ::close(slave);
+  ASSERT_EQ(port_.InputCount(), TTransferFrame::kIdleSerialBytes);
+  std::string kept(TTransferFrame::kIdleSerialBytes, '\0');
+  ASSERT_EQ(port_.Read(kept.data(), int(kept.size())), int(kept.size()));
+  EXPECT_EQ(kept, all.substr(all.size() - kept.size()));
+  EXPECT_TRUE(Lines(frame_->SerialReceived).empty());
+}
+
+// The time-out of a send grows with its wire time at the port's speed; the
+// minimum stays 100 ticks.
+TEST_F(FrameTest, TheTimeOutOfALongSendGrowsWithItsWireTime) {
+  AttachAll();
+  port_.SetBaudRate(br4800);
+  frame_->SerialTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
+  frame_->USBTimeOut->setInterval(3600 * 1000);
+  frame_->USBMemo->SetBytes(QByteArray(2500, 'u'));
+  frame_->USBSendClick(frame_->USBSend);
+  EXPECT_EQ(frame_->FUSBTimeOutCount, 188);  // 5.2 s on the wire, a quarter more, 1 s
+  for (int i = 0; i < 100; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  EXPECT_TRUE(Lines(frame_->SerialReceived).empty());  // a working bridge is still sending
+  for (int i = 0; i < 88; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  EXPECT_EQ(Lines(frame_->SerialReceived).back().text, "ERROR: Time Out !");
+  EXPECT_EQ(frame_->FUSBTimeOutCount, 100);
 }
 
 }  // namespace
