@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace app {
 
@@ -19,11 +22,11 @@ namespace {
 std::atomic<int> signalWriteEnd{-1};
 int signalReadEnd = -1;
 
-extern "C" void OnCloseSignal(int) {
+extern "C" void OnCloseSignal(int signal) {
   const int saved = errno;
   const int fd = signalWriteEnd.load();
   if (fd >= 0) {
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
   }
   errno = saved;
@@ -31,7 +34,9 @@ extern "C" void OnCloseSignal(int) {
 
 }  // namespace
 
-CloseOnSignals::CloseOnSignals(QWidget &window) : window_(window) {
+CloseOnSignals::CloseOnSignals(QWidget &window, std::function<void()> onRequest,
+                               std::function<void(int signal)> onRepeat)
+    : window_(window), onRequest_(std::move(onRequest)), onRepeat_(std::move(onRepeat)) {
   if (signalWriteEnd.load() >= 0) return;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -61,11 +66,30 @@ CloseOnSignals::~CloseOnSignals() {
 }
 
 void CloseOnSignals::Drain() {
+  // One byte per request: the signal's number.
+  std::string requests;
   char bytes[16];
-  bool any = false;
-  while (::read(signalReadEnd, bytes, sizeof bytes) > 0) any = true;
-  // As the Quit command: refused while a test runs with a bridge selected.
-  if (any) window_.close();
+  ssize_t n = 0;
+  while ((n = ::read(signalReadEnd, bytes, sizeof bytes)) > 0) requests.append(bytes, size_t(n));
+  for (const char byte : requests) {
+    if (requested_) {
+      // The first request has not ended the tool (its close was refused or
+      // is still going on): this one ends it at once.
+      const int signal = static_cast<unsigned char>(byte);
+      if (onRepeat_) {
+        onRepeat_(signal);
+      } else {
+        std::_Exit(128 + signal);
+      }
+      continue;
+    }
+    requested_ = true;
+    if (onRequest_) {
+      onRequest_();
+    } else {
+      window_.close();
+    }
+  }
 }
 
 }  // namespace app

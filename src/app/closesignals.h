@@ -1,12 +1,17 @@
 #pragma once
-// SIGINT (Ctrl+C in the terminal that started the tool) and SIGTERM close the
-// main window as its Quit command does, so that the settings are saved; the
-// close rule still applies. While a CloseOnSignals exists it owns the two
-// signals' handlers; its destruction puts the previous ones back. One at a
-// time; it must not outlive the window.
+// SIGINT (Ctrl+C in the terminal that started the tool) and SIGTERM end the
+// tool: the first request runs `onRequest` (by default it closes the main
+// window as its Quit command does, so that the settings are saved and the
+// close rule applies); a request that comes while an earlier one has not
+// ended the tool yet runs `onRepeat` with the signal's number (by default the
+// process ends at once with status 128 + the number).
+// While a CloseOnSignals exists it owns the two signals' handlers; its
+// destruction puts the previous ones back. One at a time; it must not
+// outlive the window.
 #include <QObject>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -16,7 +21,8 @@ namespace app {
 
 class CloseOnSignals : public QObject {
  public:
-  explicit CloseOnSignals(QWidget &window);
+  explicit CloseOnSignals(QWidget &window, std::function<void()> onRequest = {},
+                          std::function<void(int signal)> onRepeat = {});
   ~CloseOnSignals() override;
   CloseOnSignals(const CloseOnSignals &) = delete;
   CloseOnSignals &operator=(const CloseOnSignals &) = delete;
@@ -29,6 +35,9 @@ class CloseOnSignals : public QObject {
   void Drain();
 
   QWidget &window_;
+  std::function<void()> onRequest_;
+  std::function<void(int signal)> onRepeat_;
+  bool requested_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
   struct sigaction previousInt_ {};
   struct sigaction previousTerm_ {};

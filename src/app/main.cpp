@@ -97,8 +97,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   TMainForm mainForm(std::move(*options));
-  // Ctrl+C in the starting terminal and SIGTERM close as Quit does.
-  app::CloseOnSignals closeOnSignals(mainForm);
+  // Ctrl+C in the starting terminal and SIGTERM end the running tests and
+  // close with the settings saved; a second one ends the tool at once.
+  app::CloseOnSignals closeOnSignals(
+      mainForm, [&mainForm] { mainForm.EndTestsAndClose(); },
+      [](int signal) { std::_Exit(128 + signal); });
   mainForm.show();
   return QApplication::exec();
 }

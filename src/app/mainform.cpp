@@ -253,9 +253,15 @@ void TMainForm::DevicesChanged(QObject *, bool) {
 
 // ---- closing ------------------------------------------------------------------
 
+void TMainForm::EndTestsAndClose() {
+  terminating_ = true;
+  TransferFrame->StopTestsForTermination();
+  close();
+}
+
 void TMainForm::FormCloseQuery(QObject *, bool &canClose) {
   canClose = true;
-  if (DevicesFrame->FHidDevice == nullptr) return;
+  if (terminating_ || DevicesFrame->FHidDevice == nullptr) return;
   // A side's test runs while its group is enabled and its Send button is
   // not; a Send button disabled with its whole side does not count.
   auto running = [](QWidget *group, QWidget *send) {

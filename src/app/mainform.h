@@ -75,6 +75,10 @@ class TMainForm : public QMainWindow {
   void FormCreate(QObject *sender);
   void DevicesChanged(QObject *sender, bool portChanged);
   void FormCloseQuery(QObject *sender, bool &canClose);
+  // A termination request (SIGTERM, Ctrl+C): ends the running tests, each
+  // with a red line in its view, and closes with the settings saved; the
+  // close rule does not hold it back.
+  void EndTestsAndClose();
   void FormClose(QObject *sender);
   void Quit1Click(QObject *sender);
   void About1Click(QObject *sender);
@@ -100,5 +104,6 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TFormStorage> formStorage_;
   bool shownOnce_ = false;
   bool closing_ = false;
+  bool terminating_ = false;  // a termination request: the close rule yields
   bool closeApproved_ = false;
 };

@@ -12,7 +12,11 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <chrono>
+#include <csignal>
+
 #include "app/app_fixture.h"
+#include "app/closesignals.h"
 #include "app/commandline.h"
 #include "sim/serial_line.h"
 #include "sim/virtual_backend.h"
@@ -271,5 +275,41 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"VirtualStallUsb", false, "ERROR: Time Out !"},
         FaultCase{"VirtualOverflow", false, "Buffer Overflow !"}),
     [](const ::testing::TestParamInfo<FaultCase> &param) { return std::string(param.param.item); });
+
+// A termination request (SIGTERM, Ctrl+C) while tests run ends them, each
+// with a red line saying so in its view, saves the settings and closes; a
+// request after that ends the tool at once.
+TEST_F(EndToEndTest, ATerminationRequestEndsTheRunningTestsSavesAndCloses) {
+  TTransferFrame &t = *form->TransferFrame;
+  Click(t.SerialAutoCheck);
+  Click(t.USBAutoCheck);
+  // Both tests kept waiting: no reports for a while, one byte lost.
+  bridge->model().StallUsb(std::chrono::seconds(20));
+  t.SerialMemo->SetBytes("0123456789");
+  Click(t.SerialSend);
+  bridge->model().DropNextByte(sim::Direction::UsbToSerial);
+  t.USBMemo->SetBytes("ABCDEFGH");
+  Click(t.USBSend);
+  ASSERT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialSend));
+  ASSERT_FALSE(TTransferFrame::IsEnabledSelf(t.USBSend));
+  std::vector<int> repeats;
+  {
+    app::CloseOnSignals closeOnSignals(
+        *form, [this] { form->EndTestsAndClose(); },
+        [&repeats](int signal) { repeats.push_back(signal); });
+    ASSERT_TRUE(closeOnSignals.active());
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    QTRY_VERIFY(!form->isVisible());
+    const QString stopped = QString::fromLatin1(TTransferFrame::kStoppedLine);
+    EXPECT_TRUE(HasLine(t.USBReceived, stopped, widgets::clRed));
+    EXPECT_TRUE(HasLine(t.SerialReceived, stopped, widgets::clRed));
+    EXPECT_EQ(Key("Visible"), "0");  // an approved close, with its save
+    EXPECT_TRUE(repeats.empty());
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    QTRY_COMPARE(repeats.size(), size_t(1));
+    EXPECT_EQ(repeats[0], SIGINT);
+  }
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+}
 
 }  // namespace
