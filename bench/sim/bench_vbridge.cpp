@@ -34,7 +34,7 @@ struct Rig {
     Bytes cmd(9, 0);
     cmd[1] = SpeedIndexOf(baud);
     model->OnSetFeature(cmd);
-    pc = std::make_unique<PcPort>(model->pcPortPath(), baud);
+    pc = std::make_unique<PcPort>(model->PcPortPath(), baud);
   }
 
   void sendUsb(const Bytes &bytes) {

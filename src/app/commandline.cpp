@@ -137,7 +137,7 @@ std::optional<TMainForm::Options> MakeWindowOptions(const CommandLine &commandLi
       }
       return std::nullopt;
     }
-    const std::string pcEnd = bridge->pcPortPath();
+    const std::string pcEnd = bridge->PcPortPath();
     if (!pcEnd.empty()) {
       TComPort::RegisterPort(QString::fromLatin1(sim::kVirtualPortName),
                              QString::fromStdString(pcEnd));

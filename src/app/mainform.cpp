@@ -153,36 +153,36 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
   QAction *plugIn =
       add("VirtualPlugIn", QStringLiteral("&Plug in"), [&bridge] { bridge.PlugIn(); });
   connect(VirtualBridgeMenu, &QMenu::aboutToShow, this, [&bridge, unplug, plugIn] {
-    unplug->setEnabled(bridge.pluggedIn());
-    plugIn->setEnabled(!bridge.pluggedIn());
+    unplug->setEnabled(bridge.PluggedIn());
+    plugIn->setEnabled(!bridge.PluggedIn());
   });
   VirtualBridgeMenu->addSeparator();
   add("VirtualOverflow", QStringLiteral("Send &overflow notice"),
-      [&bridge] { bridge.model().SendOverflowNotice(); });
+      [&bridge] { bridge.Model().SendOverflowNotice(); });
   add("VirtualBadReport9", QStringLiteral("Send &bad report (count 9)"),
-      [&bridge] { bridge.model().SendBadReport(9); });
+      [&bridge] { bridge.Model().SendBadReport(9); });
   add("VirtualBadReport8", QStringLiteral("Send bad report (count 8)"),
-      [&bridge] { bridge.model().SendBadReport(8); });
+      [&bridge] { bridge.Model().SendBadReport(8); });
   add("VirtualBadReport255", QStringLiteral("Send bad report (count 255)"),
-      [&bridge] { bridge.model().SendBadReport(255); });
+      [&bridge] { bridge.Model().SendBadReport(255); });
   VirtualBridgeMenu->addSeparator();
   add("VirtualDropUsbToSerial", QStringLiteral("&Drop next byte (USB \u2192 serial)"),
-      [&bridge] { bridge.model().DropNextByte(Direction::UsbToSerial); });
+      [&bridge] { bridge.Model().DropNextByte(Direction::UsbToSerial); });
   add("VirtualDropSerialToUsb", QStringLiteral("Drop next byte (serial \u2192 USB)"),
-      [&bridge] { bridge.model().DropNextByte(Direction::SerialToUsb); });
+      [&bridge] { bridge.Model().DropNextByte(Direction::SerialToUsb); });
   add("VirtualCorruptUsbToSerial", QStringLiteral("&Corrupt next byte (USB \u2192 serial)"),
-      [&bridge] { bridge.model().CorruptNextByte(Direction::UsbToSerial); });
+      [&bridge] { bridge.Model().CorruptNextByte(Direction::UsbToSerial); });
   add("VirtualCorruptSerialToUsb", QStringLiteral("Corrupt next byte (serial \u2192 USB)"),
-      [&bridge] { bridge.model().CorruptNextByte(Direction::SerialToUsb); });
+      [&bridge] { bridge.Model().CorruptNextByte(Direction::SerialToUsb); });
   VirtualBridgeMenu->addSeparator();
   add("VirtualStallUsb", QStringLiteral("&Stall USB side for 5 s"),
-      [&bridge] { bridge.model().StallUsb(std::chrono::seconds(5)); });
+      [&bridge] { bridge.Model().StallUsb(std::chrono::seconds(5)); });
   QAction *refuse = VirtualBridgeMenu->addAction(QStringLiteral("&Refuse feature reports"));
   refuse->setObjectName(QStringLiteral("VirtualRefuseFeatures"));
   refuse->setCheckable(true);
-  refuse->setChecked(bridge.model().refusesFeatureReports());
+  refuse->setChecked(bridge.Model().RefusesFeatureReports());
   connect(refuse, &QAction::toggled, this,
-          [&bridge](bool on) { bridge.model().SetRefuseFeatureReports(on); });
+          [&bridge](bool on) { bridge.Model().SetRefuseFeatureReports(on); });
 }
 
 void TMainForm::CentreOnScreen() {

@@ -99,9 +99,9 @@ bool BridgeModel::Start(std::string *error) {
     if (error) *error = "virtual bridge: already stopped";
     return false;
   }
-  applyLineSettings();
+  ApplyLineSettings();
   started_ = true;
-  thread_ = std::thread(&BridgeModel::run, this);
+  thread_ = std::thread(&BridgeModel::Run, this);
   return true;
 }
 
@@ -111,35 +111,35 @@ void BridgeModel::Stop() {
     stopping_ = true;
   }
   outputCv_.notify_all();
-  wake();
+  Wake();
   if (thread_.joinable()) thread_.join();
 }
 
-void BridgeModel::wake() {
+void BridgeModel::Wake() {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   // A full counter still wakes the thread; nothing to do on failure.
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-BridgeModel::Clock::duration BridgeModel::byteTime() const {
+BridgeModel::Clock::duration BridgeModel::ByteTime() const {
   // 10 bits per byte on the wire: start, 8 data, stop.
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL) /
                                                      BaudForSpeedIndex(speedIndex_));
 }
 
-bool BridgeModel::speedsDiffer() const {
-  if (!line_ || !line_->isPty()) return false;
-  return line_->pcBaud() != BaudForSpeedIndex(speedIndex_);
+bool BridgeModel::SpeedsDiffer() const {
+  if (!line_ || !line_->IsPty()) return false;
+  return line_->PcBaud() != BaudForSpeedIndex(speedIndex_);
 }
 
-bool BridgeModel::holdForPc() const { return flowOn_ && line_ && line_->pcHardwareFlow(); }
+bool BridgeModel::HoldForPc() const { return flowOn_ && line_ && line_->PcHardwareFlow(); }
 
-bool BridgeModel::receiveHeld() const {
-  return receive_.size() + rxInFlight_.size() >= limit_ && holdForPc();
+bool BridgeModel::ReceiveHeld() const {
+  return receive_.size() + rxInFlight_.size() >= limit_ && HoldForPc();
 }
 
-void BridgeModel::resetDeviceState() {
+void BridgeModel::ResetDeviceState() {
   speedIndex_ = 0;
   flowOn_ = false;
   limit_ = kPowerUpBufferLimit;
@@ -157,31 +157,31 @@ void BridgeModel::resetDeviceState() {
   hostBlocked_ = false;
 }
 
-void BridgeModel::applyLineSettings() {
+void BridgeModel::ApplyLineSettings() {
   if (!line_ || lineFailed_) return;
   std::string why;
-  if (!line_->configure(BaudForSpeedIndex(speedIndex_), flowOn_, &why)) lineError_ = why;
+  if (!line_->Configure(BaudForSpeedIndex(speedIndex_), flowOn_, &why)) lineError_ = why;
 }
 
-void BridgeModel::failLine(const std::string &what, int err) {
+void BridgeModel::FailLine(const std::string &what, int err) {
   lineFailed_ = true;
   lineError_ =
-      what + " " + (line_ ? line_->description() : std::string()) + ": " + std::strerror(err);
+      what + " " + (line_ ? line_->Description() : std::string()) + ": " + std::strerror(err);
 }
 
 // --- USB side ------------------------------------------------------------------
 
 OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
-  const OutputResult result = takeOutput(report);
+  const OutputResult result = TakeOutput(report);
   const auto tap = tap_;
   lk.unlock();
-  if (result == OutputResult::Accepted) wake();
+  if (result == OutputResult::Accepted) Wake();
   if (tap && result != OutputResult::Busy) (*tap)(HostReport::Output, report);
   return result;
 }
 
-OutputResult BridgeModel::takeOutput(std::span<const uint8_t> report) {
+OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report) {
   if (stopping_ || !powered_ || report.size() < 2 || report.size() > kReportBytes + 1 ||
       report[0] != 0) {
     ++counters_.refusedOutputReports;
@@ -219,15 +219,15 @@ bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
 
 bool BridgeModel::OnSetFeature(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
-  const bool accepted = takeFeature(report);
+  const bool accepted = TakeFeature(report);
   const auto tap = tap_;
   lk.unlock();
-  if (accepted) wake();
+  if (accepted) Wake();
   if (tap) (*tap)(HostReport::Feature, report);
   return accepted;
 }
 
-bool BridgeModel::takeFeature(std::span<const uint8_t> report) {
+bool BridgeModel::TakeFeature(std::span<const uint8_t> report) {
   auto refuse = [&] {
     ++counters_.featureReportsRefused;
     return false;
@@ -244,7 +244,7 @@ bool BridgeModel::takeFeature(std::span<const uint8_t> report) {
   } else {
     return refuse();
   }
-  applyLineSettings();
+  ApplyLineSettings();
   ++counters_.featureReportsAccepted;
   return true;
 }
@@ -257,7 +257,7 @@ void BridgeModel::NotifyHostReady() {
     wasBlocked = hostBlocked_;
     hostBlocked_ = false;
   }
-  if (wasBlocked) wake();
+  if (wasBlocked) Wake();
 }
 
 void BridgeModel::PowerOn() {
@@ -266,10 +266,10 @@ void BridgeModel::PowerOn() {
     if (powered_) return;
     powered_ = true;
     ++powerEpoch_;
-    resetDeviceState();
-    applyLineSettings();
+    ResetDeviceState();
+    ApplyLineSettings();
   }
-  wake();
+  Wake();
 }
 
 void BridgeModel::PowerOff() {
@@ -278,13 +278,13 @@ void BridgeModel::PowerOff() {
     if (!powered_) return;
     powered_ = false;
     ++powerEpoch_;
-    resetDeviceState();
+    ResetDeviceState();
   }
   outputCv_.notify_all();
-  wake();
+  Wake();
 }
 
-bool BridgeModel::powered() const {
+bool BridgeModel::Powered() const {
   std::lock_guard lk(mu_);
   return powered_;
 }
@@ -307,7 +307,7 @@ void BridgeModel::SendInputReport(std::span<const uint8_t> raw) {
     specials_.push_back(report);
     if (report[0] == kOverflowCount) ++counters_.overflowNotices;
   }
-  wake();
+  Wake();
 }
 
 void BridgeModel::DropNextByte(Direction direction) {
@@ -325,7 +325,7 @@ void BridgeModel::StallUsb(std::chrono::milliseconds duration) {
     std::lock_guard lk(mu_);
     stallUntil_ = std::max(stallUntil_, Clock::now() + duration);
   }
-  wake();
+  Wake();
 }
 
 void BridgeModel::SetRefuseFeatureReports(bool refuse) {
@@ -335,57 +335,57 @@ void BridgeModel::SetRefuseFeatureReports(bool refuse) {
 
 // --- Read-outs -----------------------------------------------------------------
 
-uint8_t BridgeModel::speedIndex() const {
+uint8_t BridgeModel::SpeedIndex() const {
   std::lock_guard lk(mu_);
   return speedIndex_;
 }
 
-unsigned BridgeModel::baud() const {
+unsigned BridgeModel::Baud() const {
   std::lock_guard lk(mu_);
   return BaudForSpeedIndex(speedIndex_);
 }
 
-bool BridgeModel::hardwareFlow() const {
+bool BridgeModel::HardwareFlow() const {
   std::lock_guard lk(mu_);
   return flowOn_;
 }
 
-uint8_t BridgeModel::bufferLimit() const {
+uint8_t BridgeModel::BufferLimit() const {
   std::lock_guard lk(mu_);
   return limit_;
 }
 
-bool BridgeModel::refusesFeatureReports() const {
+bool BridgeModel::RefusesFeatureReports() const {
   std::lock_guard lk(mu_);
   return refuseFeatures_;
 }
 
-Counters BridgeModel::counters() const {
+Counters BridgeModel::Counts() const {
   std::lock_guard lk(mu_);
   return counters_;
 }
 
-size_t BridgeModel::receiveBufferBytes() const {
+size_t BridgeModel::ReceiveBufferBytes() const {
   std::lock_guard lk(mu_);
   return receive_.size();
 }
 
-size_t BridgeModel::transmitBufferBytes() const {
+size_t BridgeModel::TransmitBufferBytes() const {
   std::lock_guard lk(mu_);
   return transmit_.size();
 }
 
-std::string BridgeModel::pcPortPath() const { return line_ ? line_->pcPath() : std::string(); }
+std::string BridgeModel::PcPortPath() const { return line_ ? line_->PcPath() : std::string(); }
 
-std::string BridgeModel::lineError() const {
+std::string BridgeModel::LineError() const {
   std::lock_guard lk(mu_);
   return lineError_;
 }
 
 // --- The clock thread ----------------------------------------------------------
 
-void BridgeModel::moveTransmit(Clock::time_point now) {
-  const auto bt = byteTime();
+void BridgeModel::MoveTransmit(Clock::time_point now) {
+  const auto bt = ByteTime();
   int garble = -1;  // asked once per pass, when the first byte leaves
   Clock::time_point lineFree = now;
   bool freed = false;
@@ -393,7 +393,7 @@ void BridgeModel::moveTransmit(Clock::time_point now) {
     if (txBusy_) {
       if (txDone_ > now) break;
       uint8_t b = txByte_;
-      if (garble < 0) garble = speedsDiffer() ? 1 : 0;
+      if (garble < 0) garble = SpeedsDiffer() ? 1 : 0;
       if (garble) {
         b = GarbleByte(b);
         ++counters_.bytesGarbled;
@@ -425,18 +425,18 @@ void BridgeModel::moveTransmit(Clock::time_point now) {
   if (freed) outputCv_.notify_all();
 }
 
-void BridgeModel::flushPc() {
+void BridgeModel::FlushPc() {
   if (pcPending_.empty() || !line_ || lineFailed_) return;
-  const ssize_t n = ::write(line_->fd(), pcPending_.data(), pcPending_.size());
+  const ssize_t n = ::write(line_->Fd(), pcPending_.data(), pcPending_.size());
   if (n > 0) {
     pcPending_.erase(pcPending_.begin(), pcPending_.begin() + n);
   } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-    failLine("cannot write to", errno);
+    FailLine("cannot write to", errno);
     pcPending_.clear();
     pcFull_ = false;
     return;
   }
-  if (!pcPending_.empty() && !holdForPc()) {
+  if (!pcPending_.empty() && !HoldForPc()) {
     // A line without flow control does not wait: the PC end loses what it
     // cannot take.
     counters_.bytesLostAtPc += pcPending_.size();
@@ -445,7 +445,7 @@ void BridgeModel::flushPc() {
   pcFull_ = !pcPending_.empty();
 }
 
-void BridgeModel::deliverReceived(uint8_t byte) {
+void BridgeModel::DeliverReceived(uint8_t byte) {
   ++counters_.bytesFromSerial;
   if (dropArmed_[kSerialToUsb] > 0) {
     --dropArmed_[kSerialToUsb];
@@ -469,39 +469,39 @@ void BridgeModel::deliverReceived(uint8_t byte) {
   receive_.push_back(byte);
 }
 
-void BridgeModel::moveReceive(Clock::time_point now) {
+void BridgeModel::MoveReceive(Clock::time_point now) {
   while (!rxInFlight_.empty() && rxInFlight_.front().done <= now) {
-    deliverReceived(rxInFlight_.front().byte);
+    DeliverReceived(rxInFlight_.front().byte);
     rxInFlight_.pop_front();
   }
   if (!line_ || lineFailed_ || !rxInFlight_.empty()) return;
   std::array<uint8_t, kMaxReadBatch> buf;
   if (!powered_) {
     // No power: whatever arrives on the line is lost.
-    while (::read(line_->fd(), buf.data(), buf.size()) > 0) {
+    while (::read(line_->Fd(), buf.data(), buf.size()) > 0) {
     }
     rxContinuing_ = false;
     return;
   }
-  if (rxLineFree_ > now || receiveHeld()) return;
-  const auto bt = byteTime();
+  if (rxLineFree_ > now || ReceiveHeld()) return;
+  const auto bt = ByteTime();
   // A byte found while the line was busy came right behind the previous one;
   // after an idle line it starts now.
   const Clock::time_point start = rxContinuing_ ? std::max(rxLineFree_, now - 2 * kUsbFrame) : now;
   size_t slots = static_cast<size_t>((now + kUsbFrame - start) / bt);
   slots = std::clamp<size_t>(slots, 1, kMaxReadBatch);
-  if (holdForPc()) {
+  if (HoldForPc()) {
     const size_t held = receive_.size() + rxInFlight_.size();
     slots = std::min<size_t>(slots, limit_ > held ? limit_ - held : 0);
     if (slots == 0) return;
   }
-  const ssize_t n = ::read(line_->fd(), buf.data(), slots);
+  const ssize_t n = ::read(line_->Fd(), buf.data(), slots);
   if (n <= 0) {
-    if (n < 0 && errno != EAGAIN && errno != EINTR) failLine("cannot read from", errno);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) FailLine("cannot read from", errno);
     rxContinuing_ = false;
     return;
   }
-  const bool garble = speedsDiffer();
+  const bool garble = SpeedsDiffer();
   for (ssize_t i = 0; i < n; ++i) {
     uint8_t b = buf[static_cast<size_t>(i)];
     if (garble) {
@@ -513,19 +513,19 @@ void BridgeModel::moveReceive(Clock::time_point now) {
   rxLineFree_ = start + bt * n;
   rxContinuing_ = true;
   while (!rxInFlight_.empty() && rxInFlight_.front().done <= now) {
-    deliverReceived(rxInFlight_.front().byte);
+    DeliverReceived(rxInFlight_.front().byte);
     rxInFlight_.pop_front();
   }
 }
 
-void BridgeModel::run() {
+void BridgeModel::Run() {
   std::array<uint8_t, kReportBytes> report{};
   std::unique_lock lk(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
-    moveReceive(now);
-    moveTransmit(now);
-    flushPc();
+    MoveReceive(now);
+    MoveTransmit(now);
+    FlushPc();
 
     // One input report per USB frame while the host takes them.
     if (powered_ && sink_ && !hostBlocked_ && now >= nextInFrame_ && now >= stallUntil_ &&
@@ -573,7 +573,7 @@ void BridgeModel::run() {
     const bool lineOk = line_ && !lineFailed_;
     if (!rxInFlight_.empty()) {
       consider(rxInFlight_.front().done);
-    } else if (lineOk && rxContinuing_ && !receiveHeld()) {
+    } else if (lineOk && rxContinuing_ && !ReceiveHeld()) {
       consider(rxLineFree_);
     }
     if (powered_ && sink_ && !hostBlocked_ && (!specials_.empty() || !receive_.empty())) {
@@ -583,10 +583,10 @@ void BridgeModel::run() {
     nfds_t nfds = 1;
     if (lineOk) {
       short events = 0;
-      if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && receiveHeld())) events |= POLLIN;
+      if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && ReceiveHeld())) events |= POLLIN;
       if (!pcPending_.empty()) events |= POLLOUT;
       if (events != 0) {
-        fds[1] = {line_->fd(), events, 0};
+        fds[1] = {line_->Fd(), events, 0};
         nfds = 2;
       }
     }
@@ -604,9 +604,9 @@ void BridgeModel::run() {
     }
     lk.lock();
     if (r > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLNVAL))) {
-      failLine("lost the serial line", EIO);
+      FailLine("lost the serial line", EIO);
     } else if (r > 0 && nfds == 2 && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
-      failLine("the far end hung up on", EIO);
+      FailLine("the far end hung up on", EIO);
     }
   }
 }

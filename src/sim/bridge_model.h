@@ -174,7 +174,7 @@ class BridgeModel {
   // (refused features, armed drops and corruptions) are the test's and stay.
   void PowerOn();
   void PowerOff();
-  bool powered() const;
+  bool Powered() const;
 
   // --- Fault injection -------------------------------------------------------
   void SendOverflowNotice();          // an input report with count 170
@@ -188,21 +188,21 @@ class BridgeModel {
   void SetRefuseFeatureReports(bool refuse);
 
   // --- Read-outs -------------------------------------------------------------
-  uint8_t speedIndex() const;
-  unsigned baud() const;
-  bool hardwareFlow() const;
-  uint8_t bufferLimit() const;
-  bool refusesFeatureReports() const;
-  Counters counters() const;
+  uint8_t SpeedIndex() const;
+  unsigned Baud() const;
+  bool HardwareFlow() const;
+  uint8_t BufferLimit() const;
+  bool RefusesFeatureReports() const;
+  Counters Counts() const;
   // Bytes waiting in the receive buffer (serial -> USB, not yet taken by the host).
-  size_t receiveBufferBytes() const;
+  size_t ReceiveBufferBytes() const;
   // Bytes waiting in the transmit buffer (USB -> serial), besides the one
   // being shifted out on the line.
-  size_t transmitBufferBytes() const;
+  size_t TransmitBufferBytes() const;
   // The PC end of the serial line to open as a port (empty without a pty).
-  std::string pcPortPath() const;
+  std::string PcPortPath() const;
   // Why the serial line stopped working (empty while it works).
-  std::string lineError() const;
+  std::string LineError() const;
 
  private:
   using Special = std::array<uint8_t, kReportBytes>;
@@ -211,22 +211,22 @@ class BridgeModel {
     Clock::time_point done;
   };
 
-  void run();
-  void wake();
+  void Run();
+  void Wake();
   // The rest runs with mu_ held.
-  OutputResult takeOutput(std::span<const uint8_t> report);
-  bool takeFeature(std::span<const uint8_t> report);
-  Clock::duration byteTime() const;
-  bool speedsDiffer() const;
-  bool holdForPc() const;    // both ends do hardware flow control
-  bool receiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
-  void resetDeviceState();
-  void moveTransmit(Clock::time_point now);
-  void moveReceive(Clock::time_point now);
-  void deliverReceived(uint8_t byte);
-  void flushPc();
-  void applyLineSettings();
-  void failLine(const std::string &what, int err);
+  OutputResult TakeOutput(std::span<const uint8_t> report);
+  bool TakeFeature(std::span<const uint8_t> report);
+  Clock::duration ByteTime() const;
+  bool SpeedsDiffer() const;
+  bool HoldForPc() const;    // both ends do hardware flow control
+  bool ReceiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
+  void ResetDeviceState();
+  void MoveTransmit(Clock::time_point now);
+  void MoveReceive(Clock::time_point now);
+  void DeliverReceived(uint8_t byte);
+  void FlushPc();
+  void ApplyLineSettings();
+  void FailLine(const std::string &what, int err);
 
   const std::unique_ptr<SerialLine> line_;
   InputSink sink_;

@@ -111,7 +111,7 @@ SerialLine::~SerialLine() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-unsigned SerialLine::pcBaud() const {
+unsigned SerialLine::PcBaud() const {
   if (!pty_) return 0;
   termios tio{};
   // On Linux the termios calls on a pty master act on its slave: this is the
@@ -120,14 +120,14 @@ unsigned SerialLine::pcBaud() const {
   return BaudForCode(cfgetospeed(&tio));
 }
 
-bool SerialLine::pcHardwareFlow() const {
+bool SerialLine::PcHardwareFlow() const {
   if (!pty_) return false;
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) return false;
   return (tio.c_cflag & CRTSCTS) != 0;
 }
 
-bool SerialLine::configure(unsigned baud, bool hardwareFlow, std::string *error) {
+bool SerialLine::Configure(unsigned baud, bool hardwareFlow, std::string *error) {
   if (pty_) return true;
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) {

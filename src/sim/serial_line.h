@@ -8,7 +8,7 @@
 namespace sim {
 
 // The name under which the PC end of the virtual bridge's pty is offered in the
-// port list (the application maps it to slavePath()).
+// port list (the application maps it to PcPath()).
 inline constexpr char kVirtualPortName[] = "ttyVBRIDGE0";
 
 class SerialLine {
@@ -28,21 +28,21 @@ class SerialLine {
   SerialLine &operator=(const SerialLine &) = delete;
 
   // The bridge's file descriptor (non-blocking).
-  int fd() const { return fd_; }
-  bool isPty() const { return pty_; }
+  int Fd() const { return fd_; }
+  bool IsPty() const { return pty_; }
   // The PC end to open as a serial port (the pty slave); empty for a tty.
-  const std::string &pcPath() const { return pcPath_; }
+  const std::string &PcPath() const { return pcPath_; }
   // What the bridge opened, for messages: the tty path, or "pty master of <slave>".
-  const std::string &description() const { return description_; }
+  const std::string &Description() const { return description_; }
 
   // The PC end's line settings, read through the master (pty only; a tty's
-  // far end cannot be seen). pcBaud() is 0 when unknown.
-  unsigned pcBaud() const;
-  bool pcHardwareFlow() const;
+  // far end cannot be seen). PcBaud() is 0 when unknown.
+  unsigned PcBaud() const;
+  bool PcHardwareFlow() const;
 
   // Applies the bridge's speed and hardware flow control to a tty; a pty's
   // termios belongs to the PC end and is left alone (returns true).
-  bool configure(unsigned baud, bool hardwareFlow, std::string *error);
+  bool Configure(unsigned baud, bool hardwareFlow, std::string *error);
 
  private:
   struct Key {

@@ -33,7 +33,7 @@ struct BackendShared {
   std::unique_ptr<BridgeModel> model;
 
   // The model's input sink: a copy into every connection that has room.
-  bool deliver(std::span<const uint8_t> report) {
+  bool Deliver(std::span<const uint8_t> report) {
     std::lock_guard lk(mu);
     if (closed || !plugged) return false;
     bool taken = false;
@@ -72,13 +72,13 @@ class VirtualConnection : public hid::Connection {
 
   int readInput(uint8_t *buf, size_t len, int timeoutMs) override {
     std::unique_lock lk(shared_->mu);
-    auto ready = [&] { return gone() || !queue_.reports.empty(); };
+    auto ready = [&] { return Gone() || !queue_.reports.empty(); };
     if (timeoutMs < 0) {
       shared_->cv.wait(lk, ready);
     } else {
       shared_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
     }
-    if (gone()) {
+    if (Gone()) {
       error_ = hid::Status::Fail(ENODEV, kGone);
       return -1;
     }
@@ -94,8 +94,8 @@ class VirtualConnection : public hid::Connection {
   }
 
   hid::Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) override {
-    if (isGone()) return fail(ENODEV, kGone);
-    if (data == nullptr || len == 0) return fail(EINVAL, "virtual bridge: empty output report");
+    if (IsGone()) return Fail(ENODEV, kGone);
+    if (data == nullptr || len == 0) return Fail(EINVAL, "virtual bridge: empty output report");
     const auto deadline = timeoutMs < 0
                               ? BridgeModel::Clock::time_point::max()
                               : BridgeModel::Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -106,17 +106,17 @@ class VirtualConnection : public hid::Connection {
         case OutputResult::Accepted:
           return error_ = hid::Status::Ok();
         case OutputResult::Refused:
-          if (isGone()) return fail(ENODEV, kGone);
-          return fail(EINVAL, "virtual bridge: output report of " + std::to_string(len) +
+          if (IsGone()) return Fail(ENODEV, kGone);
+          return Fail(EINVAL, "virtual bridge: output report of " + std::to_string(len) +
                                   " bytes refused (it takes report ID 0, a count and at most " +
                                   std::to_string(kDataBytesPerReport) + " data bytes)");
         case OutputResult::Busy:
           break;
       }
       if (!model.WaitOutputReady(deadline, std::min(count, kDataBytesPerReport))) {
-        if (isGone() || !model.powered()) return fail(ENODEV, kGone);
+        if (IsGone() || !model.Powered()) return Fail(ENODEV, kGone);
         if (BridgeModel::Clock::now() >= deadline) {
-          return fail(ETIMEDOUT, "virtual bridge: output report not taken within " +
+          return Fail(ETIMEDOUT, "virtual bridge: output report not taken within " +
                                      std::to_string(timeoutMs) +
                                      " ms (its transmit buffer is full)");
         }
@@ -125,27 +125,27 @@ class VirtualConnection : public hid::Connection {
   }
 
   hid::Status sendFeature(const uint8_t *data, size_t len) override {
-    if (isGone()) return fail(ENODEV, kGone);
-    if (data == nullptr || len == 0) return fail(EINVAL, "virtual bridge: empty feature report");
+    if (IsGone()) return Fail(ENODEV, kGone);
+    if (data == nullptr || len == 0) return Fail(EINVAL, "virtual bridge: empty feature report");
     if (shared_->model->OnSetFeature({data, len})) return error_ = hid::Status::Ok();
-    if (isGone()) return fail(ENODEV, kGone);
+    if (IsGone()) return Fail(ENODEV, kGone);
     std::string what =
         "virtual bridge refused the feature report (" + std::to_string(len) + " bytes";
     if (len >= 2) what += ", command " + std::to_string(data[1]);
-    return fail(EPIPE, what + ")");
+    return Fail(EPIPE, what + ")");
   }
 
   hid::Status lastError() const override { return error_; }
 
  private:
-  bool gone() const {  // mu held
+  bool Gone() const {  // mu held
     return shared_->closed || !shared_->plugged || queue_.generation != shared_->generation;
   }
-  bool isGone() const {
+  bool IsGone() const {
     std::lock_guard lk(shared_->mu);
-    return gone();
+    return Gone();
   }
-  hid::Status fail(int err, std::string message) {
+  hid::Status Fail(int err, std::string message) {
     return error_ = hid::Status::Fail(err, std::move(message));
   }
 
@@ -171,7 +171,7 @@ std::unique_ptr<VirtualBridgeBackend> VirtualBridgeBackend::Create(std::string *
   shared->capacity = std::max<size_t>(1, options.inputQueueReports);
   shared->model = std::make_unique<BridgeModel>(std::move(line));
   shared->model->SetInputSink(
-      [s = shared.get()](std::span<const uint8_t> report) { return s->deliver(report); });
+      [s = shared.get()](std::span<const uint8_t> report) { return s->Deliver(report); });
   if (!shared->model->Start(&why)) {
     if (error) *error = why;
     return nullptr;
@@ -193,7 +193,7 @@ VirtualBridgeBackend::~VirtualBridgeBackend() {
 }
 
 std::vector<hid::DeviceInfo> VirtualBridgeBackend::enumerate() {
-  if (!pluggedIn()) return {};
+  if (!PluggedIn()) return {};
   hid::DeviceInfo info;
   info.path = kVirtualDevicePath;
   info.vendorId = kVendorId;
@@ -210,7 +210,7 @@ std::vector<hid::DeviceInfo> VirtualBridgeBackend::enumerate() {
 
 std::vector<uint8_t> VirtualBridgeBackend::reportDescriptor(const std::string &path,
                                                             hid::Status *why) {
-  if (path != kVirtualDevicePath || !pluggedIn()) {
+  if (path != kVirtualDevicePath || !PluggedIn()) {
     if (why) *why = hid::Status::Fail(ENOENT, "no virtual device at " + path);
     return {};
   }
@@ -220,7 +220,7 @@ std::vector<uint8_t> VirtualBridgeBackend::reportDescriptor(const std::string &p
 
 std::unique_ptr<hid::Connection> VirtualBridgeBackend::open(const std::string &path,
                                                             hid::Status *why) {
-  if (path != kVirtualDevicePath || !pluggedIn()) {
+  if (path != kVirtualDevicePath || !PluggedIn()) {
     if (why) *why = hid::Status::Fail(ENOENT, "no virtual device at " + path);
     return nullptr;
   }
@@ -239,7 +239,7 @@ void VirtualBridgeBackend::Unplug() {
   }
   shared_->cv.notify_all();
   shared_->model->PowerOff();
-  notifyChanged();
+  NotifyChanged();
 }
 
 void VirtualBridgeBackend::PlugIn() {
@@ -249,24 +249,24 @@ void VirtualBridgeBackend::PlugIn() {
     shared_->plugged = true;
   }
   shared_->model->PowerOn();
-  notifyChanged();
+  NotifyChanged();
 }
 
-bool VirtualBridgeBackend::pluggedIn() const {
+bool VirtualBridgeBackend::PluggedIn() const {
   std::lock_guard lk(shared_->mu);
   return shared_->plugged;
 }
 
-BridgeModel &VirtualBridgeBackend::model() { return *shared_->model; }
+BridgeModel &VirtualBridgeBackend::Model() { return *shared_->model; }
 
-std::string VirtualBridgeBackend::pcPortPath() const { return shared_->model->pcPortPath(); }
+std::string VirtualBridgeBackend::PcPortPath() const { return shared_->model->PcPortPath(); }
 
-size_t VirtualBridgeBackend::openConnections() const {
+size_t VirtualBridgeBackend::OpenConnections() const {
   std::lock_guard lk(shared_->mu);
   return shared_->queues.size();
 }
 
-void VirtualBridgeBackend::notifyChanged() {
+void VirtualBridgeBackend::NotifyChanged() {
   QMetaObject::invokeMethod(
       this, [this] { emit devicesChanged(); }, Qt::QueuedConnection);
 }

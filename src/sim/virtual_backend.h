@@ -51,14 +51,14 @@ class VirtualBridgeBackend : public hid::Backend {
   // on this object's thread (queued, as a system notification would come).
   void Unplug();
   void PlugIn();
-  bool pluggedIn() const;
+  bool PluggedIn() const;
 
   // The device model, for fault injection and read-outs.
-  BridgeModel &model();
+  BridgeModel &Model();
   // The PC end of the bridge's serial line (empty with a given tty).
-  std::string pcPortPath() const;
+  std::string PcPortPath() const;
   // Number of connections open now.
-  size_t openConnections() const;
+  size_t OpenConnections() const;
 
  private:
   struct Key {
@@ -69,7 +69,7 @@ class VirtualBridgeBackend : public hid::Backend {
   VirtualBridgeBackend(Key, std::shared_ptr<detail::BackendShared> shared, QObject *parent);
 
  private:
-  void notifyChanged();
+  void NotifyChanged();
   std::shared_ptr<detail::BackendShared> shared_;
 };
 

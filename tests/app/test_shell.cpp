@@ -351,7 +351,7 @@ TEST_F(ShellTest, TheVirtualBridgeMenuInjectsFaults) {
   ASSERT_NE(f.DevicesFrame->FHidDevice, nullptr);
 
   item("VirtualUnplug")->trigger();
-  EXPECT_FALSE(bridge.pluggedIn());
+  EXPECT_FALSE(bridge.PluggedIn());
   QTRY_VERIFY(f.DevicesFrame->FHidDevice == nullptr);
   QTRY_VERIFY(!f.TransferTabVisible());
   item("VirtualPlugIn")->trigger();
@@ -359,13 +359,13 @@ TEST_F(ShellTest, TheVirtualBridgeMenuInjectsFaults) {
   QTRY_VERIFY(f.TransferTabVisible());
 
   item("VirtualRefuseFeatures")->trigger();
-  EXPECT_TRUE(bridge.model().refusesFeatureReports());
+  EXPECT_TRUE(bridge.Model().RefusesFeatureReports());
   item("VirtualRefuseFeatures")->trigger();
-  EXPECT_FALSE(bridge.model().refusesFeatureReports());
+  EXPECT_FALSE(bridge.Model().RefusesFeatureReports());
 
-  const uint64_t notices = bridge.model().counters().overflowNotices;
+  const uint64_t notices = bridge.Model().Counts().overflowNotices;
   item("VirtualOverflow")->trigger();
-  EXPECT_EQ(bridge.model().counters().overflowNotices, notices + 1);
+  EXPECT_EQ(bridge.Model().Counts().overflowNotices, notices + 1);
   for (const char *name :
        {"VirtualBadReport9", "VirtualBadReport8", "VirtualBadReport255", "VirtualDropUsbToSerial",
         "VirtualDropSerialToUsb", "VirtualCorruptUsbToSerial", "VirtualCorruptSerialToUsb",

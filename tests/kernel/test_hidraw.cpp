@@ -176,7 +176,7 @@ std::unique_ptr<sim::uhid::UhidDevice> MakeUhid(const std::string &name, uint32_
   id.version = 0x0200;
   id.descriptor = std::move(desc);
   sim::uhid::Error err;
-  auto dev = sim::uhid::UhidDevice::create(id, &err);
+  auto dev = sim::uhid::UhidDevice::Create(id, &err);
   EXPECT_TRUE(dev) << err.message;
   return dev;
 }
@@ -256,15 +256,15 @@ TEST_F(HidrawKernel, FeatureReportsReachTheModelAndARefusalIsReported) {
   ASSERT_TRUE(dev);
   const uint8_t limit[kL] = {0, sim::kCmdBufferLimit, 0x28};
   EXPECT_TRUE(dev->SetFeature(limit, sizeof limit)) << dev->LastError();
-  EXPECT_EQ(bridge_->model().bufferLimit(), 0x28);
+  EXPECT_EQ(bridge_->Model().BufferLimit(), 0x28);
   const uint8_t speed[kL] = {0, 5};
   EXPECT_TRUE(dev->SetFeature(speed, sizeof speed)) << dev->LastError();
-  EXPECT_EQ(bridge_->model().baud(), 57600u);
+  EXPECT_EQ(bridge_->Model().Baud(), 57600u);
 
-  bridge_->model().SetRefuseFeatureReports(true);
+  bridge_->Model().SetRefuseFeatureReports(true);
   const uint8_t flow[kL] = {0, sim::kCmdFlowOn};
   EXPECT_FALSE(dev->SetFeature(flow, sizeof flow));
-  EXPECT_FALSE(bridge_->model().hardwareFlow());
+  EXPECT_FALSE(bridge_->Model().HardwareFlow());
   EXPECT_NE(dev->LastError().find(dev->DevicePath()), std::string::npos) << dev->LastError();
   controller_->CheckIn(dev);
 }
@@ -282,11 +282,11 @@ TEST_F(HidrawKernel, ReportIdsAreNormalisedBothWays) {
   struct Recorder : sim::uhid::Handler {
     std::mutex mu;
     std::vector<std::vector<uint8_t>> outputs, features;
-    void output(const uint8_t *d, size_t n) override {
+    void Output(const uint8_t *d, size_t n) override {
       std::lock_guard l(mu);
       outputs.emplace_back(d, d + n);
     }
-    int setFeature(uint8_t, const uint8_t *d, size_t n) override {
+    int SetFeature(uint8_t, const uint8_t *d, size_t n) override {
       std::lock_guard l(mu);
       features.emplace_back(d, d + n);
       return 0;
@@ -294,7 +294,7 @@ TEST_F(HidrawKernel, ReportIdsAreNormalisedBothWays) {
   } rec;
   std::atomic<bool> stopEvents{false};
   std::thread events([&] {
-    while (!stopEvents) raw->dispatch(rec, 20);
+    while (!stopEvents) raw->Dispatch(rec, 20);
   });
 
   HidDevicePtr dev;
@@ -319,7 +319,7 @@ TEST_F(HidrawKernel, ReportIdsAreNormalisedBothWays) {
   // Input: the kernel delivers the ID byte; the Windows layout keeps it.
   OpenReader(*dev);
   const uint8_t in[5] = {5, 0xA1, 0xA2, 0xA3, 0xA4};
-  ASSERT_FALSE(raw->sendInput(in, sizeof in));
+  ASSERT_FALSE(raw->SendInput(in, sizeof in));
   std::atomic<bool> stop{false};
   uint8_t buf[5 * 4] = {};
   EXPECT_EQ(dev->ReadBulk(buf, sizeof buf, stop), THidReadResult::Completed);
@@ -330,7 +330,7 @@ TEST_F(HidrawKernel, ReportIdsAreNormalisedBothWays) {
   // (and on the serial line); 8 raw bytes in come back as 9 with 0 in front.
   HidDevicePtr b = CheckOutBridge();
   ASSERT_TRUE(b);
-  int pc = OpenPcEnd(bridge_->pcPortPath());
+  int pc = OpenPcEnd(bridge_->PcPortPath());
   ASSERT_GE(pc, 0);
   const uint8_t bout[kL] = {0, 2, 0x00, 0xFF};
   // Emulated CPUs are slow: allow more than the default 50 ms.
@@ -431,7 +431,7 @@ TEST_F(HidrawKernel, ABurstBeyondTheKernelQueueLosesTheNewestReports) {
     std::vector<uint8_t> buf(512 * kL);
     for (int i = 0; i < 200; ++i) {
       uint8_t r[8] = {1, static_cast<uint8_t>(i)};
-      ASSERT_FALSE(raw->sendInput(r, sizeof r));
+      ASSERT_FALSE(raw->SendInput(r, sizeof r));
     }
     std::vector<int> seq;
     const uint64_t droppedBefore = dev->DroppedInputReports();
@@ -481,12 +481,12 @@ TEST_F(HidrawKernel, ANodeWithoutAccessGivesAPermissionError) {
 // A whole transfer each way through the kernel, as the transfer page does it.
 TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
   // Without it uhid's 32-event queue can overflow and drop output reports.
-  EXPECT_TRUE(bridge_->realtimeEvents());
+  EXPECT_TRUE(bridge_->RealtimeEvents());
   HidDevicePtr dev = CheckOutBridge();
   ASSERT_TRUE(dev);
   ASSERT_TRUE(dev->SetNumInputBuffers(512));
-  int pc = OpenPcEnd(bridge_->pcPortPath());
-  ASSERT_GE(pc, 0) << bridge_->pcPortPath();
+  int pc = OpenPcEnd(bridge_->PcPortPath());
+  ASSERT_GE(pc, 0) << bridge_->PcPortPath();
 
   std::string payload;
   for (int i = 0; i < 700; ++i) payload.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
@@ -507,13 +507,13 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
     EXPECT_TRUE(dev->WriteReport(r.data(), r.size(), 1000ms)) << dev->LastError();
   }
   EXPECT_EQ(ReadPc(pc, payload.size(), 20s), payload);
-  const auto st = bridge_->stats();
-  const auto mc = bridge_->model().counters();
+  const auto st = bridge_->Statistics();
+  const auto mc = bridge_->Model().Counts();
   EXPECT_EQ(st.outputsRefused, 0u);
   std::printf(
       "[   INFO   ] USB -> serial: %llu UHID_OUTPUT events, %llu queued, %llu reports taken, "
       "%llu bytes to the line, %llu lost at the PC end\n",
-      static_cast<unsigned long long>(bridge_->device().counters().outputs),
+      static_cast<unsigned long long>(bridge_->Device().Counts().outputs),
       static_cast<unsigned long long>(st.outputsQueued),
       static_cast<unsigned long long>(mc.outputReports),
       static_cast<unsigned long long>(mc.bytesToSerial),
@@ -546,7 +546,7 @@ TEST_F(HidrawKernel, TheReadThreadDeliversInOrderIdlesAfterUnplugAndStops) {
       false);
   thread.Start();
 
-  int pc = OpenPcEnd(bridge_->pcPortPath());
+  int pc = OpenPcEnd(bridge_->PcPortPath());
   ASSERT_GE(pc, 0);
   std::string payload;
   for (int i = 0; i < 200; ++i) payload.push_back(static_cast<char>(i));

@@ -24,8 +24,8 @@ const std::vector<uint8_t> kDescriptor = {0x06, 0x80, 0xFF, 0x09, 0x01, 0xA1, 0x
 
 struct Recorder : sim::uhid::Handler {
   std::vector<std::vector<uint8_t>> outputs;
-  void output(const uint8_t *d, size_t n) override { outputs.emplace_back(d, d + n); }
-  int setFeature(uint8_t, const uint8_t *, size_t) override { return 0; }
+  void Output(const uint8_t *d, size_t n) override { outputs.emplace_back(d, d + n); }
+  int SetFeature(uint8_t, const uint8_t *, size_t) override { return 0; }
 };
 
 TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
@@ -40,7 +40,7 @@ TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
   id.product = 0x0001;
   id.descriptor = kDescriptor;
   sim::uhid::Error err;
-  auto dev = sim::uhid::UhidDevice::create(id, &err);
+  auto dev = sim::uhid::UhidDevice::Create(id, &err);
   ASSERT_TRUE(dev) << err.message;
 
   auto node = kerneltest::WaitForHidraw(id.name, 5s);
@@ -53,12 +53,12 @@ TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
 
   Recorder rec;
   // Opening the node reaches the device as UHID_OPEN.
-  while (dev->counters().opens == 0 && dev->dispatch(rec, 2000) > 0) {
+  while (dev->Counts().opens == 0 && dev->Dispatch(rec, 2000) > 0) {
   }
-  EXPECT_EQ(dev->counters().opens, 1u);
+  EXPECT_EQ(dev->Counts().opens, 1u);
 
   const uint8_t report[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_FALSE(dev->sendInput(report, sizeof report));
+  ASSERT_FALSE(dev->SendInput(report, sizeof report));
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
   uint8_t buf[64];
@@ -67,14 +67,14 @@ TEST(KernelSmoke, UhidDeviceGetsAHidrawNodeThatCarriesReports) {
 
   const uint8_t out[9] = {0, 9, 8, 7, 6, 5, 4, 3, 2};
   std::thread writer([&] { EXPECT_EQ(::write(fd, out, sizeof out), 9); });
-  while (rec.outputs.empty() && dev->dispatch(rec, 2000) > 0) {
+  while (rec.outputs.empty() && dev->Dispatch(rec, 2000) > 0) {
   }
   writer.join();
   ASSERT_EQ(rec.outputs.size(), 1u);
   EXPECT_EQ(rec.outputs[0], std::vector<uint8_t>(out, out + 9));
 
   ::close(fd);
-  ASSERT_FALSE(dev->unplug());
+  ASSERT_FALSE(dev->Unplug());
   EXPECT_TRUE(kerneltest::WaitForHidrawGone(id.name, 5s));
 }
 
@@ -94,7 +94,7 @@ TEST(KernelSmoke, HidrawQueueKeepsTheOldestReportsOfABurst) {
   id.product = 0x0002;
   id.descriptor = kDescriptor;
   sim::uhid::Error err;
-  auto dev = sim::uhid::UhidDevice::create(id, &err);
+  auto dev = sim::uhid::UhidDevice::Create(id, &err);
   ASSERT_TRUE(dev) << err.message;
   auto node = kerneltest::WaitForHidraw(id.name, 5s);
   ASSERT_FALSE(node.devNode.empty());
@@ -104,7 +104,7 @@ TEST(KernelSmoke, HidrawQueueKeepsTheOldestReportsOfABurst) {
   constexpr int kBurst = 100;
   for (int i = 0; i < kBurst; ++i) {
     uint8_t r[8] = {static_cast<uint8_t>(i), 0xB0};
-    ASSERT_FALSE(dev->sendInput(r, sizeof r));
+    ASSERT_FALSE(dev->SendInput(r, sizeof r));
   }
   std::vector<int> got;
   uint8_t buf[64];

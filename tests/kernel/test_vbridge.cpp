@@ -87,8 +87,8 @@ TEST_F(VBridgeKernel, KernelSeesTheModelsIdentityAndDescriptor) {
 }
 
 TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInputReports) {
-  Fd pc(OpenPcEnd(bridge_->pcPortPath()));
-  ASSERT_GE(pc.get(), 0) << bridge_->pcPortPath() << ": " << std::strerror(errno);
+  Fd pc(OpenPcEnd(bridge_->PcPortPath()));
+  ASSERT_GE(pc.get(), 0) << bridge_->PcPortPath() << ": " << std::strerror(errno);
   Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_GE(hid.get(), 0);
 
@@ -105,7 +105,7 @@ TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInp
     ASSERT_EQ(::write(hid.get(), out, sizeof out), 9);
   }
   EXPECT_EQ(ReadPc(pc.get(), sent.size(), 10s), sent);
-  EXPECT_EQ(bridge_->device().counters().outputs, 20u);
+  EXPECT_EQ(bridge_->Device().Counts().outputs, 20u);
 
   // Serial -> USB: the bytes come back as raw 8-byte reports (count, data).
   ASSERT_EQ(::write(pc.get(), sent.data(), sent.size()), ssize_t(sent.size()));
@@ -127,7 +127,7 @@ TEST_F(VBridgeKernel, OutputReportsReachTheSerialLineAndSerialBytesComeBackAsInp
 // "Output queue is full"). What a 100-report burst keeps is measured here;
 // what arrives is in order.
 TEST_F(VBridgeKernel, AnOutputBurstBeyondUhidsQueueIsMeasured) {
-  Fd pc(OpenPcEnd(bridge_->pcPortPath()));
+  Fd pc(OpenPcEnd(bridge_->PcPortPath()));
   ASSERT_GE(pc.get(), 0);
   Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_GE(hid.get(), 0);
@@ -137,7 +137,7 @@ TEST_F(VBridgeKernel, AnOutputBurstBeyondUhidsQueueIsMeasured) {
   }
   std::string got = ReadPc(pc.get(), 100, 3s);
   std::printf("[   INFO   ] uhid passed on %llu of 100 back-to-back output reports\n",
-              static_cast<unsigned long long>(bridge_->device().counters().outputs));
+              static_cast<unsigned long long>(bridge_->Device().Counts().outputs));
   EXPECT_FALSE(got.empty());
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(uint8_t(got[i - 1]), uint8_t(got[i]));
 }
@@ -148,28 +148,28 @@ TEST_F(VBridgeKernel, FeatureReportsConfigureTheModelAndRefusalsFailTheIoctl) {
   uint8_t cmd[9] = {0, sim::kCmdBufferLimit, 0x28, 0, 0, 0, 0, 0, 0};
   cmd[2] = 77;
   EXPECT_EQ(ioctl(hid.get(), HIDIOCSFEATURE(9), cmd), 9) << std::strerror(errno);
-  EXPECT_EQ(bridge_->model().bufferLimit(), 77);
+  EXPECT_EQ(bridge_->Model().BufferLimit(), 77);
   uint8_t flow[9] = {0, sim::kCmdFlowOn};
   EXPECT_EQ(ioctl(hid.get(), HIDIOCSFEATURE(9), flow), 9);
-  EXPECT_TRUE(bridge_->model().hardwareFlow());
+  EXPECT_TRUE(bridge_->Model().HardwareFlow());
 
   // An unknown command and a refusing bridge stall the request.
   uint8_t unknown[9] = {0, 7};
   EXPECT_LT(ioctl(hid.get(), HIDIOCSFEATURE(9), unknown), 0);
-  bridge_->model().SetRefuseFeatureReports(true);
+  bridge_->Model().SetRefuseFeatureReports(true);
   cmd[2] = 5;
   EXPECT_LT(ioctl(hid.get(), HIDIOCSFEATURE(9), cmd), 0);
-  EXPECT_EQ(bridge_->model().bufferLimit(), 77);
-  EXPECT_EQ(bridge_->stats().featuresRefused, 2u);
+  EXPECT_EQ(bridge_->Model().BufferLimit(), 77);
+  EXPECT_EQ(bridge_->Statistics().featuresRefused, 2u);
 
   // The bridge answers no get-feature request.
   uint8_t get[9] = {0};
   EXPECT_LT(ioctl(hid.get(), HIDIOCGFEATURE(9), get), 0);
-  EXPECT_GE(bridge_->device().counters().getReports, 1u);
+  EXPECT_GE(bridge_->Device().Counts().getReports, 1u);
 }
 
 TEST_F(VBridgeKernel, UnplugRemovesTheNodeAndPlugInBringsAFreshBridge) {
-  bridge_->model().SetRefuseFeatureReports(false);
+  bridge_->Model().SetRefuseFeatureReports(false);
   Fd hid(::open(node_.devNode.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_GE(hid.get(), 0);
   std::string why;
@@ -186,20 +186,20 @@ TEST_F(VBridgeKernel, UnplugRemovesTheNodeAndPlugInBringsAFreshBridge) {
   ASSERT_TRUE(bridge_->PlugIn(&why)) << why;
   node_ = kerneltest::WaitForHidraw(sim::kProduct, 5s);
   ASSERT_FALSE(node_.devNode.empty());
-  EXPECT_TRUE(bridge_->model().powered());
-  EXPECT_EQ(bridge_->model().bufferLimit(), sim::kPowerUpBufferLimit);
+  EXPECT_TRUE(bridge_->Model().Powered());
+  EXPECT_EQ(bridge_->Model().BufferLimit(), sim::kPowerUpBufferLimit);
 }
 
 // Like a USB host, the kernel takes input reports only while the device is
 // open; bytes that arrive before are held by the bridge (up to its buffer
 // limit) and come once a handle is open.
 TEST_F(VBridgeKernel, SerialBytesWaitInTheBridgeUntilTheHostOpensTheDevice) {
-  Fd pc(OpenPcEnd(bridge_->pcPortPath()));
+  Fd pc(OpenPcEnd(bridge_->PcPortPath()));
   ASSERT_GE(pc.get(), 0);
   ASSERT_EQ(::write(pc.get(), "early", 5), 5);
   ASSERT_TRUE(
-      kerneltest::WaitUntil([&] { return bridge_->model().receiveBufferBytes() == 5; }, 3s));
-  EXPECT_EQ(bridge_->stats().inputsSent, 0u);
+      kerneltest::WaitUntil([&] { return bridge_->Model().ReceiveBufferBytes() == 5; }, 3s));
+  EXPECT_EQ(bridge_->Statistics().inputsSent, 0u);
 
   Fd hid(::open(node_.devNode.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(hid.get(), 0);
@@ -226,7 +226,7 @@ TEST(VBridgeUart, AGivenTtyCarriesTheSerialLine) {
   options.uartPath = cable.slavePath();
   auto bridge = sim::uhid::VirtualBridgeDevice::Create(options, &why);
   ASSERT_TRUE(bridge) << why;
-  EXPECT_TRUE(bridge->pcPortPath().empty());
+  EXPECT_TRUE(bridge->PcPortPath().empty());
   auto node = kerneltest::WaitForHidraw(sim::kProduct, 5s);
   ASSERT_FALSE(node.devNode.empty());
   Fd hid(::open(node.devNode.c_str(), O_RDWR | O_CLOEXEC));

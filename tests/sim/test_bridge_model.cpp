@@ -55,7 +55,7 @@ class BridgeModelTest : public ::testing::Test {
     model_ = std::make_unique<BridgeModel>(std::move(line));
     model_->SetInputSink([this](std::span<const uint8_t> r) { return host_.take(r); });
     ASSERT_TRUE(model_->Start(&error)) << error;
-    pc_ = std::make_unique<PcPort>(model_->pcPortPath(), 9600);
+    pc_ = std::make_unique<PcPort>(model_->PcPortPath(), 9600);
   }
 
   void setSpeed(uint8_t index, unsigned pcBaud) {
@@ -98,7 +98,7 @@ TEST_F(BridgeModelTest, EveryByteValueCrossesUsbToSerialUnchanged) {
   const Bytes all = AllByteValues();
   SendUsb(*model_, all);
   EXPECT_EQ(pc_->read(all.size()), all);
-  const auto c = model_->counters();
+  const auto c = model_->Counts();
   EXPECT_EQ(c.bytesToSerial, 256u);
   EXPECT_EQ(c.outputReports, 37u);
   EXPECT_EQ(c.bytesGarbled, 0u);
@@ -116,8 +116,8 @@ TEST_F(BridgeModelTest, EveryByteValueCrossesSerialToUsbInReportsOfAtMostSeven) 
   }
   // The model counts a report's bytes once the host has taken it, just
   // after handing it over.
-  EXPECT_TRUE(WaitFor([&] { return model_->counters().bytesToUsb == 256u; }))
-      << model_->counters().bytesToUsb;
+  EXPECT_TRUE(WaitFor([&] { return model_->Counts().bytesToUsb == 256u; }))
+      << model_->Counts().bytesToUsb;
 }
 
 TEST_F(BridgeModelTest, SpeedMismatchGarblesBothWaysUntilTheSpeedsAgree) {
@@ -132,7 +132,7 @@ TEST_F(BridgeModelTest, SpeedMismatchGarblesBothWaysUntilTheSpeedsAgree) {
   EXPECT_EQ(host_.data(data.size()), garbled);
 
   setSpeed(3, 19200);
-  EXPECT_EQ(model_->baud(), 19200u);
+  EXPECT_EQ(model_->Baud(), 19200u);
   SendUsb(*model_, data);
   EXPECT_EQ(pc_->read(data.size()), data);
   pc_->write(data);
@@ -147,9 +147,9 @@ TEST_F(BridgeModelTest, ReceiveBufferPastTheLimitLosesTheRestAndSendsOneNotice) 
   Bytes data(100);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
   pc_->write(data);
-  ASSERT_TRUE(WaitFor([&] { return model_->counters().bytesFromSerial == 100; }));
-  EXPECT_EQ(model_->receiveBufferBytes(), 40u);
-  EXPECT_EQ(model_->counters().bytesLost, 60u);
+  ASSERT_TRUE(WaitFor([&] { return model_->Counts().bytesFromSerial == 100; }));
+  EXPECT_EQ(model_->ReceiveBufferBytes(), 40u);
+  EXPECT_EQ(model_->Counts().bytesLost, 60u);
 
   host_.setFull(false);
   model_->NotifyHostReady();
@@ -157,46 +157,46 @@ TEST_F(BridgeModelTest, ReceiveBufferPastTheLimitLosesTheRestAndSendsOneNotice) 
   size_t notices = 0;
   for (const auto &r : host_.snapshot()) notices += r[0] == 170;
   EXPECT_EQ(notices, 1u);
-  EXPECT_EQ(model_->counters().overflowNotices, 1u);
+  EXPECT_EQ(model_->Counts().overflowNotices, 1u);
 
   // A new episode gives a new notice.
   host_.setFull(true);
   pc_->write(Bytes(50, 0x55));
-  ASSERT_TRUE(WaitFor([&] { return model_->counters().bytesFromSerial == 150; }));
-  EXPECT_EQ(model_->counters().overflowNotices, 2u);
+  ASSERT_TRUE(WaitFor([&] { return model_->Counts().bytesFromSerial == 150; }));
+  EXPECT_EQ(model_->Counts().overflowNotices, 2u);
 }
 
 TEST_F(BridgeModelTest, BufferLimitCommandSetsTheLimitAndStallHoldsReportsBack) {
   setSpeed(5, 57600);
   ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdBufferLimit, 10)));
-  EXPECT_EQ(model_->bufferLimit(), 10);
+  EXPECT_EQ(model_->BufferLimit(), 10);
   model_->StallUsb(60s);
   pc_->write(Bytes(30, 0x11));
-  ASSERT_TRUE(WaitFor([&] { return model_->counters().bytesFromSerial == 30; }));
+  ASSERT_TRUE(WaitFor([&] { return model_->Counts().bytesFromSerial == 30; }));
   EXPECT_TRUE(host_.snapshot().empty());
-  EXPECT_EQ(model_->receiveBufferBytes(), 10u);
-  EXPECT_EQ(model_->counters().bytesLost, 20u);
-  EXPECT_EQ(model_->counters().overflowNotices, 1u);
+  EXPECT_EQ(model_->ReceiveBufferBytes(), 10u);
+  EXPECT_EQ(model_->Counts().bytesLost, 20u);
+  EXPECT_EQ(model_->Counts().overflowNotices, 1u);
 }
 
 TEST_F(BridgeModelTest, FlowControlOnBothEndsHoldsThePcBackInsteadOfLosing) {
   setSpeed(5, 57600);
   ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdFlowOn)));
-  EXPECT_TRUE(model_->hardwareFlow());
+  EXPECT_TRUE(model_->HardwareFlow());
   ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdBufferLimit, 10)));
   pc_->setup(57600, /*rtsCts=*/true);
   host_.setFull(true);
   Bytes data(50);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x80 + i);
   pc_->write(data);
-  ASSERT_TRUE(WaitFor([&] { return model_->receiveBufferBytes() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return model_->ReceiveBufferBytes() == 10; }));
   host_.setFull(false);
   model_->NotifyHostReady();
   EXPECT_EQ(host_.data(50), data);
-  EXPECT_EQ(model_->counters().bytesLost, 0u);
+  EXPECT_EQ(model_->Counts().bytesLost, 0u);
 
   ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdFlowOff)));
-  EXPECT_FALSE(model_->hardwareFlow());
+  EXPECT_FALSE(model_->HardwareFlow());
 }
 
 TEST_F(BridgeModelTest, FeatureReportsNeedTheRightLengthIdAndAKnownCommand) {
@@ -227,30 +227,30 @@ TEST_F(BridgeModelTest, FeatureReportsNeedTheRightLengthIdAndAKnownCommand) {
       {"empty", {}, false},
   };
   for (const auto &c : cases) {
-    const auto before = model_->counters();
-    const uint8_t speed = model_->speedIndex();
+    const auto before = model_->Counts();
+    const uint8_t speed = model_->SpeedIndex();
     EXPECT_EQ(model_->OnSetFeature(c.report), c.accepted) << c.what;
-    const auto after = model_->counters();
+    const auto after = model_->Counts();
     EXPECT_EQ(after.featureReportsAccepted - before.featureReportsAccepted, c.accepted ? 1u : 0u)
         << c.what;
     if (!c.accepted) {
-      EXPECT_EQ(model_->speedIndex(), speed) << c.what;
+      EXPECT_EQ(model_->SpeedIndex(), speed) << c.what;
     }
   }
 
   model_->SetRefuseFeatureReports(true);
   EXPECT_FALSE(model_->OnSetFeature(Command(3)));
-  EXPECT_EQ(model_->speedIndex(), 0);
+  EXPECT_EQ(model_->SpeedIndex(), 0);
   model_->SetRefuseFeatureReports(false);
   EXPECT_TRUE(model_->OnSetFeature(Command(3)));
-  EXPECT_EQ(model_->speedIndex(), 3);
+  EXPECT_EQ(model_->SpeedIndex(), 3);
 }
 
 TEST_F(BridgeModelTest, SpeedCommandsSetTheBaud) {
   const unsigned bauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
   for (uint8_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(model_->OnSetFeature(Command(i)));
-    EXPECT_EQ(model_->baud(), bauds[i]);
+    EXPECT_EQ(model_->Baud(), bauds[i]);
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(BridgeModelTest, OutputReportsOutOfRangeAreIgnoredOrRefused) {
   ASSERT_TRUE(model_->WaitOutputReady(BridgeModel::Clock::now() + 5s));
   EXPECT_EQ(model_->OnOutputReport(Bytes{0, 3, 0x44}), OutputResult::Accepted);
 
-  const auto c = model_->counters();
+  const auto c = model_->Counts();
   EXPECT_EQ(c.badOutputReports, 3u);
   EXPECT_EQ(c.refusedOutputReports, 3u);
   // Only the marker byte sent now comes out of the line.
@@ -288,7 +288,7 @@ TEST_F(BridgeModelTest, ATransmitBufferFullMakesTheUsbSideWaitAndLosesNothing) {
     const Bytes r = Report(7, Bytes(data.begin() + at, data.begin() + at + 7));
     ASSERT_TRUE(model_->WaitOutputReady(BridgeModel::Clock::now() + 5s));
     ASSERT_EQ(model_->OnOutputReport(r), OutputResult::Accepted);
-    EXPECT_LE(model_->transmitBufferBytes(), sim::kTransmitBufferBytes);
+    EXPECT_LE(model_->TransmitBufferBytes(), sim::kTransmitBufferBytes);
   }
   EXPECT_EQ(pc_->read(data.size()), data);
 }
@@ -333,7 +333,7 @@ TEST_P(BridgeFaultTest, ActsOnTheNextByteOfItsDirectionOnly) {
       EXPECT_EQ(Bytes(got.begin() + before, got.end()), expected);
     }
   }
-  const auto c = model_->counters();
+  const auto c = model_->Counts();
   EXPECT_EQ(c.bytesDropped, fc.drop ? 1u : 0u);
   EXPECT_EQ(c.bytesCorrupted, fc.drop ? 0u : 1u);
 }
@@ -362,7 +362,7 @@ TEST_F(BridgeModelTest, InjectedReportsCarryTheirCountAndLeaveTheDataAlone) {
     EXPECT_EQ(Bytes(r.begin() + 1, r.end()), Bytes(7, 0));
   }
   EXPECT_EQ(counts, (std::vector<uint8_t>{170, 9, 8, 255}));
-  EXPECT_EQ(model_->counters().bytesLost, 0u);
+  EXPECT_EQ(model_->Counts().bytesLost, 0u);
 }
 
 TEST_F(BridgeModelTest, PowerCycleClearsBuffersAndRestoresPowerUpSettings) {
@@ -373,20 +373,20 @@ TEST_F(BridgeModelTest, PowerCycleClearsBuffersAndRestoresPowerUpSettings) {
   host_.setFull(true);
   pc_->setup(57600);
   pc_->write({1, 2, 3});
-  ASSERT_TRUE(WaitFor([&] { return model_->receiveBufferBytes() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return model_->ReceiveBufferBytes() == 3; }));
 
   model_->PowerOff();
-  EXPECT_FALSE(model_->powered());
-  EXPECT_EQ(model_->receiveBufferBytes(), 0u);
+  EXPECT_FALSE(model_->Powered());
+  EXPECT_EQ(model_->ReceiveBufferBytes(), 0u);
   EXPECT_EQ(model_->OnOutputReport(Report(1, {9})), OutputResult::Refused);
   EXPECT_FALSE(model_->OnSetFeature(Command(2)));
   EXPECT_FALSE(model_->WaitOutputReady(BridgeModel::Clock::now() + 5s));
 
   model_->PowerOn();
-  EXPECT_TRUE(model_->powered());
-  EXPECT_EQ(model_->speedIndex(), 0);
-  EXPECT_FALSE(model_->hardwareFlow());
-  EXPECT_EQ(model_->bufferLimit(), sim::kPowerUpBufferLimit);
+  EXPECT_TRUE(model_->Powered());
+  EXPECT_EQ(model_->SpeedIndex(), 0);
+  EXPECT_FALSE(model_->HardwareFlow());
+  EXPECT_EQ(model_->BufferLimit(), sim::kPowerUpBufferLimit);
   pc_->setup(9600);
   host_.setFull(false);
   SendUsb(*model_, {0x42});
@@ -406,7 +406,7 @@ TEST_F(BridgeModelTest, StopsPromptlyWhileBusyAndReleasesAWaitingWriter) {
     }
     return false;
   });
-  ASSERT_TRUE(WaitFor([&] { return model_->transmitBufferBytes() > 50; }));
+  ASSERT_TRUE(WaitFor([&] { return model_->TransmitBufferBytes() > 50; }));
   auto stopped = std::async(std::launch::async, [&] { model_->Stop(); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
@@ -420,8 +420,8 @@ TEST(BridgeModelTty, DrivesAnExistingTtyAtTheBridgeSpeed) {
   std::string error;
   auto line = sim::SerialLine::OpenTty(far.slavePath(), &error);
   ASSERT_TRUE(line) << error;
-  EXPECT_FALSE(line->isPty());
-  EXPECT_TRUE(line->pcPath().empty());
+  EXPECT_FALSE(line->IsPty());
+  EXPECT_TRUE(line->PcPath().empty());
   BridgeModel model(std::move(line));
   Host host;
   model.SetInputSink([&](std::span<const uint8_t> r) { return host.take(r); });
@@ -436,7 +436,7 @@ TEST(BridgeModelTty, DrivesAnExistingTtyAtTheBridgeSpeed) {
   EXPECT_EQ(far.readMaster(2, 5s), "hi");
   far.writeMaster("yo");
   EXPECT_EQ(host.data(2), (Bytes{'y', 'o'}));
-  EXPECT_EQ(model.counters().bytesGarbled, 0u);
+  EXPECT_EQ(model.Counts().bytesGarbled, 0u);
 }
 
 TEST(BridgeModelTty, OpeningAnUnusableLineSaysWhichAndWhy) {
@@ -462,12 +462,12 @@ TEST(BridgeModelLifetime, LeavesNoDescriptorOrPtyBehind) {
     std::string error;
     auto line = sim::SerialLine::CreatePty(&error);
     ASSERT_TRUE(line) << error;
-    slave = line->pcPath();
+    slave = line->PcPath();
     BridgeModel model(std::move(line));
     ASSERT_TRUE(model.Start(&error)) << error;
     PcPort pc(slave);
     pc.write({1, 2, 3});
-    ASSERT_TRUE(WaitFor([&] { return model.counters().bytesFromSerial == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return model.Counts().bytesFromSerial == 3; }));
   }
   // A pty lives while a descriptor holds it, so no descriptor left means no
   // pty left. (Its /dev/pts name cannot be checked: another process running
@@ -480,8 +480,8 @@ TEST(BridgeModelNoLine, CountsWhatWouldGoOnTheLine) {
   std::string error;
   ASSERT_TRUE(model.Start(&error)) << error;
   SendUsb(model, {1, 2, 3});
-  EXPECT_TRUE(WaitFor([&] { return model.counters().bytesToSerial == 3; }));
-  EXPECT_TRUE(model.pcPortPath().empty());
+  EXPECT_TRUE(WaitFor([&] { return model.Counts().bytesToSerial == 3; }));
+  EXPECT_TRUE(model.PcPortPath().empty());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class VbridgeHid : public ::testing::Test {
     backend_ = backend.get();
     controller_.AddBackend(std::move(backend));
     ASSERT_TRUE(controller_.CheckOutByID(device_, sim::kVendorId, sim::kProductId));
-    pc_ = std::make_unique<PcPort>(backend_->pcPortPath(), 9600);
+    pc_ = std::make_unique<PcPort>(backend_->PcPortPath(), 9600);
   }
   void TearDown() override {
     if (device_) controller_.CheckIn(device_);
@@ -54,17 +54,17 @@ TEST_F(VbridgeHid, ListedWithItsAttributesAndCapabilities) {
 }
 
 TEST_F(VbridgeHid, ConfigurationCommandsReachTheModel) {
-  sim::BridgeModel &m = backend_->model();
+  sim::BridgeModel &m = backend_->Model();
   std::string why;
   EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 5, 0, &why)) << why;
-  EXPECT_EQ(m.speedIndex(), 5);
+  EXPECT_EQ(m.SpeedIndex(), 5);
   EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 11, 0, &why)) << why;
-  EXPECT_TRUE(m.hardwareFlow());
+  EXPECT_TRUE(m.HardwareFlow());
   EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 12, 44, &why)) << why;
-  EXPECT_EQ(m.bufferLimit(), 44);
+  EXPECT_EQ(m.BufferLimit(), 44);
   m.SetRefuseFeatureReports(true);
   EXPECT_FALSE(bridge::SendBridgeCommand(device_.get(), 2, 0, &why));
-  EXPECT_EQ(m.speedIndex(), 5);
+  EXPECT_EQ(m.SpeedIndex(), 5);
 }
 
 TEST_F(VbridgeHid, ReportsCrossInTheWindowsLayout) {
@@ -130,14 +130,14 @@ TEST_F(VbridgeHid, UnplugReachesTheControllerAndEndsAPendingRead) {
   ASSERT_TRUE(controller_.CheckOutByID(device_, sim::kVendorId, sim::kProductId));
   EXPECT_TRUE(device_->IsPluggedIn());
   EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 3, 0));
-  EXPECT_EQ(backend_->model().speedIndex(), 3);
+  EXPECT_EQ(backend_->Model().SpeedIndex(), 3);
 }
 
 // The PC end as the tool opens it: a Qt serial port on the pty slave. Its
 // speed is what the bridge compares with its own.
 TEST_F(VbridgeHid, AQtSerialPortAtAnotherSpeedGetsGarbledBytes) {
   pc_.reset();
-  QSerialPort port(QString::fromStdString(backend_->pcPortPath()));
+  QSerialPort port(QString::fromStdString(backend_->PcPortPath()));
   ASSERT_TRUE(port.open(QIODevice::ReadWrite)) << port.errorString().toStdString();
   const uint8_t out[9] = {0, 2, 'o', 'k', 0, 0, 0, 0, 0};
   for (const auto &[baud, index, garbled] :
@@ -178,7 +178,7 @@ TEST_F(VbridgeHid, AReplugTheControllerDidNotSeeLeavesTheDeviceWorking) {
     EXPECT_NE(why.find(sim::kVirtualDevicePath), std::string::npos) << why;
   }
   EXPECT_TRUE(bridge::SendBridgeCommand(device_.get(), 12, 44, &why)) << why;
-  EXPECT_EQ(backend_->model().bufferLimit(), 44);
+  EXPECT_EQ(backend_->Model().BufferLimit(), 44);
   const uint8_t out2[9] = {0, 1, 'y', 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(device_->WriteReport(out2, sizeof out2)) << device_->LastError();
   EXPECT_EQ(pc_->read(1), (Bytes{'y'}));

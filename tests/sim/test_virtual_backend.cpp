@@ -52,9 +52,9 @@ hidcontract::Subject MakeVirtual() {
   auto backend = MakeBackend();
   if (!backend) return s;
   auto recorder = std::make_shared<Recorder>();
-  backend->model().SetReportTap([recorder](BridgeModel::HostReport kind,
+  backend->Model().SetReportTap([recorder](BridgeModel::HostReport kind,
                                            std::span<const uint8_t> r) { recorder->add(kind, r); });
-  BridgeModel *model = &backend->model();
+  BridgeModel *model = &backend->Model();
   VirtualBridgeBackend *raw = backend.get();
   s.path = sim::kVirtualDevicePath;
   s.injectInput = [model](const hidcontract::Report &r) { model->SendInputReport(r); };
@@ -149,7 +149,7 @@ TEST(VirtualBackend, ListsTheBridgeIdentity) {
   EXPECT_EQ(d.manufacturer, "Halvoric");
   EXPECT_EQ(d.product, "Virtual USB-RS232 Bridge");
   EXPECT_EQ(d.serialNumber, "VB0001");
-  EXPECT_FALSE(b->pcPortPath().empty());
+  EXPECT_FALSE(b->PcPortPath().empty());
   EXPECT_STREQ(sim::kVirtualPortName, "ttyVBRIDGE0");
 }
 
@@ -158,7 +158,7 @@ TEST(VirtualBackend, EveryByteValueRoundTripsThroughThePty) {
   ASSERT_TRUE(b);
   auto c = Open(*b);
   ASSERT_TRUE(c);
-  PcPort pc(b->pcPortPath(), 57600);
+  PcPort pc(b->PcPortPath(), 57600);
   const Bytes speed = Command(5);
   ASSERT_TRUE(c->sendFeature(speed.data(), speed.size()).ok);
   const Bytes all = AllByteValues();
@@ -177,16 +177,16 @@ TEST(VirtualBackend, AnUnreadConnectionFillsThenTheBridgeHoldsBackAndOverflows) 
   ASSERT_TRUE(b);
   auto c = Open(*b);
   ASSERT_TRUE(c);
-  PcPort pc(b->pcPortPath(), 57600);
+  PcPort pc(b->PcPortPath(), 57600);
   const Bytes speed = Command(5);
   ASSERT_TRUE(c->sendFeature(speed.data(), speed.size()).ok);
   Bytes sent(200);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i);
   pc.write(sent);
-  BridgeModel &m = b->model();
-  ASSERT_TRUE(WaitFor([&] { return m.counters().bytesFromSerial == sent.size(); }));
-  EXPECT_EQ(m.receiveBufferBytes(), 40u);
-  const uint64_t lost = m.counters().bytesLost;
+  BridgeModel &m = b->Model();
+  ASSERT_TRUE(WaitFor([&] { return m.Counts().bytesFromSerial == sent.size(); }));
+  EXPECT_EQ(m.ReceiveBufferBytes(), 40u);
+  const uint64_t lost = m.Counts().bytesLost;
   EXPECT_GT(lost, 0u);
 
   const auto reports = ReadReports(*c, sent.size() - lost);
@@ -225,10 +225,10 @@ TEST(VirtualBackend, UnplugEndsABlockedReadAndPlugInStartsAfresh) {
   b->PlugIn();
   EXPECT_EQ(b->enumerate().size(), 1u);
   EXPECT_EQ(c->writeOutput(r.data(), r.size(), 100).error, ENODEV) << "an old handle stays dead";
-  EXPECT_EQ(b->model().speedIndex(), 0) << "power-up settings";
+  EXPECT_EQ(b->Model().SpeedIndex(), 0) << "power-up settings";
   auto fresh = Open(*b);
   ASSERT_TRUE(fresh);
-  PcPort pc(b->pcPortPath(), 9600);
+  PcPort pc(b->PcPortPath(), 9600);
   WriteAll(*fresh, {'o', 'k'});
   EXPECT_EQ(pc.read(2), (Bytes{'o', 'k'}));
 }
@@ -238,13 +238,13 @@ TEST(VirtualBackend, RefusalsSayWhy) {
   ASSERT_TRUE(b);
   auto c = Open(*b);
   ASSERT_TRUE(c);
-  b->model().SetRefuseFeatureReports(true);
+  b->Model().SetRefuseFeatureReports(true);
   const Bytes limit = Command(12, 40);
   hid::Status st = c->sendFeature(limit.data(), limit.size());
   EXPECT_FALSE(st.ok);
   EXPECT_EQ(st.error, EPIPE);
   EXPECT_NE(st.message.find("command 12"), std::string::npos) << st.message;
-  b->model().SetRefuseFeatureReports(false);
+  b->Model().SetRefuseFeatureReports(false);
   st = c->sendFeature(limit.data(), 8);
   EXPECT_EQ(st.error, EPIPE) << "8 bytes are one short";
   EXPECT_TRUE(c->sendFeature(limit.data(), limit.size()).ok);
@@ -264,7 +264,7 @@ TEST(VirtualBackend, AWriteThatTheBridgeCannotTakeInTimeFails) {
   ASSERT_TRUE(b);
   auto c = Open(*b);
   ASSERT_TRUE(c);
-  PcPort pc(b->pcPortPath(), 4800);
+  PcPort pc(b->PcPortPath(), 4800);
   const Bytes speed = Command(1);
   ASSERT_TRUE(c->sendFeature(speed.data(), speed.size()).ok);
   const Bytes data(105, 0x3C);

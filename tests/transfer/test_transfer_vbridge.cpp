@@ -56,7 +56,7 @@ class VirtualBridgeTest : public ::testing::Test {
     controller_.AddBackend(std::move(backend));
     ASSERT_TRUE(controller_.CheckOutByID(device_, sim::kVendorId, sim::kProductId));
 
-    port_.SetPort(QString::fromStdString(bridge_->pcPortPath()));
+    port_.SetPort(QString::fromStdString(bridge_->PcPortPath()));
     port_.SetBaudRate(br9600);
     port_.Timeouts().WriteTotalMultiplier = 2;
     port_.Timeouts().WriteTotalConstant = 5;
@@ -127,7 +127,7 @@ TEST_F(VirtualBridgeTest, AnOverflowNoticeDuringATestIsShownAndTheTestStillSucce
   frame_->SerialMemo->SetBytes(QByteArray("0123456789").repeated(100));
   frame_->SerialSend->click();
   ASSERT_FALSE(frame_->SerialSend->isEnabled());
-  bridge_->model().SendOverflowNotice();
+  bridge_->Model().SendOverflowNotice();
   ASSERT_TRUE(WaitIdle(frame_->SerialSend));
   const QStringList rows = Rows(frame_->USBReceived);
   EXPECT_TRUE(rows.contains("Buffer Overflow !")) << rows.join('\n').toStdString();
@@ -139,9 +139,9 @@ TEST_F(VirtualBridgeTest, ABadReportEndsTheTestAndTheLoop) {
   frame_->SerialLoop->SetChecked(true);
   frame_->TimerLoop->stop();
   frame_->SerialMemo->SetBytes("0123456789");
-  bridge_->model().StallUsb(std::chrono::milliseconds(300));
+  bridge_->Model().StallUsb(std::chrono::milliseconds(300));
   frame_->SerialSend->click();
-  bridge_->model().SendBadReport(9);
+  bridge_->Model().SendBadReport(9);
   ASSERT_TRUE(WaitIdle(frame_->SerialSend));
   const QStringList rows = Rows(frame_->USBReceived);
   ASSERT_GE(rows.size(), 3);
@@ -156,7 +156,7 @@ TEST_F(VirtualBridgeTest, ADroppedByteEndsInATimeOut) {
   frame_->USBLoop->SetChecked(true);
   frame_->TimerLoop->stop();
   frame_->USBMemo->SetBytes("ABCDEFGH");
-  bridge_->model().DropNextByte(sim::Direction::UsbToSerial);
+  bridge_->Model().DropNextByte(sim::Direction::UsbToSerial);
   frame_->USBSend->click();
   // Seven of eight bytes arrive; the time-out decides (ticks driven by hand).
   ASSERT_TRUE(QTest::qWaitFor([&] { return frame_->FSerialRxData.size() == 7; }, 10000));
@@ -170,9 +170,9 @@ TEST_F(VirtualBridgeTest, ADroppedByteEndsInATimeOut) {
 
 TEST_F(VirtualBridgeTest, TheBridgeFlowBoxSendsItsCommand) {
   frame_->USBFlow->SetChecked(true);
-  EXPECT_TRUE(bridge_->model().hardwareFlow());
+  EXPECT_TRUE(bridge_->Model().HardwareFlow());
   frame_->USBFlow->SetChecked(false);
-  EXPECT_FALSE(bridge_->model().hardwareFlow());
+  EXPECT_FALSE(bridge_->Model().HardwareFlow());
 }
 
 }  // namespace

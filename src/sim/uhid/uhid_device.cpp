@@ -12,12 +12,12 @@ namespace sim::uhid {
 
 namespace {
 
-Error sysError(const std::string &what) {
+Error SysError(const std::string &what) {
   int err = errno;
   return Error{err, what + ": " + std::strerror(err)};
 }
 
-void copyString(uint8_t *dst, size_t cap, const std::string &s) {
+void CopyString(uint8_t *dst, size_t cap, const std::string &s) {
   size_t n = s.size() < cap - 1 ? s.size() : cap - 1;
   std::memcpy(dst, s.data(), n);
   dst[n] = 0;
@@ -25,7 +25,7 @@ void copyString(uint8_t *dst, size_t cap, const std::string &s) {
 
 }  // namespace
 
-std::unique_ptr<UhidDevice> UhidDevice::create(const Identity &id, Error *why,
+std::unique_ptr<UhidDevice> UhidDevice::Create(const Identity &id, Error *why,
                                                const std::string &node) {
   Error dummy;
   Error &err = why ? *why : dummy;
@@ -36,14 +36,14 @@ std::unique_ptr<UhidDevice> UhidDevice::create(const Identity &id, Error *why,
   }
   int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    err = sysError("cannot open " + node +
+    err = SysError("cannot open " + node +
                    (errno == EACCES   ? " (needs root or write access to it)"
                     : errno == ENOENT ? " (is the uhid module loaded?)"
                                       : ""));
     return nullptr;
   }
   auto dev = std::make_unique<UhidDevice>(Key{}, fd, id);
-  if (Error e = dev->plugIn()) {
+  if (Error e = dev->PlugIn()) {
     err = e;
     return nullptr;
   }
@@ -52,31 +52,31 @@ std::unique_ptr<UhidDevice> UhidDevice::create(const Identity &id, Error *why,
 }
 
 UhidDevice::~UhidDevice() {
-  (void)unplug();
+  (void)Unplug();
   ::close(fd_);
 }
 
-Error UhidDevice::writeEvent(const void *ev, size_t len) {
+Error UhidDevice::WriteEvent(const void *ev, size_t len) {
   // The kernel takes one whole event per write.
   ssize_t n;
   do {
     n = ::write(fd_, ev, len);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return sysError("write to /dev/uhid");
+  if (n < 0) return SysError("write to /dev/uhid");
   if (static_cast<size_t>(n) != len) return Error{EIO, "short write to /dev/uhid"};
   return {};
 }
 
-Error UhidDevice::plugIn() {
+Error UhidDevice::PlugIn() {
   std::lock_guard lock(mutex_);
   if (created_) return {};
   auto ev = std::make_unique<uhid_event>();
   std::memset(ev.get(), 0, sizeof(*ev));
   ev->type = UHID_CREATE2;
   auto &c = ev->u.create2;
-  copyString(c.name, sizeof c.name, id_.name);
-  copyString(c.phys, sizeof c.phys, id_.phys);
-  copyString(c.uniq, sizeof c.uniq, id_.uniq);
+  CopyString(c.name, sizeof c.name, id_.name);
+  CopyString(c.phys, sizeof c.phys, id_.phys);
+  CopyString(c.uniq, sizeof c.uniq, id_.uniq);
   c.rd_size = static_cast<uint16_t>(id_.descriptor.size());
   c.bus = id_.bus;
   c.vendor = id_.vendor;
@@ -84,7 +84,7 @@ Error UhidDevice::plugIn() {
   c.version = id_.version;
   c.country = id_.country;
   std::memcpy(c.rd_data, id_.descriptor.data(), id_.descriptor.size());
-  if (Error e = writeEvent(ev.get(), sizeof(*ev))) {
+  if (Error e = WriteEvent(ev.get(), sizeof(*ev))) {
     e.message = "UHID_CREATE2 of \"" + id_.name + "\" refused: " + e.message;
     return e;
   }
@@ -92,21 +92,21 @@ Error UhidDevice::plugIn() {
   return {};
 }
 
-Error UhidDevice::unplug() {
+Error UhidDevice::Unplug() {
   std::lock_guard lock(mutex_);
   if (!created_) return {};
   uhid_event ev{};
   ev.type = UHID_DESTROY;
   created_ = false;
-  return writeEvent(&ev, sizeof ev);
+  return WriteEvent(&ev, sizeof ev);
 }
 
-bool UhidDevice::pluggedIn() const {
+bool UhidDevice::PluggedIn() const {
   std::lock_guard lock(mutex_);
   return created_;
 }
 
-Error UhidDevice::sendInput(const uint8_t *data, size_t len) {
+Error UhidDevice::SendInput(const uint8_t *data, size_t len) {
   if (len > UHID_DATA_MAX) return Error{EINVAL, "input report longer than UHID_DATA_MAX"};
   std::lock_guard lock(mutex_);
   if (!created_) return Error{ENODEV, "device \"" + id_.name + "\" is unplugged"};
@@ -115,22 +115,22 @@ Error UhidDevice::sendInput(const uint8_t *data, size_t len) {
   ev.u.input2.size = static_cast<uint16_t>(len);
   std::memcpy(ev.u.input2.data, data, len);
   // Only the used part of the event needs to go to the kernel.
-  return writeEvent(&ev, offsetof(uhid_event, u.input2.data) + len);
+  return WriteEvent(&ev, offsetof(uhid_event, u.input2.data) + len);
 }
 
-UhidDevice::Counters UhidDevice::counters() const {
+UhidDevice::Counters UhidDevice::Counts() const {
   std::lock_guard lock(mutex_);
   return counters_;
 }
 
-int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
+int UhidDevice::Dispatch(Handler &handler, int timeoutMs, Error *why) {
   pollfd pfd{fd_, POLLIN, 0};
   int r;
   do {
     r = ::poll(&pfd, 1, timeoutMs);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    if (why) *why = sysError("poll on /dev/uhid");
+    if (why) *why = SysError("poll on /dev/uhid");
     return -1;
   }
   if (r == 0) return 0;
@@ -142,7 +142,7 @@ int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN) return 0;
-    if (why) *why = sysError("read from /dev/uhid");
+    if (why) *why = SysError("read from /dev/uhid");
     return -1;
   }
   if (n < static_cast<ssize_t>(sizeof ev.type)) return 0;
@@ -157,16 +157,16 @@ int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
       break;
     case UHID_OPEN:
       count(&Counters::opens);
-      handler.openChanged(true);
+      handler.OpenChanged(true);
       break;
     case UHID_CLOSE:
       count(&Counters::closes);
-      handler.openChanged(false);
+      handler.OpenChanged(false);
       break;
     case UHID_OUTPUT: {
       count(&Counters::outputs);
       size_t len = ev.u.output.size <= UHID_DATA_MAX ? ev.u.output.size : UHID_DATA_MAX;
-      if (ev.u.output.rtype == UHID_OUTPUT_REPORT) handler.output(ev.u.output.data, len);
+      if (ev.u.output.rtype == UHID_OUTPUT_REPORT) handler.Output(ev.u.output.data, len);
       break;
     }
     case UHID_SET_REPORT: {
@@ -174,13 +174,13 @@ int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
       const auto &req = ev.u.set_report;
       size_t len = req.size <= UHID_DATA_MAX ? req.size : UHID_DATA_MAX;
       int err =
-          req.rtype == UHID_FEATURE_REPORT ? handler.setFeature(req.rnum, req.data, len) : EIO;
+          req.rtype == UHID_FEATURE_REPORT ? handler.SetFeature(req.rnum, req.data, len) : EIO;
       uhid_event reply{};
       reply.type = UHID_SET_REPORT_REPLY;
       reply.u.set_report_reply.id = req.id;
       reply.u.set_report_reply.err = static_cast<uint16_t>(err);
       std::lock_guard lock(mutex_);
-      if (Error e = writeEvent(&reply, sizeof reply)) {
+      if (Error e = WriteEvent(&reply, sizeof reply)) {
         // The kernel ignores late or stray replies, so a failed one is
         // reported but does not stop the device.
         if (why) *why = e;
@@ -194,7 +194,7 @@ int UhidDevice::dispatch(Handler &handler, int timeoutMs, Error *why) {
       reply.u.get_report_reply.id = ev.u.get_report.id;
       reply.u.get_report_reply.err = EIO;  // the bridge answers no get-report request
       std::lock_guard lock(mutex_);
-      if (Error e = writeEvent(&reply, sizeof reply)) {
+      if (Error e = WriteEvent(&reply, sizeof reply)) {
         if (why) *why = e;
       }
       break;

@@ -27,18 +27,18 @@ struct Identity {
 };
 
 // What the device does with the kernel's requests. Called on the thread that
-// runs UhidDevice::dispatch.
+// runs UhidDevice::Dispatch.
 class Handler {
  public:
   virtual ~Handler() = default;
   // UHID_OUTPUT: an output report as the host wrote it (hidraw passes the
   // report ID byte on, 0 for an unnumbered report).
-  virtual void output(const uint8_t *data, size_t len) = 0;
+  virtual void Output(const uint8_t *data, size_t len) = 0;
   // UHID_SET_REPORT of a feature report; data as the host sent it (report ID
   // byte first). Returns 0 to acknowledge or an errno value to refuse.
-  virtual int setFeature(uint8_t reportNumber, const uint8_t *data, size_t len) = 0;
+  virtual int SetFeature(uint8_t reportNumber, const uint8_t *data, size_t len) = 0;
   // UHID_OPEN / UHID_CLOSE: the first user opened the device, the last closed it.
-  virtual void openChanged(bool open) { (void)open; }
+  virtual void OpenChanged(bool open) { (void)open; }
 };
 
 // Result of a call that can fail: empty message on success.
@@ -52,9 +52,9 @@ class UhidDevice {
  public:
   // Opens the uhid node and creates the device. nullptr with *why set when
   // the node cannot be opened or the kernel refuses the device.
-  static std::unique_ptr<UhidDevice> create(const Identity &id, Error *why,
+  static std::unique_ptr<UhidDevice> Create(const Identity &id, Error *why,
                                             const std::string &node = "/dev/uhid");
-  struct Key {  // lets only create() construct, through std::make_unique
+  struct Key {  // lets only Create() construct, through std::make_unique
    private:
     friend class UhidDevice;
     Key() = default;
@@ -66,19 +66,19 @@ class UhidDevice {
 
   // Sends one input report (UHID_INPUT2), raw as on the wire: no report ID
   // byte for a descriptor without report IDs. Safe from any thread.
-  Error sendInput(const uint8_t *data, size_t len);
+  Error SendInput(const uint8_t *data, size_t len);
 
   // Unplugs (UHID_DESTROY) and plugs in again (UHID_CREATE2) on the same node.
-  Error unplug();
-  Error plugIn();
-  bool pluggedIn() const;
+  Error Unplug();
+  Error PlugIn();
+  bool PluggedIn() const;
 
   // Waits up to timeoutMs (-1: for ever) for one kernel event and handles it:
   // output reports and feature reports go to the handler, GET_REPORT is
   // answered with EIO. Returns 1 when an event was handled (*why set if its
   // reply could not be written), 0 on time-out, -1 when the node cannot be
   // polled or read (*why set).
-  int dispatch(Handler &handler, int timeoutMs, Error *why = nullptr);
+  int Dispatch(Handler &handler, int timeoutMs, Error *why = nullptr);
 
   // Number of events of each kind seen so far (for tests and diagnostics).
   struct Counters {
@@ -89,13 +89,13 @@ class UhidDevice {
     uint64_t closes = 0;
     uint64_t starts = 0;
   };
-  Counters counters() const;
+  Counters Counts() const;
 
-  const Identity &identity() const { return id_; }
-  int fd() const { return fd_; }
+  const Identity &DeviceIdentity() const { return id_; }
+  int Fd() const { return fd_; }
 
  private:
-  Error writeEvent(const void *ev, size_t len);
+  Error WriteEvent(const void *ev, size_t len);
 
   int fd_ = -1;
   Identity id_;

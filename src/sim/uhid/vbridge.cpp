@@ -32,7 +32,7 @@ class VirtualBridgeDevice::EventHandler : public Handler {
 
   // Only queues the report: the model is called on the feeder thread, so this
   // thread never waits for the model's lock (whose holder may not get the CPU).
-  void output(const uint8_t *data, size_t len) override {
+  void Output(const uint8_t *data, size_t len) override {
     std::vector<uint8_t> report(data, data + len);
     {
       std::lock_guard lock(owner_.outMu_);
@@ -44,12 +44,12 @@ class VirtualBridgeDevice::EventHandler : public Handler {
   // A USB host polls the interrupt IN endpoint only while someone has the
   // device open; until then the bridge keeps its bytes (and its buffer limit
   // applies), as it does on a real bus.
-  void openChanged(bool open) override {
+  void OpenChanged(bool open) override {
     owner_.hostOpen_ = open;
     if (open) owner_.model_->NotifyHostReady();
   }
 
-  int setFeature(uint8_t, const uint8_t *data, size_t len) override {
+  int SetFeature(uint8_t, const uint8_t *data, size_t len) override {
     if (owner_.model_->OnSetFeature({data, len})) return 0;
     ++owner_.featuresRefused_;
     return EPIPE;  // a stalled control transfer
@@ -72,16 +72,16 @@ std::unique_ptr<VirtualBridgeDevice> VirtualBridgeDevice::Create(
   self->model_ = std::make_unique<BridgeModel>(std::move(line));
   self->handler_ = std::make_unique<EventHandler>(*self);
   Error uerr;
-  self->device_ = UhidDevice::create(BridgeIdentity(), &uerr, options.uhidNode);
+  self->device_ = UhidDevice::Create(BridgeIdentity(), &uerr, options.uhidNode);
   if (!self->device_) {
     err = uerr.message;
     return nullptr;
   }
   VirtualBridgeDevice *raw = self.get();
-  self->model_->SetInputSink([raw](std::span<const uint8_t> r) { return raw->onInput(r); });
+  self->model_->SetInputSink([raw](std::span<const uint8_t> r) { return raw->OnInput(r); });
   if (!self->model_->Start(&err)) return nullptr;
-  self->events_ = std::thread([raw] { raw->eventLoop(); });
-  self->feeder_ = std::thread([raw] { raw->feedLoop(); });
+  self->events_ = std::thread([raw] { raw->EventLoop(); });
+  self->feeder_ = std::thread([raw] { raw->FeedLoop(); });
   err.clear();
   return self;
 }
@@ -101,9 +101,9 @@ VirtualBridgeDevice::~VirtualBridgeDevice() {
   device_.reset();
 }
 
-bool VirtualBridgeDevice::onInput(std::span<const uint8_t> report) {
-  if (!device_->pluggedIn() || !hostOpen_) return false;  // kept until the host polls again
-  Error e = device_->sendInput(report.data(), report.size());
+bool VirtualBridgeDevice::OnInput(std::span<const uint8_t> report) {
+  if (!device_->PluggedIn() || !hostOpen_) return false;  // kept until the host polls again
+  Error e = device_->SendInput(report.data(), report.size());
   if (e) {
     ++inputErrors_;
     return e.code != ENODEV;  // unplugged meanwhile: keep it; otherwise it is lost
@@ -112,7 +112,7 @@ bool VirtualBridgeDevice::onInput(std::span<const uint8_t> report) {
   return true;
 }
 
-void VirtualBridgeDevice::eventLoop() {
+void VirtualBridgeDevice::EventLoop() {
   // uhid keeps at most 32 events for us and silently drops output reports
   // beyond that while the host's write() still succeeds, so this thread must
   // run as soon as an event is queued: real-time priority where the system
@@ -122,7 +122,7 @@ void VirtualBridgeDevice::eventLoop() {
   realtimeEvents_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
   while (!stop_) {
     Error e;
-    if (device_->dispatch(*handler_, 50, &e) < 0) {
+    if (device_->Dispatch(*handler_, 50, &e) < 0) {
       std::lock_guard lock(outMu_);
       eventError_ = e.message;
       return;
@@ -130,7 +130,7 @@ void VirtualBridgeDevice::eventLoop() {
   }
 }
 
-void VirtualBridgeDevice::feedLoop() {
+void VirtualBridgeDevice::FeedLoop() {
   std::unique_lock lock(outMu_);
   bool waited = false;  // the front report already found the model busy
   while (!stop_) {
@@ -167,7 +167,7 @@ bool VirtualBridgeDevice::Unplug(std::string *error) {
     outputs_.clear();  // the bridge lost power with them
     ++outputEpoch_;
   }
-  if (Error e = device_->unplug()) {
+  if (Error e = device_->Unplug()) {
     if (error) *error = e.message;
     return false;
   }
@@ -175,7 +175,7 @@ bool VirtualBridgeDevice::Unplug(std::string *error) {
 }
 
 bool VirtualBridgeDevice::PlugIn(std::string *error) {
-  if (Error e = device_->plugIn()) {
+  if (Error e = device_->PlugIn()) {
     if (error) *error = e.message;
     return false;
   }
@@ -184,7 +184,7 @@ bool VirtualBridgeDevice::PlugIn(std::string *error) {
   return true;
 }
 
-VirtualBridgeDevice::Stats VirtualBridgeDevice::stats() const {
+VirtualBridgeDevice::Stats VirtualBridgeDevice::Statistics() const {
   Stats s;
   s.outputsQueued = outputsQueued_;
   s.outputsRefused = outputsRefused_;
@@ -194,7 +194,7 @@ VirtualBridgeDevice::Stats VirtualBridgeDevice::stats() const {
   return s;
 }
 
-std::string VirtualBridgeDevice::eventError() const {
+std::string VirtualBridgeDevice::EventError() const {
   std::lock_guard lock(outMu_);
   return eventError_;
 }

@@ -58,22 +58,22 @@ class VirtualBridgeDevice {
   VirtualBridgeDevice(const VirtualBridgeDevice &) = delete;
   VirtualBridgeDevice &operator=(const VirtualBridgeDevice &) = delete;
 
-  BridgeModel &model() { return *model_; }
-  UhidDevice &device() { return *device_; }
+  BridgeModel &Model() { return *model_; }
+  UhidDevice &Device() { return *device_; }
   // The PC end of the serial line (the pty slave); empty for a given tty.
-  std::string pcPortPath() const { return model_->pcPortPath(); }
+  std::string PcPortPath() const { return model_->PcPortPath(); }
 
   // Unplug: the bridge loses bus power and the kernel device goes away.
   // Plug in: the device comes back and the bridge powers up afresh.
   bool Unplug(std::string *error);
   bool PlugIn(std::string *error);
-  bool pluggedIn() const { return device_->pluggedIn(); }
+  bool PluggedIn() const { return device_->PluggedIn(); }
 
-  Stats stats() const;
-  // The event thread got real-time priority (see eventLoop).
-  bool realtimeEvents() const { return realtimeEvents_; }
+  Stats Statistics() const;
+  // The event thread got real-time priority (see EventLoop).
+  bool RealtimeEvents() const { return realtimeEvents_; }
   // Why the event thread stopped (empty while it runs).
-  std::string eventError() const;
+  std::string EventError() const;
 
   struct Key {
    private:
@@ -84,17 +84,17 @@ class VirtualBridgeDevice {
 
  private:
   class EventHandler;
-  void eventLoop();
-  void feedLoop();
-  bool onInput(std::span<const uint8_t> report);
+  void EventLoop();
+  void FeedLoop();
+  bool OnInput(std::span<const uint8_t> report);
 
   std::unique_ptr<BridgeModel> model_;
   std::unique_ptr<UhidDevice> device_;
   std::unique_ptr<EventHandler> handler_;
 
   std::atomic<bool> stop_{false};
-  std::atomic<bool> hostOpen_{false};
-  std::atomic<bool> realtimeEvents_{false};  // some hidraw handle is open (UHID_OPEN .. UHID_CLOSE)
+  std::atomic<bool> hostOpen_{false};  // some hidraw handle is open (UHID_OPEN .. UHID_CLOSE)
+  std::atomic<bool> realtimeEvents_{false};
   std::thread events_;
   std::thread feeder_;
 

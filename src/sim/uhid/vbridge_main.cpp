@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (options.uartPath.empty())
-    std::printf("PC end of the serial line: %s\n", bridge->pcPortPath().c_str());
+    std::printf("PC end of the serial line: %s\n", bridge->PcPortPath().c_str());
   else
     std::printf("Serial line: %s\n", options.uartPath.c_str());
   std::printf("Bridge plugged in (%s). SIGUSR1 unplugs, SIGUSR2 plugs in, Ctrl-C ends.\n",
@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
     }
     break;  // SIGINT, SIGTERM
   }
-  if (std::string e = bridge->eventError(); !e.empty()) {
+  if (std::string e = bridge->EventError(); !e.empty()) {
     std::fprintf(stderr, "halvoric-vbridge: %s\n", e.c_str());
     rc = 1;
   }
