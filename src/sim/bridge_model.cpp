@@ -16,6 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUsbFrame = 1ms;
+// How far behind its frame schedule the clock thread still makes up frames; a
+// thread held off longer than this (a stopped process) drops the frames it
+// missed instead of delivering them in one burst.
+constexpr auto kMaxCatchUp = 1s;
 constexpr unsigned kSpeedBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
 constexpr size_t kSerialToUsb = static_cast<size_t>(Direction::SerialToUsb);
 constexpr size_t kUsbToSerial = static_cast<size_t>(Direction::UsbToSerial);
@@ -152,7 +156,7 @@ void BridgeModel::ResetDeviceState() {
   receive_.clear();
   overflowEpisode_ = false;
   specials_.clear();
-  nextInFrame_ = {};
+  nextInFrame_ = Clock::now();
   stallUntil_ = {};
   hostBlocked_ = false;
 }
@@ -256,6 +260,8 @@ void BridgeModel::NotifyHostReady() {
     ++hostReadySeq_;
     wasBlocked = hostBlocked_;
     hostBlocked_ = false;
+    // The frames the host did not take are gone; the schedule goes on from now.
+    if (wasBlocked) nextInFrame_ = std::max(nextInFrame_, Clock::now());
   }
   if (wasBlocked) Wake();
 }
@@ -324,6 +330,14 @@ void BridgeModel::StallUsb(std::chrono::milliseconds duration) {
   {
     std::lock_guard lk(mu_);
     stallUntil_ = std::max(stallUntil_, Clock::now() + duration);
+  }
+  Wake();
+}
+
+void BridgeModel::DelayWakeups(std::chrono::microseconds lateness) {
+  {
+    std::lock_guard lk(mu_);
+    lateWakeups_ = std::max(lateness, std::chrono::microseconds::zero());
   }
   Wake();
 }
@@ -523,13 +537,28 @@ void BridgeModel::Run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
-    MoveReceive(now);
+    // The host polls once per USB frame on a fixed schedule. A pass that
+    // comes late (a busy machine) handles the frames it missed one by one,
+    // each at its own time, so that bytes reach the receive buffer no sooner
+    // than the frames before them emptied it. Frames in which nothing waits
+    // pass unused and are not made up.
+    if (specials_.empty() && receive_.empty() && rxInFlight_.empty()) {
+      nextInFrame_ = std::max(nextInFrame_, now);
+    }
+    const bool polling = powered_ && sink_ && !hostBlocked_;
+    auto frame = std::max({nextInFrame_, stallUntil_, now - kMaxCatchUp});
+    const bool frameDue = polling && frame <= now;
+    if (!frameDue) frame = now;
+    MoveReceive(frame);
     MoveTransmit(now);
     FlushPc();
 
-    // One input report per USB frame while the host takes them.
-    if (powered_ && sink_ && !hostBlocked_ && now >= nextInFrame_ && now >= stallUntil_ &&
-        (!specials_.empty() || !receive_.empty())) {
+    if (frameDue && specials_.empty() && receive_.empty()) {
+      // An empty frame: the next one, or now once the line is quiet.
+      nextInFrame_ = rxInFlight_.empty() ? std::max(frame + kUsbFrame, now) : frame + kUsbFrame;
+      continue;
+    }
+    if (frameDue) {
       report.fill(0);
       const bool special = !specials_.empty();
       size_t n = 0;
@@ -555,7 +584,7 @@ void BridgeModel::Run() {
         }
         if (receive_.empty()) overflowEpisode_ = false;
         ++counters_.inputReports;
-        nextInFrame_ = now + kUsbFrame;
+        nextInFrame_ = frame + kUsbFrame;
       } else if (seq == hostReadySeq_) {
         hostBlocked_ = true;
       }
@@ -576,7 +605,7 @@ void BridgeModel::Run() {
     } else if (lineOk && rxContinuing_ && !ReceiveHeld()) {
       consider(rxLineFree_);
     }
-    if (powered_ && sink_ && !hostBlocked_ && (!specials_.empty() || !receive_.empty())) {
+    if (polling && (!specials_.empty() || !receive_.empty())) {
       consider(std::max(nextInFrame_, stallUntil_));
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
@@ -590,11 +619,14 @@ void BridgeModel::Run() {
         nfds = 2;
       }
     }
+    const auto lateness = lateWakeups_;
     lk.unlock();
     timespec ts{};
     const timespec *timeout = nullptr;
     if (deadline != Clock::time_point::max()) {
-      ts = ToTimespec(deadline - Clock::now());
+      auto wait = deadline - Clock::now();
+      if (wait > Clock::duration::zero()) wait += lateness;
+      ts = ToTimespec(wait);
       timeout = &ts;
     }
     const int r = ::ppoll(fds, nfds, timeout, nullptr);

@@ -186,6 +186,9 @@ class BridgeModel {
   void CorruptNextByte(Direction direction);
   void StallUsb(std::chrono::milliseconds duration);  // no input reports for that long
   void SetRefuseFeatureReports(bool refuse);
+  // Every timed sleep of the clock thread ends this much after its deadline,
+  // as on a machine whose cores are all busy (0: on time).
+  void DelayWakeups(std::chrono::microseconds lateness);
 
   // --- Read-outs -------------------------------------------------------------
   uint8_t SpeedIndex() const;
@@ -271,6 +274,7 @@ class BridgeModel {
   unsigned dropArmed_[2] = {0, 0};
   unsigned corruptArmed_[2] = {0, 0};
   bool refuseFeatures_ = false;
+  Clock::duration lateWakeups_{};
 
   std::string lineError_;
   bool lineFailed_ = false;

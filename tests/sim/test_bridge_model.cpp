@@ -120,6 +120,25 @@ TEST_F(BridgeModelTest, EveryByteValueCrossesSerialToUsbInReportsOfAtMostSeven) 
       << model_->Counts().bytesToUsb;
 }
 
+// A busy machine wakes the clock thread late. The host still polls once per
+// frame on its schedule, so at 57600 baud (5.76 bytes a frame against 7) a
+// stream never fills the receive buffer however late each wake-up comes.
+TEST_F(BridgeModelTest, LateWakeupsCostNoFramesAndLoseNoBytes) {
+  setSpeed(5, 57600);
+  Bytes expected;
+  for (const auto lateness : {2ms, 10ms}) {
+    model_->DelayWakeups(lateness);
+    Bytes stream(600);
+    for (size_t i = 0; i < stream.size(); ++i)
+      stream[i] = static_cast<uint8_t>(i * 7 + expected.size());
+    expected.insert(expected.end(), stream.begin(), stream.end());
+    pc_->write(stream);
+    EXPECT_EQ(host_.data(expected.size(), 10s), expected) << lateness.count() << " ms late";
+    EXPECT_EQ(model_->Counts().bytesLost, 0u) << lateness.count() << " ms late";
+    EXPECT_EQ(model_->Counts().overflowNotices, 0u) << lateness.count() << " ms late";
+  }
+}
+
 TEST_F(BridgeModelTest, SpeedMismatchGarblesBothWaysUntilTheSpeedsAgree) {
   pc_->setup(19200);  // the bridge runs at Default = 9600
   const Bytes data = {0x00, 0x41, 0x7F, 0xFF};
