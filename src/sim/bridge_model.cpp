@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUsbFrame = 1ms;
-// How far behind its frame schedule the clock thread still makes up frames; a
-// thread held off longer than this (a stopped process) drops the frames it
-// missed instead of delivering them in one burst.
-constexpr auto kMaxCatchUp = 1s;
+// How far behind its frame schedule the clock thread still makes up frames.
+// The made-up reports reach the host in one burst, which its queue (63
+// reports on hidraw) must hold.
+constexpr auto kMaxCatchUp = 32ms;
 constexpr unsigned kSpeedBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
 constexpr size_t kSerialToUsb = static_cast<size_t>(Direction::SerialToUsb);
 constexpr size_t kUsbToSerial = static_cast<size_t>(Direction::UsbToSerial);
@@ -546,16 +546,32 @@ void BridgeModel::Run() {
       nextInFrame_ = std::max(nextInFrame_, now);
     }
     const bool polling = powered_ && sink_ && !hostBlocked_;
-    auto frame = std::max({nextInFrame_, stallUntil_, now - kMaxCatchUp});
+    auto frame = std::max(nextInFrame_, stallUntil_);
     const bool frameDue = polling && frame <= now;
+    if (frameDue && frame < now - kMaxCatchUp) {
+      // Held off longer than a burst of made-up frames may be: the receive
+      // side loses the time beyond that (its bytes come later), as if the
+      // whole bridge had paused, so nothing overflows for it.
+      const auto paused = now - kMaxCatchUp - frame;
+      for (InFlight &b : rxInFlight_) b.done += paused;
+      if (rxContinuing_) rxLineFree_ += paused;
+      frame += paused;
+    }
     if (!frameDue) frame = now;
     MoveReceive(frame);
     MoveTransmit(now);
     FlushPc();
 
-    if (frameDue && specials_.empty() && receive_.empty()) {
-      // An empty frame: the next one, or now once the line is quiet.
-      nextInFrame_ = rxInFlight_.empty() ? std::max(frame + kUsbFrame, now) : frame + kUsbFrame;
+    // While catching up, a frame that would carry less than a full report
+    // leaves its bytes for the next one (unless the buffer nears its limit),
+    // so that a burst of made-up frames is as short as it can be.
+    const bool catchingUp = frameDue && frame + kUsbFrame <= now;
+    const bool partial =
+        receive_.size() < kDataBytesPerReport && receive_.size() + kDataBytesPerReport < limit_;
+    if (frameDue && specials_.empty() && (receive_.empty() || (catchingUp && partial))) {
+      // The frame passes: the next one, or now once the line is quiet.
+      const bool quiet = receive_.empty() && rxInFlight_.empty();
+      nextInFrame_ = quiet ? std::max(frame + kUsbFrame, now) : frame + kUsbFrame;
       continue;
     }
     if (frameDue) {

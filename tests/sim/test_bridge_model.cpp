@@ -126,7 +126,7 @@ TEST_F(BridgeModelTest, EveryByteValueCrossesSerialToUsbInReportsOfAtMostSeven) 
 TEST_F(BridgeModelTest, LateWakeupsCostNoFramesAndLoseNoBytes) {
   setSpeed(5, 57600);
   Bytes expected;
-  for (const auto lateness : {2ms, 10ms}) {
+  for (const auto lateness : {2ms, 10ms, 60ms}) {
     model_->DelayWakeups(lateness);
     Bytes stream(600);
     for (size_t i = 0; i < stream.size(); ++i)
