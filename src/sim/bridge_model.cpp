@@ -20,7 +20,6 @@ constexpr auto kUsbFrame = 1ms;
 // The made-up reports reach the host in one burst, which its queue (63
 // reports on hidraw) must hold.
 constexpr auto kMaxCatchUp = 32ms;
-constexpr unsigned kSpeedBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
 constexpr size_t kSerialToUsb = static_cast<size_t>(Direction::SerialToUsb);
 constexpr size_t kUsbToSerial = static_cast<size_t>(Direction::UsbToSerial);
 constexpr size_t kMaxReadBatch = 512;
@@ -57,10 +56,6 @@ timespec ToTimespec(std::chrono::nanoseconds ns) {
 }
 
 }  // namespace
-
-unsigned BaudForSpeedIndex(uint8_t index) {
-  return index < std::size(kSpeedBauds) ? kSpeedBauds[index] : 0;
-}
 
 std::span<const uint8_t> ReportDescriptor() { return kDescriptor; }
 

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -85,7 +86,10 @@ inline constexpr uint8_t kCmdFlowOn = 11;
 inline constexpr uint8_t kCmdBufferLimit = 12;
 
 // Baud rate of speed index 0..5 ("Default" is 9600); 0 for another index.
-unsigned BaudForSpeedIndex(uint8_t index);
+constexpr unsigned BaudForSpeedIndex(uint8_t index) {
+  constexpr unsigned kBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
+  return index < std::size(kBauds) ? kBauds[index] : 0;
+}
 
 // The bridge's report descriptor: vendor page 0xFF80, usage 1, one
 // application collection with an 8-byte input, an 8-byte output and an
