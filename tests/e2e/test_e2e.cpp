@@ -284,10 +284,10 @@ TEST_F(EndToEndTest, ATerminationRequestEndsTheRunningTestsSavesAndCloses) {
   Click(t.SerialAutoCheck);
   Click(t.USBAutoCheck);
   // Both tests kept waiting: no reports for a while, one byte lost.
-  bridge->model().StallUsb(std::chrono::seconds(20));
+  bridge->Model().StallUsb(std::chrono::seconds(20));
   t.SerialMemo->SetBytes("0123456789");
   Click(t.SerialSend);
-  bridge->model().DropNextByte(sim::Direction::UsbToSerial);
+  bridge->Model().DropNextByte(sim::Direction::UsbToSerial);
   t.USBMemo->SetBytes("ABCDEFGH");
   Click(t.USBSend);
   ASSERT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialSend));
