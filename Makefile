@@ -42,11 +42,14 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target halvoric_benchmarks
 	@scripts/run-benchmarks $(BENCH_DIR)
 
-# libFuzzer targets (clang). FUZZ_SECONDS per target, default 60.
+# libFuzzer targets (clang, ASan+UBSan), each on its seed corpus in
+# fuzz/corpus/: FUZZ_RUNS executions per target when set, else FUZZ_SECONDS
+# per target (default 60).
 fuzz: deps
-	CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_descriptor
-	@scripts/run-fuzzers $(FUZZ_DIR) $${FUZZ_SECONDS:-60}
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_FUZZ=ON -DHALVORIC_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target halvoric_fuzz_targets
+	@FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers $(FUZZ_DIR)
 
 # The hidraw backend against a real Linux kernel booted in QEMU.
 test-kernel:

@@ -368,6 +368,10 @@ void CheckValue(const std::string &text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     throw std::invalid_argument("settings file: a value cannot hold a line break or a NUL byte");
   }
+  // The reader trims the blanks around a value, so they would not read back.
+  if (!text.empty() && (IsBlank(text.front()) || IsBlank(text.back()))) {
+    throw std::invalid_argument("settings file: a value cannot start or end with a blank");
+  }
 }
 
 }  // namespace

@@ -265,6 +265,9 @@ TEST_F(IniFileTest, RefusesValuesThatWouldBreakTheFile) {
   EXPECT_THROW(ini_.WriteString("TMain]Form", "Log", "1"), std::invalid_argument);
   EXPECT_THROW(ini_.WriteString("TMainForm", "", "1"), std::invalid_argument);
   EXPECT_THROW(ini_.WriteString("TMainForm", ";Log", "1"), std::invalid_argument);
+  // Blanks around a value would be trimmed away by the reader.
+  EXPECT_THROW(ini_.WriteString("TMainForm", "Log", "J "), std::invalid_argument);
+  EXPECT_THROW(ini_.WriteString("TMainForm", "Log", "\t1"), std::invalid_argument);
   EXPECT_EQ(ReadFile(file_), "[TMainForm]\nLog=1\n");
 }
 

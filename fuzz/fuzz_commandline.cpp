@@ -1,0 +1,53 @@
+// libFuzzer entry: the command line of halvoric. Each field is one argument
+// after the program's name. Every command line ends in exactly one outcome:
+// options to run with (no text, status 0), text for stdout (help or
+// version, status 0) or an error for stderr (status 2, naming the program).
+// A line of words without dashes is accepted only when empty.
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/commandline.h"
+#include "fuzz_fields.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::vector<std::string> fields = fuzz::SplitFields(data, size, 16);
+  QStringList arguments{QStringLiteral("halvoric")};
+  bool anyDash = false;
+  for (const std::string &field : fields) {
+    if (size == 0) break;
+    arguments.append(QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())));
+    anyDash = anyDash || arguments.back().startsWith(QLatin1Char('-'));
+  }
+
+  const app::ParseResult result = app::ParseCommandLine(arguments);
+  if (result.options) {
+    FUZZ_CHECK(result.exitCode == 0 && result.output.isEmpty() && result.error.isEmpty());
+    FUZZ_CHECK(result.options->virtualBridgeUart.isEmpty() || result.options->virtualBridge);
+    QStringList ports = result.options->serialPorts;
+    FUZZ_CHECK(ports.removeDuplicates() == 0);
+  } else if (result.exitCode == 0) {
+    FUZZ_CHECK(!result.output.isEmpty() && result.error.isEmpty());
+    FUZZ_CHECK(result.output.startsWith(QStringLiteral("Usage: halvoric ")) ||
+               result.output == QString::fromLatin1(app::kVersionText) + QLatin1Char('\n'));
+  } else {
+    FUZZ_CHECK(result.exitCode == 2 && result.output.isEmpty());
+    FUZZ_CHECK(result.error.startsWith(QStringLiteral("halvoric: ")));
+    FUZZ_CHECK(result.error.endsWith(QLatin1Char('\n')));
+  }
+  if (!anyDash) {
+    FUZZ_CHECK(result.options.has_value() == (arguments.size() == 1));
+    if (arguments.size() > 1) FUZZ_CHECK(result.error.contains(arguments[1]));
+  }
+
+  // The display check reads only its arguments.
+  const QString platform = arguments.size() > 1 ? arguments[1] : QString();
+  const QString none = app::MissingDisplay(arguments, platform, QString(), QString());
+  FUZZ_CHECK(app::MissingDisplay(arguments, platform, QStringLiteral(":0"), QString()).isEmpty());
+  FUZZ_CHECK(none.isEmpty() || none.startsWith(QStringLiteral("no display")));
+  return 0;
+}

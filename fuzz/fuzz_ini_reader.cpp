@@ -1,0 +1,78 @@
+// libFuzzer entry: the settings file's reader on any file text. Fields: the
+// text, a section, a key, a default. Every entry the reader lists is one
+// line's trimmed key and value; a lookup gives the first entry of that
+// section and key (any case), cut to the read limit, or the default.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_fields.h"
+#include "fuzz_scratch.h"
+#include "settings/inifile.h"
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool Trimmed(const std::string &s) {
+  return s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()));
+}
+
+bool OneLine(const std::string &s) { return s.find_first_of("\r\n") == std::string::npos; }
+
+std::string Cut(std::string s) {
+  if (s.size() > settings::MaxValueLength) s.resize(settings::MaxValueLength);
+  return s;
+}
+
+// What a lookup must give, from the listed entries.
+std::string Expected(const std::vector<settings::IniEntry> &entries, const std::string &section,
+                     const std::string &key, const std::string &defaultValue) {
+  for (const settings::IniEntry &e : entries) {
+    if (EqualsNoCase(e.section, section) && EqualsNoCase(e.key, key)) return Cut(e.value);
+  }
+  return Cut(defaultValue);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::vector<std::string> fields = fuzz::SplitFields(data, size, 4);
+  const std::string &text = fuzz::Field(fields, 0);
+
+  const std::vector<settings::IniEntry> entries = settings::IniFile::ParseText(text);
+  for (const settings::IniEntry &e : entries) {
+    FUZZ_CHECK(!e.key.empty());
+    FUZZ_CHECK(OneLine(e.section) && OneLine(e.key) && OneLine(e.value));
+    FUZZ_CHECK(Trimmed(e.section) && Trimmed(e.key) && Trimmed(e.value));
+    FUZZ_CHECK(e.key.find('=') == std::string::npos);
+  }
+
+  fuzz::PutFile("read.ini", text);
+  const settings::IniFile ini(fuzz::ScratchPath("read.ini"));
+  const std::string &section = fuzz::Field(fields, 1);
+  const std::string &key = fuzz::Field(fields, 2);
+  const std::string &defaultValue = fuzz::Field(fields, 3);
+  FUZZ_CHECK(ini.ReadString(section, key, defaultValue) ==
+             Expected(entries, section, key, defaultValue));
+  // The listed keys themselves, spelled in upper case: the first of each is
+  // the one a lookup finds.
+  for (size_t i = 0; i < entries.size() && i < 4; ++i) {
+    std::string upper = entries[i].key;
+    for (char &c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c;
+    FUZZ_CHECK(ini.ReadString(entries[i].section, upper, defaultValue) ==
+               Expected(entries, entries[i].section, upper, defaultValue));
+  }
+  return 0;
+}
