@@ -32,6 +32,7 @@
 #include "transfer/pagecontrol.h"
 #include "widgets/colors.h"
 #include "widgets/dxfcheckbox.h"
+#include "widgets/fixedfont.h"
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 #include "widgets/messages.h"
@@ -125,14 +126,6 @@ QString WithoutMnemonic(const QString &caption) {
     shown += caption[i];
   }
   return shown;
-}
-
-QFont HexEditorFont(int pixels) {
-  QFont font(QStringLiteral("Courier"));
-  font.setStyleHint(QFont::TypeWriter);
-  font.setFixedPitch(true);
-  font.setPixelSize(pixels);
-  return font;
 }
 
 // Sets the height of the bottom widget of a vertical splitter; the top part
@@ -337,8 +330,8 @@ void TTransferFrame::BuildControls() {
 
   SerialSend->setFixedSize(75, 21);
   USBSend->setFixedSize(75, 25);
-  SerialHexEditor->setFont(HexEditorFont(13));
-  USBHexEditor->setFont(HexEditorFont(16));
+  SerialHexEditor->setFont(widgets::FixedFont(13));
+  USBHexEditor->setFont(widgets::FixedFont(16));
 
   // Serial options: flow control and the two boxes.
   auto *serialOptions = new QGridLayout(Panel4);

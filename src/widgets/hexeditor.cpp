@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFocusEvent>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -18,6 +17,7 @@
 #include <optional>
 
 #include "widgets/colors.h"
+#include "widgets/fixedfont.h"
 
 namespace {
 
@@ -128,9 +128,7 @@ QChar DisplayChar(unsigned char b) {
 }  // namespace
 
 THexEditor::THexEditor(QWidget *parent) : QAbstractScrollArea(parent) {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setStyleHint(QFont::TypeWriter);
-  setFont(font);
+  setFont(widgets::FixedFont());
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled, true);
   viewport()->setCursor(Qt::IBeamCursor);

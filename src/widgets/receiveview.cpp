@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMenu>
@@ -21,24 +20,12 @@
 #include <limits>
 #include <string_view>
 
+#include "widgets/fixedfont.h"
 #include "widgets/latin1.h"
 
 namespace {
 
 constexpr int kMargin = 4;  // around the text, as a text editor's document margin
-
-QFont ReceiveViewFont() {
-  QFont font;
-  if (QFontDatabase::families().contains(QStringLiteral("Courier New"), Qt::CaseInsensitive)) {
-    font = QFont(QStringLiteral("Courier New"));
-  } else {
-    font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  }
-  font.setStyleHint(QFont::TypeWriter);
-  font.setFixedPitch(true);
-  font.setPixelSize(13);
-  return font;
-}
 
 QString FromLatin1(std::string_view chars) {
   return QString::fromLatin1(chars.data(), static_cast<qsizetype>(chars.size()));
@@ -185,7 +172,7 @@ TReceiveView::TReceiveView(QWidget *parent) : QAbstractScrollArea(parent) {
     QAccessible::installFactory(&ReceiveViewAccessibleFactory);
     return true;
   }();
-  setFont(ReceiveViewFont());
+  setFont(widgets::FixedFont(13));
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
