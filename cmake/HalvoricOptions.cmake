@@ -19,11 +19,12 @@ endif()
 
 # halvoric_library(NAME SOURCES... [DEPS ...]): a layer's static library with
 # the project's warnings; the folder above src/ is the include root, so code
-# includes "hid/jvhid.h", "bridge/protocol.h" and so on.
+# includes "hid/jvhid.h", "bridge/protocol.h" and so on; the generated
+# "halvoric/version.h" is there too.
 function(halvoric_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${HALVORIC_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

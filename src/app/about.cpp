@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "halvoric/version.h"
+#include "widgets/fixedfont.h"
 #include "widgets/messages.h"
 
 namespace {
@@ -57,7 +59,7 @@ TAboutFrm::TAboutFrm(const QString &webPage, QWidget *parent)
   Panel1->setAutoFillBackground(true);
   Panel1->setPalette(white);
 
-  Label1 = Label(Panel1, "Label1", QStringLiteral("Software Version 1.0.0"), 38, 16);
+  Label1 = Label(Panel1, "Label1", QStringLiteral("Software Version " HALVORIC_VERSION), 38, 16);
   Label2 = Label(Panel1, "Label2", QStringLiteral("Veltrana"), 40, 44);
   Web = Label(Panel1, "Web", QStringLiteral("Veltrana 8/16 bits Micros Web Page"), 12, 96);
   QFont linkFont = Web->font();
@@ -178,9 +180,7 @@ QPixmap TAboutFrm::Picture(int width, int height) {
   for (int i = 0; i < 4; ++i) p.drawEllipse(QPointF(113.5 + i * 5, 85), 1.6, 1.6);
 
   // Bytes on the way, above and below the bridge.
-  QFont mono(QStringLiteral("monospace"));
-  mono.setStyleHint(QFont::Monospace);
-  mono.setPixelSize(11);
+  QFont mono = widgets::FixedFont(11);
   mono.setBold(true);
   p.setFont(mono);
   p.setPen(QColor(0xff, 0xff, 0xff));

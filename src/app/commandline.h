@@ -9,10 +9,11 @@
 #include <string>
 
 #include "app/mainform.h"
+#include "halvoric/version.h"
 
 namespace app {
 
-inline constexpr char kVersionText[] = "halvoric 1.0.0";
+inline constexpr char kVersionText[] = "halvoric " HALVORIC_VERSION;
 
 struct CommandLine {
   bool virtualBridge = false;  // --virtual-bridge (also set by --virtual-bridge-uart)

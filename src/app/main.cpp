@@ -10,6 +10,7 @@
 #include "app/closesignals.h"
 #include "app/commandline.h"
 #include "app/mainform.h"
+#include "halvoric/version.h"
 #include "widgets/messages.h"
 
 namespace {
@@ -80,7 +81,7 @@ int main(int argc, char **argv) {
   Application application(argc, argv);
   qInstallMessageHandler(previousHandler);
   QApplication::setApplicationName(QStringLiteral("halvoric"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+  QApplication::setApplicationVersion(QString::fromLatin1(halvoric::kVersion));
   QApplication::setApplicationDisplayName(QString::fromLatin1(TMainForm::kCaption));
   QGuiApplication::setDesktopFileName(QStringLiteral("halvoric"));
 

@@ -93,7 +93,7 @@ TEST_F(ShellTest, EveryAboutCommandShowsAFreshModalBoxThatIsGoneWhenClosed) {
       EXPECT_EQ(box.windowTitle(), "About USB To RS232 Bridge Demonstration Application");
       EXPECT_EQ(box.size(), QSize(316, 160));
       EXPECT_TRUE(box.isModal());
-      EXPECT_EQ(box.Label1->text(), "Software Version 1.0.0");
+      EXPECT_EQ(box.Label1->text(), "Software Version " HALVORIC_VERSION);
       EXPECT_EQ(box.Label2->text(), "Veltrana");
       EXPECT_EQ(box.Web->text(), "Veltrana 8/16 bits Micros Web Page");
       EXPECT_EQ(box.Web->toolTip(), TAboutFrm::kDefaultWebPage);
@@ -232,7 +232,7 @@ TEST_F(ShellTest, CommandLine) {
        {},
        {tty, "/dev/null"},
        ""},
-      {{"--version"}, 0, false, false, {}, {}, "halvoric 1.0.0\n"},
+      {{"--version"}, 0, false, false, {}, {}, "halvoric " HALVORIC_VERSION "\n"},
       {{"--help"}, 0, false, false, {}, {}, "--virtual-bridge-uart <path>"},
       {{"--serial-port", "/dev/no-such-tty"}, 2, false, false, {}, {}, "/dev/no-such-tty"},
       {{"--bogus"}, 2, false, false, {}, {}, "bogus"},
@@ -255,7 +255,8 @@ TEST_F(ShellTest, CommandLine) {
       EXPECT_EQ(r.exitCode == 0, r.error.isEmpty());
     }
   }
-  EXPECT_EQ(app::ParseCommandLine({"halvoric", "--version"}).output, "halvoric 1.0.0\n");
+  EXPECT_EQ(app::ParseCommandLine({"halvoric", "--version"}).output,
+            "halvoric " HALVORIC_VERSION "\n");
   // The usage line names the program as it was started.
   EXPECT_TRUE(app::ParseCommandLine({"/opt/bin/halvoric", "--help"})
                   .output.startsWith("Usage: /opt/bin/halvoric [options]"));
