@@ -7,8 +7,9 @@ TSAN_DIR := build/tsan
 REL_DIR := build/release
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
+PKG_DIR := build/package
 
-.PHONY: all deps run test test-asan test-tsan bench fuzz test-kernel format clean
+.PHONY: all deps run test test-asan test-tsan bench fuzz package test-kernel format clean
 
 all: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF
@@ -50,6 +51,16 @@ fuzz: deps
 	  -DHALVORIC_BUILD_TESTS=OFF -DHALVORIC_BUILD_FUZZ=ON -DHALVORIC_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target halvoric_fuzz_targets
 	@FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers $(FUZZ_DIR)
+
+# The Debian packages (halvoric and halvoric-dbgsym) in build/package/,
+# checked: file list, dependencies, stripping, debug symbols, metadata.
+package: deps
+	cmake -S . -B $(PKG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PKG_DIR) -j $(JOBS)
+	rm -f $(PKG_DIR)/halvoric*.deb $(PKG_DIR)/halvoric*.ddeb
+	cd $(PKG_DIR) && cpack -G DEB
+	packaging/check-package $(PKG_DIR)
 
 # The hidraw backend against a real Linux kernel booted in QEMU.
 test-kernel:
