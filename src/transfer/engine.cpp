@@ -114,6 +114,7 @@ void TransferEngine::Start(std::string data) {
   judge_.Start(std::move(data));
   ticksLeft_ = limit;
   awaiting_ = compare_;
+  finished_ = false;
   sendPos_ = 0;
   nextReport_ = 0;
   pieceStart_ = 0;
@@ -181,7 +182,12 @@ void TransferEngine::Tick() {
 }
 
 bool TransferEngine::Stop() {
-  if (!awaiting_ && !timing_ && !sending_) return false;
+  // A transfer judged already only has reports left to write: they are
+  // dropped, and its one verdict stands.
+  if (finished_ || (!awaiting_ && !timing_ && !sending_)) {
+    sending_ = false;
+    return false;
+  }
   Finish(Outcome::Stopped);
   return true;
 }
@@ -197,7 +203,9 @@ void TransferEngine::TakeData(std::span<const uint8_t> bytes) {
   // of bytes that only grow.
   Verdict verdict = judge_.CurrentVerdict();
   if (verdict != Verdict::Mismatch) verdict = judge_.Append(bytes);
+  const uint64_t generation = generation_;
   emit DataReceived(bytes);
+  if (generation_ != generation) return;  // a handler started the next transfer
   if (!compare_) {
     awaiting_ = false;
     return;
@@ -241,6 +249,7 @@ void TransferEngine::Finish(Outcome outcome, std::span<const uint8_t> badReport)
 
   awaiting_ = false;
   timing_ = false;
+  finished_ = true;
   ticksLeft_ = timeOut_.minimumTicks;
   if (outcome == Outcome::Stopped) sending_ = false;
   if (ticks_) ticks_->Stop();

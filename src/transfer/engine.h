@@ -227,7 +227,9 @@ class TransferEngine : public QObject {
   // One tick of the time-out; the last one ends the transfer in TimeOut.
   // Ignored while no time-out runs.
   void Tick();
-  // Ends a running transfer in Stopped; false when none ran.
+  // Ends a running transfer in Stopped (a send still writing without
+  // comparison counts as running); false when none ran. The reports a
+  // judged transfer still had to write are dropped either way.
   bool Stop();
 
   // A verdict is awaited (with comparison on: the transfer runs).
@@ -276,6 +278,7 @@ class TransferEngine : public QObject {
   bool awaiting_ = false;
   bool timing_ = false;
   bool sending_ = false;
+  bool finished_ = false;  // the current transfer has its verdict
   int ticksLeft_ = 100;
   uint64_t generation_ = 0;
   std::size_t sendPos_ = 0;     // next byte to write

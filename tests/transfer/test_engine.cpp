@@ -373,6 +373,23 @@ TEST_F(EngineTest, StopEndsARunningTransfer) {
   EXPECT_FALSE(usbToSerial.SendStep());  // the rest is not sent
   EXPECT_FALSE(ticks.running);
   EXPECT_FALSE(usbToSerial.Stop());
+
+  // Judged while its reports are still written: the verdict stands alone.
+  usbToSerial.Start("AB");
+  usbToSerial.TakeSerialBytes(Bytes("AB"));
+  ASSERT_TRUE(usbToSerial.Sending());
+  EXPECT_FALSE(usbToSerial.Stop());
+  EXPECT_FALSE(usbToSerial.Sending());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].outcome, Outcome::Success);
+
+  // Without comparison a send still writing is what runs.
+  usbToSerial.SetCompare(false);
+  usbToSerial.Start(std::string(20, 'w'));
+  ASSERT_TRUE(usbToSerial.SendStep());
+  EXPECT_TRUE(usbToSerial.Stop());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].outcome, Outcome::Stopped);
 }
 
 TEST_F(EngineTest, AStartFromAHandlerOfTheVerdictBeginsTheNextTransfer) {
@@ -387,6 +404,21 @@ TEST_F(EngineTest, AStartFromAHandlerOfTheVerdictBeginsTheNextTransfer) {
   usbToSerial.TakeSerialBytes(Bytes("CD"));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].outcome, Outcome::Success);
+
+  // Started from the data handler: the bytes that came belong to the old
+  // transfer and judge nothing of the new one.
+  UsbToSerialEngine engine;
+  std::vector<Outcome> outcomes;
+  QObject::connect(&engine, &TransferEngine::Finished,
+                   [&](const TransferResult &r) { outcomes.push_back(r.outcome); });
+  QObject::connect(&engine, &TransferEngine::DataReceived, [&](std::span<const uint8_t>) {
+    if (engine.Sent() == "EF") engine.Start("GH");
+  });
+  engine.Start("EF");
+  engine.TakeSerialBytes(Bytes("EF"));
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_TRUE(engine.Awaiting());
+  EXPECT_EQ(engine.Progress().bytesReceived, 0u);
 }
 
 TEST(TimeOutTicks, ExtendsBeyondTheMinimumByTheWireTimeAtTheSlowerSpeed) {
