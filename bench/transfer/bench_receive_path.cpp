@@ -66,6 +66,13 @@ void BM_ReceivePath(benchmark::State &state) {
     frame.SerialEngine().SetSerialEndpoint(nullptr);
     frame.SerialEngine().Start(data);
 
+    // Reports queue only once the read thread's connection is open: the
+    // feed starts when the thread is waiting on it.
+    if (!bridge->WaitForPendingRead(std::chrono::seconds(5))) {
+      state.SkipWithError("the read thread did not start reading");
+      break;
+    }
+
     QElapsedTimer sinceBeat;
     qint64 largestGap = 0;
     QTimer heartbeat;
