@@ -1074,8 +1074,13 @@ TEST_F(FrameTest, ASendStopsWhenItsEventsStartAnotherSendOrDetachThePage) {
     frame_->SerialSendClick(frame_->SerialSend);
   });
   frame_->SerialSendClick(frame_->SerialSend);
-  // The first piece, then the second send; nothing of the first follows.
-  EXPECT_EQ(pty_.readMaster(40, 500ms), std::string(7, 'x') + "NEW");
+  // At most the first piece (the second send's purge takes what of it had
+  // not left yet), then the second send; nothing of the first follows.
+  const std::string line = pty_.readMaster(40, 500ms);
+  ASSERT_GE(line.size(), 3u);
+  EXPECT_EQ(line.substr(line.size() - 3), "NEW");
+  EXPECT_LE(line.size(), 10u) << line;
+  EXPECT_EQ(line.substr(0, line.size() - 3), std::string(line.size() - 3, 'x'));
 
   frame_->USBMemo->SetBytes(QByteArray(30, 'y'));  // five reports
   QTimer::singleShot(0, frame_.get(), [this] { frame_->Detach(); });
