@@ -24,9 +24,11 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QString::fromLatin1(kCaption));
   setWindowIcon(QIcon(TAboutFrm::Picture(64, 64)));
-  // Fixed border: a title bar with the system menu and the close button only.
+  // Resizable from its design size up: a title bar with the system menu,
+  // the maximize and the close button.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+                 Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
+                 Qt::WindowCloseButtonHint);
 
   // The pages are laid out for a font 11 pixels high.
   QFont formFont = font();
@@ -36,7 +38,7 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   // The pages, in design order; the shown page at design time is the first.
   Sheets = new QTabWidget(this);
   Sheets->setObjectName(QStringLiteral("Sheets"));
-  Sheets->setFixedSize(kClientWidth, kClientHeight);
+  Sheets->setMinimumSize(kClientWidth, kClientHeight);
   DevicesSheet = new QWidget;
   DevicesSheet->setObjectName(QStringLiteral("DevicesSheet"));
   Sheets->addTab(DevicesSheet, QStringLiteral("Devices &selection"));
@@ -54,6 +56,9 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   };
   Sheets->setCurrentWidget(DevicesSheet);
   setCentralWidget(Sheets);
+  // The frames keep their design places and grow with the window.
+  DevicesSheet->installEventFilter(this);
+  TransferSheet->installEventFilter(this);
 
   // The components: the controller lists the devices of its backends at
   // once and follows their changes from then on.
@@ -80,9 +85,10 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   };
   formStorage_->AttachOwner(this);
 
-  // Not resizable: the window is exactly the pages plus the menu bar.
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
-  adjustSize();
+  // The design size (the pages plus the menu bar) is the smallest.
+  const QSize design = minimumSizeHint();
+  setMinimumSize(design);
+  resize(design);
   CentreOnScreen();
 
   FormCreate(this);
@@ -183,6 +189,19 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
   refuse->setChecked(bridge.Model().RefusesFeatureReports());
   connect(refuse, &QAction::toggled, this,
           [&bridge](bool on) { bridge.Model().SetRefuseFeatureReports(on); });
+}
+
+// Each frame grows by what the pages have grown beyond their design size.
+void TMainForm::FitFrames() {
+  const QSize grown = (Sheets->size() - QSize(kClientWidth, kClientHeight)).expandedTo(QSize(0, 0));
+  DevicesFrame->setGeometry(-5, -6, 628 + grown.width(), 505 + grown.height());
+  TransferFrame->setGeometry(0, 0, 696 + grown.width(), 499 + grown.height());
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
+  if ((watched == DevicesSheet || watched == TransferSheet) && event->type() == QEvent::Resize)
+    FitFrames();
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TMainForm::CentreOnScreen() {

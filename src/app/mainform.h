@@ -1,6 +1,6 @@
 #pragma once
-// TMainForm: the main window. It owns the HID controller, the serial port
-// and the settings storage for the whole run, carries the two pages
+// TMainForm: the main window, resizable from its design size up. It owns the HID controller, the
+// serial port and the settings storage for the whole run, carries the two pages
 // ("Devices &selection" and "Data &Transfers"), shows or hides the Data
 // Transfers page on every device or port change, refuses to close while a
 // transfer test runs, has the settings saved at close and shows the About
@@ -90,10 +90,12 @@ class TMainForm : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void BuildMenu(sim::VirtualBridgeBackend *virtualBridge);
   void BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge);
+  void FitFrames();
   void CentreOnScreen();
   void KeepOnScreen();
 

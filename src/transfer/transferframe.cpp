@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyleOptionViewItem>
 #include <QTimer>
@@ -128,10 +129,15 @@ QString WithoutMnemonic(const QString &caption) {
   return shown;
 }
 
+// A stored size beyond any screen is taken as the largest; the splitter's
+// minimum sizes then apply.
+constexpr int kLargestPanel = 1 << 16;
+
 // Sets the height of the bottom widget of a vertical splitter; the top part
 // takes the rest. Before the splitter is laid out, the request is kept and
 // the bottom part (stretch 0) keeps it when the splitter grows.
 void SetBottomHeight(QSplitter *splitter, int height) {
+  height = std::clamp(height, 0, kLargestPanel);
   QList<int> sizes = splitter->sizes();
   int total = 0;
   for (int s : sizes) total += s;
@@ -140,11 +146,40 @@ void SetBottomHeight(QSplitter *splitter, int height) {
 }
 
 void SetLeftWidth(QSplitter *splitter, int width) {
+  width = std::clamp(width, 0, kLargestPanel);
   QList<int> sizes = splitter->sizes();
   int total = 0;
   for (int s : sizes) total += s;
   if (total <= 0) total = splitter->width();
   splitter->setSizes({width, std::max(0, total - width)});
+}
+
+// The least height at which a text area can still be used: a row of text
+// above its horizontal scroll bar.
+int UsableHeight(const QAbstractScrollArea *area) {
+  return area->fontMetrics().lineSpacing() + area->horizontalScrollBar()->sizeHint().height() +
+         2 * area->frameWidth();
+}
+
+// The height a panel's grid needs: each row at its tallest item's minimum
+// (an explicit minimum, else the item's own minimum size).
+int RowsHeight(const QWidget *panel) {
+  const auto *grid = qobject_cast<const QGridLayout *>(panel->layout());
+  if (grid == nullptr) return 0;
+  int height = grid->contentsMargins().top() + grid->contentsMargins().bottom();
+  for (int row = 0; row < grid->rowCount(); ++row) {
+    int tallest = 0;
+    for (int column = 0; column < grid->columnCount(); ++column) {
+      const QLayoutItem *item = grid->itemAtPosition(row, column);
+      const QWidget *widget = item != nullptr ? item->widget() : nullptr;
+      if (widget == nullptr) continue;
+      const int minimum = widget->minimumHeight() > 0 ? widget->minimumHeight()
+                                                      : widget->minimumSizeHint().height();
+      tallest = std::max(tallest, minimum);
+    }
+    height += tallest + (row > 0 ? grid->verticalSpacing() : 0);
+  }
+  return height;
 }
 
 }  // namespace
@@ -332,6 +367,13 @@ void TTransferFrame::BuildControls() {
   USBSend->setFixedSize(75, 25);
   SerialHexEditor->setFont(widgets::FixedFont(13));
   USBHexEditor->setFont(widgets::FixedFont(16));
+  // No view or send editor can be squeezed below a row: the panels'
+  // minimums (50 and 100) grow to what their rows need.
+  for (QAbstractScrollArea *area : std::initializer_list<QAbstractScrollArea *>{
+           SerialReceived, USBReceived, SerialMemo, USBMemo, SerialHexEditor, USBHexEditor})
+    area->setMinimumHeight(UsableHeight(area));
+  for (QWidget *panel : {Panel3, Panel7, SerialPanelSend, USBPanelSend})
+    panel->setMinimumHeight(std::max(panel->minimumHeight(), RowsHeight(panel)));
 
   // Serial options: flow control and the two boxes.
   auto *serialOptions = new QGridLayout(Panel4);

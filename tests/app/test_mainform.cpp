@@ -18,6 +18,7 @@
 #include "widgets/dxfcheckbox.h"
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
+#include "widgets/receiveview.h"
 
 namespace {
 
@@ -75,11 +76,9 @@ TEST_F(MainFormTest, StartWithoutDeviceOrPortShowsOnlyTheDevicesPageAndClosesAtO
   EXPECT_EQ(f.ComPort().Timeouts().WriteTotalConstant, 5);
   EXPECT_EQ(f.ComPort().Timeouts().WriteTotalMultiplier, 2);
 
-  // Fixed border, the pages at their design size, two commands on the bar.
+  // The pages at their design size, two commands on the bar.
   EXPECT_EQ(f.Sheets->size(), QSize(704, 527));
-  EXPECT_EQ(f.minimumSize(), f.maximumSize());
   EXPECT_FALSE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
-  EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
   QStringList commands;
   for (QAction *action : f.menuBar()->actions()) commands << action->text();
   EXPECT_EQ(commands, QStringList({"&Quit", "Abou&t"}));
@@ -320,6 +319,98 @@ TEST_F(MainFormTest, AStoredValueThatDoesNotConvertIsReportedAndStartUpGoesOn) {
   EXPECT_TRUE(f.TransferTabVisible());
   QCoreApplication::processEvents();  // read three times at start-up: reported once
   EXPECT_EQ(messages.size(), 2u);
+}
+
+// The design size is the smallest; grown, the window gives the room to the
+// receive views, the send areas' width and the Devices page, while the
+// splitters keep their rules (the serial side keeps its width, the send
+// panels their heights). The size comes back at the next start.
+TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
+  TMainForm &f = Start(WithFake(true));
+  const QSize design = f.size();
+  EXPECT_EQ(f.minimumSize(), design);
+  EXPECT_EQ(f.Sheets->size(), QSize(704, 527));
+  EXPECT_NE(f.maximumSize(), design);
+  TTransferFrame &t = *f.TransferFrame;
+  struct Watched {
+    const char *name;
+    QWidget *widget;
+    QSize growth;  // expected, for the window grown by (300, 200)
+  } watched[] = {
+      {"serial receive view", t.SerialReceived, {0, 200}},
+      {"USB receive view", t.USBReceived, {300, 200}},
+      {"serial send panel", t.SerialPanelSend, {0, 0}},
+      {"USB send panel", t.USBPanelSend, {300, 0}},
+      {"USB send editor", t.USBMemo, {300, 0}},
+      {"device list", f.DevicesFrame->ListDevices, {0, 200}},
+      {"device properties", f.DevicesFrame->GroupBox3, {300, 200}},
+  };
+  // Sizes as laid out on both pages (a hidden page is laid out when shown).
+  auto sizes = [&] {
+    f.Sheets->setCurrentWidget(f.DevicesSheet);
+    QCoreApplication::processEvents();
+    f.Sheets->setCurrentWidget(f.TransferSheet);
+    QCoreApplication::processEvents();
+    std::vector<QSize> now;
+    for (const Watched &w : watched) now.push_back(w.widget->size());
+    return now;
+  };
+  const std::vector<QSize> before = sizes();
+  f.resize(design + QSize(300, 200));
+  QTRY_COMPARE(t.USBReceived->height(), before[1].height() + 200);
+  const std::vector<QSize> after = sizes();
+  for (size_t i = 0; i < std::size(watched); ++i) {
+    EXPECT_EQ(after[i] - before[i], watched[i].growth) << watched[i].name;
+  }
+  f.resize(100, 100);
+  EXPECT_EQ(f.size(), design);
+
+  f.resize(design + QSize(60, 40));  // the offscreen screen is 800 wide
+  const QSize grown = f.size();
+  ASSERT_TRUE(f.close());
+  form.reset();
+  TMainForm &again = Start(WithFake(true));
+  EXPECT_EQ(again.size(), grown);
+  QTRY_COMPARE(again.TransferFrame->USBReceived->width(), before[1].width() + 60);
+}
+
+// Stored panel sizes from a hand-edited or foreign file (negative, zero,
+// larger than any screen) leave every view and send area at least at its
+// usable minimum, and what is saved at the next close is what was shown.
+TEST_F(MainFormTest, AbsurdStoredPanelSizesAreClamped) {
+  for (const int32_t stored : {-100000, -1, 0, 1, 100000, 2147483647}) {
+    SCOPED_TRACE(stored);
+    WriteSettings({{"PanelSerialWidth", stored},
+                   {"PanelUSBSendHeight", stored},
+                   {"PanelSerialSendHeight", stored},
+                   {"COMPort", std::string(kTestPort)}});
+    TMainForm &f = Start(WithFake(true));
+    TTransferFrame &t = *f.TransferFrame;
+    ASSERT_EQ(ShownPage(f), f.TransferSheet);
+    QCoreApplication::processEvents();
+    for (QWidget *group :
+         {static_cast<QWidget *>(t.SerialGroup), static_cast<QWidget *>(t.USBGroup)})
+      EXPECT_GE(group->width(), 223) << group->objectName().toStdString();
+    for (QWidget *view :
+         {static_cast<QWidget *>(t.SerialReceived), static_cast<QWidget *>(t.USBReceived)}) {
+      EXPECT_GE(view->height(), 30) << view->objectName().toStdString();
+      EXPECT_GE(view->width(), 150) << view->objectName().toStdString();
+    }
+    for (QWidget *send : {t.SerialPanelSend, t.USBPanelSend}) {
+      EXPECT_GE(send->height(), 100) << send->objectName().toStdString();
+      EXPECT_LE(send->geometry().bottom(), send->parentWidget()->height())
+          << send->objectName().toStdString();
+    }
+    for (QWidget *editor : std::initializer_list<QWidget *>{t.SerialMemo, t.USBMemo,
+                                                            t.SerialHexEditor, t.USBHexEditor}) {
+      editor->parentWidget()->show();  // its page shown in turn
+      EXPECT_GE(editor->height(), 30) << editor->objectName().toStdString();
+    }
+    const int shownWidth = t.SerialGroup->width();
+    ASSERT_TRUE(f.close());
+    form.reset();
+    EXPECT_EQ(StoredText("PanelSerialWidth"), std::to_string(shownWidth));
+  }
 }
 
 TEST_F(MainFormTest, DestroyedWithoutACloseTheStorageSavesWithVisibleOne) {
