@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
@@ -17,11 +19,13 @@
 #include <QTextDocument>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
 #include "widgets/fixedfont.h"
 #include "widgets/latin1.h"
+#include "widgets/messages.h"
 
 namespace {
 
@@ -182,6 +186,9 @@ TReceiveView::TReceiveView(QWidget *parent) : QAbstractScrollArea(parent) {
   viewport()->setCursor(Qt::IBeamCursor);
   UpdateMetrics();
 
+  ChooseSaveFile = [this](const QString &caption, const QString &filter) {
+    return QFileDialog::getSaveFileName(this, caption, QString(), filter);
+  };
   refreshTimer_.setSingleShot(true);
   connect(&refreshTimer_, &QTimer::timeout, this, &TReceiveView::Refresh);
   sinceRefresh_.start();
@@ -213,9 +220,13 @@ void TReceiveView::AppendRows(const QByteArray &latin1Text) {
   const widgets::RowStore::Colour colour =
       color_.isValid() ? static_cast<widgets::RowStore::Colour>(color_.rgba())
                        : widgets::RowStore::kWindowText;
+  uint32_t stamp = widgets::RowStore::kNoStamp;
+  if (sendClock_.isValid()) {
+    stamp = static_cast<uint32_t>(std::min<qint64>(sendClock_.elapsed(), 0xFFFFFFFE) + 1);
+  }
   const std::string_view text(latin1Text.constData(), static_cast<size_t>(latin1Text.size()));
   widgets::SplitRows(text, [&](size_t begin, size_t end, widgets::LineBreak) {
-    store_.Append(text.substr(begin, end - begin), colour);
+    store_.Append(text.substr(begin, end - begin), colour, stamp);
   });
 }
 
@@ -264,18 +275,143 @@ void TReceiveView::Clear() {
   if (hadSelection) emit selectionChanged();
 }
 
-QString TReceiveView::Text() const { return FromLatin1(store_.Text(0, store_.TextLength())); }
+QString TReceiveView::Text() const { return TextBetween(0, TextLength()); }
 
 QString TReceiveView::TextBetween(qsizetype from, qsizetype to) const {
-  if (from < 0) from = 0;
+  from = std::max<qsizetype>(from, 0);
+  to = std::min(to, TextLength());
   if (to <= from) return QString();
-  return FromLatin1(store_.Text(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
+  QString text;
+  text.reserve(to - from);
+  widgets::RowStore::RowBuffer buffer;
+  std::string scratch;
+  const auto rows = static_cast<size_t>(LineCount());
+  for (size_t row = store_.RowAt(static_cast<uint64_t>(from), prefix_); row < rows; ++row) {
+    const auto start = static_cast<qsizetype>(RowStartShown(row));
+    if (start >= to) break;
+    const std::string_view chars = ShownRow(row, buffer, scratch);
+    const auto length = static_cast<qsizetype>(chars.size());
+    const qsizetype begin = std::max(from, start) - start;
+    const qsizetype end = std::min(to - start, length);
+    if (begin < end) {
+      text.append(QLatin1StringView(chars.data() + begin, end - begin));
+    }
+    if (start + length < to && row + 1 < rows && start + length >= from) text.append(u'\n');
+  }
+  return text;
 }
 
 QString TReceiveView::RowText(int row) const {
   if (row < 0 || row >= LineCount()) return QString();
   widgets::RowStore::RowBuffer buffer;
-  return FromLatin1(store_.Row(static_cast<size_t>(row), buffer));
+  std::string scratch;
+  return FromLatin1(ShownRow(static_cast<size_t>(row), buffer, scratch));
+}
+
+std::string_view TReceiveView::ShownRow(size_t row, widgets::RowStore::RowBuffer &buffer,
+                                        std::string &scratch) const {
+  const std::string_view chars = store_.Row(row, buffer);
+  if (prefix_ == 0) return chars;
+  scratch.assign(static_cast<size_t>(prefix_), ' ');
+  const uint32_t stamp = store_.StampOf(row);
+  char bytes[8];
+  if (stamp != widgets::RowStore::kNoStamp && store_.RowBytes(row, bytes) != 0) {
+    const double seconds = std::min(999999.999, (stamp - 1) / 1000.0);
+    char stampText[32];
+    const int n = std::snprintf(stampText, sizeof stampText, "%10.3f ", seconds);
+    scratch.replace(0, static_cast<size_t>(std::min(n, prefix_)), stampText);
+  }
+  scratch.append(chars);
+  return scratch;
+}
+
+void TReceiveView::SendStarted() { sendClock_.start(); }
+
+void TReceiveView::SetTimestamps(bool on) {
+  const int prefix = on ? kStampWidth : 0;
+  if (prefix == prefix_) return;
+  // Positions move with the stamp column: the caret keeps its row.
+  const qsizetype row = RowColumnOf(cursor_).row;
+  const bool hadSelection = HasSelection();
+  prefix_ = prefix;
+  document_.reset();
+  anchor_ = cursor_ = PositionOf(row, 0);
+  notifiedLength_ = TextLength();
+  UpdateScrollBars();
+  viewport()->update();
+  if (hadSelection) emit selectionChanged();
+  if (QAccessible::isActive()) {
+    QAccessibleEvent event(this, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+// ---- Saving ---------------------------------------------------------------------------------
+
+namespace {
+
+// Writes what `produce` hands to its sink into the file as one whole: the
+// file changes only when every byte was written.
+template <typename Produce>
+bool SaveFile(const QString &path, QString *error, Produce &&produce) {
+  QSaveFile file(path);
+  const auto fail = [&] {
+    if (error) {
+      *error = QStringLiteral("Unable to write to %1\n\n%2").arg(path, file.errorString());
+    }
+    file.cancelWriting();
+    return false;
+  };
+  if (!file.open(QIODevice::WriteOnly)) return fail();
+  std::string chunk;
+  bool ok = true;
+  const auto sink = [&](std::string_view bytes) {
+    chunk.append(bytes);
+    if (chunk.size() >= (64u << 10)) {
+      ok = ok && file.write(chunk.data(), static_cast<qint64>(chunk.size())) ==
+                     static_cast<qint64>(chunk.size());
+      chunk.clear();
+    }
+  };
+  produce(sink);
+  ok = ok && file.write(chunk.data(), static_cast<qint64>(chunk.size())) ==
+                 static_cast<qint64>(chunk.size());
+  if (!ok || !file.commit()) return fail();
+  return true;
+}
+
+}  // namespace
+
+bool TReceiveView::SaveText(const QString &path, QString *error) const {
+  return SaveFile(path, error, [this](const auto &sink) {
+    widgets::RowStore::RowBuffer buffer;
+    std::string scratch;
+    for (size_t row = 0; row < store_.RowCount(); ++row) {
+      sink(ShownRow(row, buffer, scratch));
+      sink("\r\n");
+    }
+  });
+}
+
+bool TReceiveView::SaveRawBytes(const QString &path, QString *error) const {
+  return SaveFile(path, error, [this](const auto &sink) {
+    char bytes[8];
+    for (size_t row = 0; row < store_.RowCount(); ++row) {
+      sink(std::string_view(bytes, store_.RowBytes(row, bytes)));
+    }
+  });
+}
+
+void TReceiveView::SaveFromMenu(bool raw) {
+  const QString path =
+      raw ? ChooseSaveFile(tr("Save received bytes"), tr("Binary files (*.bin);;All files (*)"))
+          : ChooseSaveFile(tr("Save received data as text"),
+                           tr("Text files (*.txt);;All files (*)"));
+  if (path.isEmpty()) return;
+  QString error;
+  if (!(raw ? SaveRawBytes(path, &error) : SaveText(path, &error))) {
+    widgets::ShowMessage(this, error, widgets::MessageKind::Error);
+  }
 }
 
 QColor TReceiveView::RowColor(int row) const {
@@ -292,18 +428,16 @@ QString TReceiveView::SelectedText() const { return TextBetween(SelectionStart()
 TReceiveView::RowColumn TReceiveView::RowColumnOf(qsizetype position) const {
   if (store_.RowCount() == 0) return {0, 0};
   position = std::clamp<qsizetype>(position, 0, TextLength());
-  const size_t row = store_.RowAt(static_cast<uint64_t>(position));
-  const auto column =
-      static_cast<qsizetype>(static_cast<uint64_t>(position) - store_.RowStart(row));
-  return {static_cast<qsizetype>(row),
-          std::min(column, static_cast<qsizetype>(store_.RowLength(row)))};
+  const size_t row = store_.RowAt(static_cast<uint64_t>(position), prefix_);
+  const auto column = static_cast<qsizetype>(static_cast<uint64_t>(position) - RowStartShown(row));
+  return {static_cast<qsizetype>(row), std::min(column, RowLengthShown(row))};
 }
 
 qsizetype TReceiveView::PositionOf(qsizetype row, qsizetype column) const {
   if (store_.RowCount() == 0) return 0;
   const auto r = static_cast<size_t>(std::clamp<qsizetype>(row, 0, LineCount() - 1));
-  const auto length = static_cast<qsizetype>(store_.RowLength(r));
-  return static_cast<qsizetype>(store_.RowStart(r)) + std::clamp<qsizetype>(column, 0, length);
+  return static_cast<qsizetype>(RowStartShown(r)) +
+         std::clamp<qsizetype>(column, 0, RowLengthShown(r));
 }
 
 qsizetype TReceiveView::FirstVisibleRow() const { return verticalScrollBar()->value(); }
@@ -422,6 +556,14 @@ QMenu *TReceiveView::CreateContextMenu(QWidget *parent) {
   QAction *all = menu->addAction(tr("Select &All"), this, &TReceiveView::SelectAll);
   all->setShortcut(QKeySequence::SelectAll);
   all->setEnabled(TextLength() > 0);
+  menu->addSeparator();
+  menu->addAction(tr("Save as &Text..."), this, [this] { SaveFromMenu(false); });
+  menu->addAction(tr("Save as &Raw Bytes..."), this, [this] { SaveFromMenu(true); });
+  menu->addSeparator();
+  QAction *stamps = menu->addAction(tr("Show Time Since &Send Start"));
+  stamps->setCheckable(true);
+  stamps->setChecked(Timestamps());
+  connect(stamps, &QAction::toggled, this, &TReceiveView::SetTimestamps);
   return menu;
 }
 
@@ -444,7 +586,8 @@ void TReceiveView::UpdateScrollBars() {
   if (follow_) v->setValue(v->maximum());
   QScrollBar *h = horizontalScrollBar();
   const int contentWidth =
-      static_cast<int>(std::ceil(static_cast<qreal>(store_.MaxRowLength()) * charWidth_)) +
+      static_cast<int>(std::ceil(
+          static_cast<qreal>(store_.MaxRowLength() + static_cast<size_t>(prefix_)) * charWidth_)) +
       2 * kMargin;
   h->setRange(0, std::max(0, contentWidth - viewport()->width()));
   h->setPageStep(viewport()->width());
@@ -474,11 +617,12 @@ void TReceiveView::paintEvent(QPaintEvent *) {
   const qsizetype last = std::min<qsizetype>(LineCount(), first + VisibleRows() + 1);
 
   widgets::RowStore::RowBuffer buffer;
+  std::string scratch;
   for (qsizetype row = first; row < last; ++row) {
     const auto r = static_cast<size_t>(row);
-    const std::string_view chars = store_.Row(r, buffer);
+    const std::string_view chars = ShownRow(r, buffer, scratch);
     const auto length = static_cast<qsizetype>(chars.size());
-    const auto rowStart = static_cast<qsizetype>(store_.RowStart(r));
+    const auto rowStart = static_cast<qsizetype>(RowStartShown(r));
     const int top = kMargin + static_cast<int>(row - first) * lineHeight_;
     const int baseline = top + ascent_;
     const QColor rowColour = RowColor(static_cast<int>(row));

@@ -19,6 +19,11 @@
 // The selection stays as visible without the focus as with it. The view
 // takes no typed text. Screen readers read its text, caret and selection
 // through Qt's accessible text interface.
+//
+// The context menu also saves what the view holds, as text (the rows as
+// shown) or as the received bytes of its dump rows, and switches on and off
+// a time stamp in front of every row (off at first): the time since the
+// owner last called SendStarted(), for each dump row that arrived after it.
 #include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QColor>
@@ -27,7 +32,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "widgets/rowstore.h"
 
@@ -71,7 +79,7 @@ class TReceiveView : public QAbstractScrollArea {
   QColor RowColor(int row) const;
 
   // Selection and caret, as positions in Text() (0 to TextLength()).
-  qsizetype TextLength() const { return static_cast<qsizetype>(store_.TextLength()); }
+  qsizetype TextLength() const { return static_cast<qsizetype>(store_.TextLength(prefix_)); }
   qsizetype CursorPosition() const { return cursor_; }
   void SetCursorPosition(qsizetype position, bool extendSelection = false);
   // Selects from anchor to cursor (either order); both are clamped.
@@ -104,6 +112,26 @@ class TReceiveView : public QAbstractScrollArea {
   // First row in sight and how many rows fit.
   qsizetype FirstVisibleRow() const;
   int VisibleRows() const;
+
+  // Rows added from now on are stamped with the time since this call; the
+  // page calls it as each send starts.
+  void SendStarted();
+  // Whether each row is shown after a stamp column: "   12.345 " (seconds
+  // since the send started) for a stamped dump row, blanks for other rows.
+  // Text, positions and copies follow what is shown.
+  void SetTimestamps(bool on);
+  bool Timestamps() const { return prefix_ != 0; }
+  static constexpr int kStampWidth = 11;
+
+  // Writes the rows as shown, each ended by CR LF (the dump's own line
+  // end), or the received bytes of the dump rows in order, to a file; a
+  // failure leaves an existing file as it was and returns false with a
+  // message that names the file and gives the system's reason.
+  bool SaveText(const QString &path, QString *error) const;
+  bool SaveRawBytes(const QString &path, QString *error) const;
+  // Asks for the file a save from the context menu writes to (an empty
+  // result cancels); a file dialog unless replaced (tests).
+  std::function<QString(const QString &caption, const QString &filter)> ChooseSaveFile;
 
   // Tab always moves the focus on, since the view takes no typed text; kept
   // for callers written against a text editor.
@@ -146,9 +174,20 @@ class TReceiveView : public QAbstractScrollArea {
   void SelectRowAt(qsizetype position);
   void DragTo(const QPoint &point);
   void NotifyAccessibleInsert(qsizetype from);
+  // A row as shown: its stamp column (when shown) and its text; points into
+  // the store, `buffer` or `scratch`.
+  std::string_view ShownRow(size_t row, widgets::RowStore::RowBuffer &buffer,
+                            std::string &scratch) const;
+  uint64_t RowStartShown(size_t row) const { return store_.RowStart(row, prefix_); }
+  qsizetype RowLengthShown(size_t row) const {
+    return static_cast<qsizetype>(store_.RowLength(row)) + prefix_;
+  }
+  void SaveFromMenu(bool raw);
 
   widgets::RowStore store_;
   QColor color_;
+  QElapsedTimer sendClock_;
+  int prefix_ = 0;  // kStampWidth while stamps are shown
   bool pending_ = false;
   QElapsedTimer sinceRefresh_;
   QTimer refreshTimer_;

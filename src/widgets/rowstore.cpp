@@ -143,45 +143,37 @@ RowStore::Colour RowStore::ColourOf(size_t row) const {
   return after == runs_.begin() ? kWindowText : std::prev(after)->colour;
 }
 
-uint64_t RowStore::RowStart(size_t row) const {
-  return PageOf(row).textBase + Ref(row).textOffset + row;
+size_t RowStore::RowBytes(size_t row, char *out) const {
+  const RowRef &ref = Ref(row);
+  if ((ref.offset & kBytesRow) == 0) return 0;
+  const Page &page = PageOf(row);
+  size_t storedEnd = 0;
+  uint64_t textEnd = 0;
+  Ends(row, page, storedEnd, textEnd);
+  const size_t offset = ref.offset & ~kBytesRow;
+  const size_t count = storedEnd - offset - 1;  // the dot mask follows the bytes
+  std::memcpy(out, page.chars.get() + offset, count);
+  return count;
 }
 
-size_t RowStore::RowAt(uint64_t position) const {
+uint64_t RowStore::RowStart(size_t row, uint64_t extraPerRow) const {
+  return PageOf(row).textBase + Ref(row).textOffset + row * (extraPerRow + 1);
+}
+
+size_t RowStore::RowAt(uint64_t position, uint64_t extraPerRow) const {
   if (rows_ == 0) return 0;
   // The last row whose start is at or before the position.
   size_t low = 0;
   size_t high = rows_ - 1;
   while (low < high) {
     const size_t mid = low + (high - low + 1) / 2;
-    if (RowStart(mid) <= position) {
+    if (RowStart(mid, extraPerRow) <= position) {
       low = mid;
     } else {
       high = mid - 1;
     }
   }
   return low;
-}
-
-std::string RowStore::Text(uint64_t from, uint64_t to) const {
-  const uint64_t length = TextLength();
-  to = std::min(to, length);
-  std::string text;
-  if (from >= to) return text;
-  text.reserve(to - from);
-  RowBuffer buffer;
-  for (size_t row = RowAt(from); row < rows_; ++row) {
-    const uint64_t start = RowStart(row);
-    if (start >= to) break;
-    const std::string_view chars = Row(row, buffer);
-    const uint64_t begin = std::max(from, start) - start;
-    const uint64_t end = std::min<uint64_t>(to - start, chars.size());
-    if (begin < end) text.append(chars.substr(begin, end - begin));
-    if (start + chars.size() < to && row + 1 < rows_ && start + chars.size() >= from) {
-      text.push_back('\n');
-    }
-  }
-  return text;
 }
 
 }  // namespace widgets

@@ -52,15 +52,21 @@ class RowStore {
   uint32_t StampOf(size_t row) const { return Ref(row).stamp; }
   size_t MaxRowLength() const { return maxRowLength_; }
 
+  // A row kept as its bytes (one in the received-data dump layout) gives
+  // them, at most 8, and returns how many; any other row returns 0.
+  size_t RowBytes(size_t row, char *out) const;
+
+  // Positions in the whole text. `extraPerRow` counts that many more
+  // characters in front of every row (a prefix the view shows).
   // Length of the whole text (0 without rows).
-  uint64_t TextLength() const { return rows_ == 0 ? 0 : chars_ + rows_ - 1; }
-  // Position of a row's first character in the whole text.
-  uint64_t RowStart(size_t row) const;
+  uint64_t TextLength(uint64_t extraPerRow = 0) const {
+    return rows_ == 0 ? 0 : chars_ + rows_ * extraPerRow + rows_ - 1;
+  }
+  // Position of a row's first character.
+  uint64_t RowStart(size_t row, uint64_t extraPerRow = 0) const;
   // The row that holds a position; a row's end (where its '\n' stands)
   // belongs to it. Positions past the end give the last row.
-  size_t RowAt(uint64_t position) const;
-  // The whole text between two positions (clamped), rows joined by '\n'.
-  std::string Text(uint64_t from, uint64_t to) const;
+  size_t RowAt(uint64_t position, uint64_t extraPerRow = 0) const;
 
  private:
   static constexpr size_t kPageSize = size_t{1} << 20;

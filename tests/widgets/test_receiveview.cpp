@@ -2,11 +2,14 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "widgets/colors.h"
+#include "widgets/messages.h"
 #include "widgets/receiveview.h"
 #include "widgets/rowstore.h"
 
@@ -320,21 +324,179 @@ TEST(RowStore, EveryRowReadsBackAsAppendedAcrossPages) {
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(store.Row(i, buffer), rows[i]) << i;
     ASSERT_EQ(store.RowLength(i), rows[i].size()) << i;
+    // A row kept as its bytes gives them back.
+    char bytes[8];
+    const size_t n = store.RowBytes(i, bytes);
+    if (n != 0) {
+      ASSERT_EQ(QByteArray(bytes, static_cast<qsizetype>(n)).toHex(' ').toUpper(),
+                QByteArray::fromStdString(rows[i].substr(0, 3 * n - 1)))
+          << i;
+    }
     ASSERT_EQ(store.RowStart(i), start) << i;
     ASSERT_EQ(store.RowAt(start + rows[i].size()), i) << i;  // its line break
     ASSERT_EQ(store.ColourOf(i), i % 3 == 0 ? widgets::RowStore::kWindowText : 0xFFFF0000) << i;
     start += rows[i].size() + 1;
   }
-  for (int k = 0; k < 200; ++k) {
-    const uint64_t a = rng() % (whole.size() + 10);
-    const uint64_t b = a + rng() % 20000;
-    ASSERT_EQ(store.Text(a, b), a < whole.size() ? whole.substr(a, b - a) : "") << a << " " << b;
+  // Positions anywhere, also counted with a prefix in front of every row.
+  for (int k = 0; k < 2000; ++k) {
+    const uint64_t extra = k % 2 ? 11 : 0;
+    const size_t row = rng() % rows.size();
+    const uint64_t at = store.RowStart(row, extra) + rng() % (rows[row].size() + extra + 1);
+    ASSERT_EQ(store.RowAt(at, extra), row) << at;
   }
+  EXPECT_EQ(store.TextLength(11), whole.size() + 11 * rows.size());
   store.Clear();
   EXPECT_EQ(store.RowCount(), 0u);
   EXPECT_EQ(store.TextLength(), 0u);
   store.Append("again", widgets::RowStore::kWindowText);
-  EXPECT_EQ(store.Text(0, 100), "again");
+  EXPECT_EQ(store.Row(0, buffer), "again");
+}
+
+// The dump text of some bytes, laid out as the transfer page lays it out.
+QByteArray DumpOf(const QByteArray &bytes) {
+  QByteArray text;
+  for (qsizetype at = 0; at < bytes.size(); at += 8) {
+    const QByteArray row = bytes.mid(at, 8);
+    QByteArray hex, chars;
+    for (const char c : row) {
+      const auto b = static_cast<unsigned char>(c);
+      hex += QByteArray(1, c).toHex().toUpper() + ' ';
+      chars += b < 0x20 || (b >= 0x7F && b <= 0x9F) ? '.' : c;
+    }
+    if (at != 0) text += "\r\n";
+    text += hex + QByteArray(25 - hex.size(), ' ') + chars;
+  }
+  return text;
+}
+
+QByteArray AllByteValues() {
+  QByteArray bytes;
+  for (int i = 0; i < 256; ++i) bytes.append(static_cast<char>(i));
+  return bytes;
+}
+
+QByteArray ReadAll(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return "unreadable";
+  return file.readAll();
+}
+
+TEST(ReceiveView, SavesTheTextAsShownAndTheReceivedBytes) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  TReceiveView view;
+  const QByteArray received = AllByteValues() + "tail";
+  view.AddLine(DumpOf(received.left(100)));
+  view.SetTextColor(widgets::clGreen);
+  view.AddLine("Received 100 bytes successfully.");
+  view.SetTextColor(widgets::clWindowText);
+  view.AddLine(DumpOf(received.mid(100)));
+  view.SetTextColor(widgets::clRed);
+  view.AddLine("Dumping buffer content:\r\n00 09 0A AB FF 10 00 7F 0D ");
+
+  QString error;
+  const QString text = dir.filePath("received.txt");
+  ASSERT_TRUE(view.SaveText(text, &error)) << error.toStdString();
+  QByteArray rows;
+  for (int i = 0; i < view.LineCount(); ++i) rows += view.RowText(i).toLatin1() + "\r\n";
+  EXPECT_EQ(ReadAll(text), rows);
+  EXPECT_TRUE(ReadAll(text).startsWith(DumpOf(received.left(100)) + "\r\n"));
+
+  // Only the dump rows' bytes, every value exactly as received.
+  const QString raw = dir.filePath("received.bin");
+  ASSERT_TRUE(view.SaveRawBytes(raw, &error)) << error.toStdString();
+  EXPECT_EQ(ReadAll(raw), received);
+
+  // Through the context menu, with the file chosen.
+  const QString chosen = dir.filePath("chosen.bin");
+  view.ChooseSaveFile = [&](const QString &, const QString &) { return chosen; };
+  std::unique_ptr<QMenu> menu(view.CreateContextMenu());
+  for (QAction *a : menu->actions())
+    if (a->text() == QStringLiteral("Save as &Raw Bytes...")) a->trigger();
+  EXPECT_EQ(ReadAll(chosen), received);
+}
+
+TEST(ReceiveView, AFailedSaveNamesTheFileAndTheSystemsReason) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  TReceiveView view;
+  view.AddLine(DumpOf("abc"));
+  struct Case {
+    QString path;
+    const char *reason;
+  };
+  const QString missing = dir.filePath("no/such/folder/out.txt");
+  const Case cases[] = {{missing, "No such file or directory"}, {dir.path(), ""}};
+  for (const Case &c : cases) {
+    QString error;
+    EXPECT_FALSE(view.SaveText(c.path, &error)) << c.path.toStdString();
+    EXPECT_TRUE(error.contains(c.path)) << error.toStdString();
+    EXPECT_TRUE(error.contains(QString::fromLatin1(c.reason))) << error.toStdString();
+    EXPECT_GT(error.size(), c.path.size() + 20) << error.toStdString();  // a reason follows
+  }
+  // The menu shows the error; a cancelled choice writes nothing.
+  std::vector<QString> shown;
+  const widgets::MessageSink previous = widgets::SetMessageSink(
+      [&](QWidget *, widgets::MessageKind, const QString &text) { shown.push_back(text); });
+  QString chosen = missing;
+  view.ChooseSaveFile = [&](const QString &, const QString &) { return chosen; };
+  std::unique_ptr<QMenu> menu(view.CreateContextMenu());
+  QAction *save = nullptr;
+  for (QAction *a : menu->actions())
+    if (a->text() == QStringLiteral("Save as &Text...")) save = a;
+  ASSERT_NE(save, nullptr);
+  save->trigger();
+  chosen.clear();
+  save->trigger();
+  widgets::SetMessageSink(previous);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].contains(missing));
+}
+
+TEST(ReceiveView, TimeStampsPrefixTheDumpRowsOfASendWhenSwitchedOn) {
+  TReceiveView view;
+  view.AddLine(DumpOf("before"));  // arrived before any send: no stamp
+  view.SendStarted();
+  view.AddLine(DumpOf("first row and a second"));
+  view.SetTextColor(widgets::clGreen);
+  view.AddLine("Received 22 bytes successfully.");
+  const QString plain = view.Text();
+  EXPECT_FALSE(view.Timestamps());  // off at first
+
+  std::unique_ptr<QMenu> menu(view.CreateContextMenu());
+  QAction *stamps = nullptr;
+  for (QAction *a : menu->actions())
+    if (a->isCheckable()) stamps = a;
+  ASSERT_NE(stamps, nullptr);
+  EXPECT_FALSE(stamps->isChecked());
+  stamps->trigger();
+  ASSERT_TRUE(view.Timestamps());
+
+  const QString blank(TReceiveView::kStampWidth, u' ');
+  const QRegularExpression stamp(QStringLiteral("^ *\\d+\\.\\d{3} $"));
+  const QStringList before = plain.split(u'\n');
+  ASSERT_EQ(view.LineCount(), before.size());
+  for (int i = 0; i < view.LineCount(); ++i) {
+    const QString row = view.RowText(i);
+    EXPECT_EQ(row.mid(TReceiveView::kStampWidth), before[i]) << i;
+    const QString prefix = row.left(TReceiveView::kStampWidth);
+    const bool stamped = i >= 1 && i <= 3;  // the send's three dump rows
+    if (stamped) {
+      EXPECT_TRUE(stamp.match(prefix).hasMatch()) << prefix.toStdString();
+    } else {
+      EXPECT_EQ(prefix, blank) << i;
+    }
+  }
+  // What is shown is what is read, selected and copied.
+  EXPECT_EQ(view.Text().split(u'\n').size(), view.LineCount());
+  EXPECT_EQ(view.TextLength(), plain.size() + view.LineCount() * TReceiveView::kStampWidth);
+  view.SelectAll();
+  EXPECT_EQ(view.SelectedText(), view.Text());
+  QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(&view)->textInterface();
+  EXPECT_EQ(t->text(0, t->characterCount()), view.Text());
+
+  view.SetTimestamps(false);
+  EXPECT_EQ(view.Text(), plain);
 }
 
 TEST(ReceiveView, LinesTakeTheColourCurrentWhenAddedAndArePaintedInIt) {
