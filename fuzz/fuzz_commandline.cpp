@@ -5,6 +5,7 @@
 // A line of words without dashes is accepted only when empty.
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include "fuzz_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // Qt's warnings about odd paths ("Broken filename passed to function")
+  // would only fill the log.
+  [[maybe_unused]] static const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
   const std::vector<std::string> fields = fuzz::SplitFields(data, size, 16);
   QStringList arguments{QStringLiteral("halvoric")};
   bool anyDash = false;

@@ -66,13 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &defaultValue = fuzz::Field(fields, 3);
   FUZZ_CHECK(ini.ReadString(section, key, defaultValue) ==
              Expected(entries, section, key, defaultValue));
-  // The listed keys themselves, spelled in upper case: the first of each is
-  // the one a lookup finds.
-  for (size_t i = 0; i < entries.size() && i < 4; ++i) {
-    std::string upper = entries[i].key;
+  // A listed key, spelled in upper case (the one the text's length picks):
+  // the first entry of that key is the one a lookup finds.
+  if (!entries.empty()) {
+    const settings::IniEntry &listed = entries[text.size() % entries.size()];
+    std::string upper = listed.key;
     for (char &c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c;
-    FUZZ_CHECK(ini.ReadString(entries[i].section, upper, defaultValue) ==
-               Expected(entries, entries[i].section, upper, defaultValue));
+    FUZZ_CHECK(ini.ReadString(listed.section, upper, defaultValue) ==
+               Expected(entries, listed.section, upper, defaultValue));
   }
   return 0;
 }

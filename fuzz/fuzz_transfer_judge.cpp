@@ -30,13 +30,13 @@ void Run(transfer::TransferJudge &judge, const std::string &sent,
          const std::vector<std::string> &chunks) {
   judge.Start(sent);
   FUZZ_CHECK(judge.Received().empty());
-  FUZZ_CHECK(judge.verdict() == Plain(sent, ""));
+  FUZZ_CHECK(judge.CurrentVerdict() == Plain(sent, ""));
   std::string received;
   for (const std::string &chunk : chunks) {
     received += chunk;
     const Verdict verdict = judge.Append(Bytes(chunk));
     FUZZ_CHECK(verdict == Plain(sent, received));
-    FUZZ_CHECK(judge.verdict() == verdict);
+    FUZZ_CHECK(judge.CurrentVerdict() == verdict);
     FUZZ_CHECK(judge.Received() == received);
     FUZZ_CHECK(judge.Sent() == sent);
   }
