@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -184,14 +185,17 @@ ReadResult ReadFileInChunks(const std::string &path,
   off_t size = 0;
   UniqueFd fd(OpenRegular(path, result, why, size));
   if (fd.get() < 0) return result;
-  std::vector<char> buffer(256 * 1024);
+  // Not zero-filled: read() overwrites what it returns, and filling 256 KiB
+  // on every read of a small file cost more than the read itself.
+  constexpr size_t kPieceSize = 256 * 1024;
+  const std::unique_ptr<char[]> buffer(new char[kPieceSize]);
   for (;;) {
-    const ssize_t n = ReadSome(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ReadSome(fd.get(), buffer.get(), kPieceSize);
     if (n < 0) {
       why = std::strerror(errno);
       return ReadResult::Failed;
     }
-    if (n == 0 || !chunk(std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
+    if (n == 0 || !chunk(std::string_view(buffer.get(), static_cast<size_t>(n)))) break;
   }
   return ReadResult::Ok;
 }
