@@ -5,26 +5,20 @@
 #include <QSerialPortInfo>
 #include <QSocketNotifier>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
+#include "serial/comport_platform.h"
+
+using Clock = serial::platform::Clock;
 
 namespace serial {
 
@@ -111,9 +105,6 @@ constexpr char kWriteFailed[] = "WriteFile function failed";
 constexpr char kReadFailed[] = "ReadFile function failed";
 constexpr char kSetStateFailed[] = "SetCommState function failed";
 
-constexpr cc_t kXon = 0x11;
-constexpr cc_t kXoff = 0x13;
-
 // Names registered in addition to the system's ports, in registration order.
 struct Registry {
   std::mutex mutex;
@@ -142,13 +133,6 @@ QString DevicePath(const QString &name) {
   return QStringLiteral("/dev/") + name;
 }
 
-// Sets or clears one modem line. Lines that the device does not have (a
-// pseudo-terminal answers ENOTTY, some adapters EINVAL) are skipped: a port
-// without modem lines still works.
-void SetModemLine(int fd, int line, bool active) {
-  ::ioctl(fd, active ? TIOCMBIS : TIOCMBIC, &line);
-}
-
 // Watches Qt's read notifier of a port. A hung-up terminal (the far end of
 // a pty closed, a USB adapter unplugged) stays readable and reads return 0
 // bytes, which Qt takes as "no data" and asks again at once: the event loop
@@ -168,13 +152,7 @@ class HangupGuard : public QObject {
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
     if (event->type() != QEvent::SockAct || !port_->isOpen()) return false;
-    const int fd = static_cast<int>(port_->handle());
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
-      return false;
-    }
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return false;  // read what is left
+    if (!platform::HungUpAndEmpty(static_cast<int>(port_->handle()))) return false;
     static_cast<QSocketNotifier *>(watched)->setEnabled(false);
     return true;
   }
@@ -214,26 +192,8 @@ struct TComPort::Impl {
   // of the row are cleared first, then those of the chosen row are set.
   void ApplyFlow(TFlowControl fc) {
     if (fc == fcCustom) return;
-    termios tio{};
-    if (::tcgetattr(fd(), &tio) != 0) Fail(serial::kSetStateFailed, errno);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VSTART] = serial::kXon;
-    tio.c_cc[VSTOP] = serial::kXoff;
-    if (fc == fcHardware) tio.c_cflag |= CRTSCTS;
-    if (fc == fcSoftware) tio.c_iflag |= IXON | IXOFF;
-    if (::tcsetattr(fd(), TCSANOW, &tio) != 0) Fail(serial::kSetStateFailed, errno);
-    // tcsetattr succeeds when any of the changes was taken; check the flags.
-    termios now{};
-    if (::tcgetattr(fd(), &now) != 0) Fail(serial::kSetStateFailed, errno);
-    const tcflag_t cmask = CRTSCTS;
-    const tcflag_t imask = IXON | IXOFF | IXANY;
-    if ((now.c_cflag & cmask) != (tio.c_cflag & cmask) ||
-        (now.c_iflag & imask) != (tio.c_iflag & imask)) {
-      Fail(serial::kSetStateFailed, EINVAL);
-    }
-    // RTS: driven by the handshake with RTS/CTS, held inactive otherwise.
-    serial::SetModemLine(fd(), TIOCM_RTS, fc == fcHardware);
+    if (const int error = serial::platform::ApplyFlow(fd(), fc == fcHardware, fc == fcSoftware))
+      Fail(serial::kSetStateFailed, error);
   }
 
   QString OpenError(const QString &path, const QString &reason) const {
@@ -253,16 +213,14 @@ struct TComPort::Impl {
     port->setFlowControl(QSerialPort::NoFlowControl);
     if (!port->open(QIODevice::ReadWrite)) {
       lastError = OpenError(path, port->errorString());
-      const QByteArray local = path.toLocal8Bit();
-      lastErrorPermission =
-          ::access(local.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
+      lastErrorPermission = serial::platform::AccessDenied(path.toLocal8Bit().toStdString());
       port->clearError();
       return;
     }
     hangup->Watch();
     try {
       // Fixed line settings: DTR held inactive; then the flow-control row.
-      serial::SetModemLine(fd(), TIOCM_DTR, false);
+      serial::platform::HoldDtrInactive(fd());
       ApplyFlow(flow);
     } catch (const EComPort &e) {
       lastError = OpenError(path, QString::fromStdString(e.what()));
@@ -273,21 +231,6 @@ struct TComPort::Impl {
   void Close() {
     if (port->isOpen()) port->close();
     port->clearError();
-  }
-
-  // Sleeps a little while bytes drain: about the time `pending` bytes take
-  // at the current speed, at least 100 us, at most 2 ms and never past
-  // `deadline`.
-  void WaitForDrain(int pending, std::optional<Clock::time_point> deadline) const {
-    using std::chrono::microseconds;
-    const int rate = std::max(serial::BaudRateValue(baud), 1);
-    auto wait = microseconds(static_cast<long long>(pending) * 10'000'000LL / rate);
-    wait = std::clamp(wait, microseconds(100), microseconds(2000));
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<microseconds>(*deadline - Clock::now());
-      wait = std::min(wait, std::max(left, microseconds(0)));
-    }
-    std::this_thread::sleep_for(wait);
   }
 };
 
@@ -399,19 +342,18 @@ void TComPort::ClearBuffer(bool input, bool output) {
   if (!Connected()) d_->Fail(serial::kPurgeFailed, EBADF);
   const int fd = d_->fd();
   if (input) {
-    if (::tcflush(fd, TCIFLUSH) != 0) d_->Fail(serial::kPurgeFailed, errno);
+    if (const int error = serial::platform::FlushInput(fd)) d_->Fail(serial::kPurgeFailed, error);
     // Bytes that Qt already took from the device wait in its own buffer.
     d_->port->skip(d_->port->bytesAvailable());
   }
   if (output) {
-    if (::tcflush(fd, TCOFLUSH) != 0) d_->Fail(serial::kPurgeFailed, errno);
+    if (const int error = serial::platform::FlushOutput(fd)) d_->Fail(serial::kPurgeFailed, error);
   }
 }
 
 int TComPort::Write(const char *buffer, int count) {
   if (!Connected()) d_->Fail(serial::kWriteFailed, EBADF);
   if (count <= 0) return 0;
-  const int fd = d_->fd();
   const TComTimeouts &t = d_->timeouts;
   std::optional<Clock::time_point> deadline;
   if (t.WriteTotalMultiplier != 0 || t.WriteTotalConstant != 0) {
@@ -419,58 +361,11 @@ int TComPort::Write(const char *buffer, int count) {
                          std::max(t.WriteTotalConstant, 0);
     deadline = Clock::now() + std::chrono::milliseconds(ms);
   }
-  auto msLeft = [&]() -> int {
-    if (!deadline) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-  };
-
-  // The bytes go straight to the device (Qt's write buffer stays empty), as
-  // far as the kernel takes them before the deadline.
-  int queued = 0;
-  while (queued < count) {
-    const ssize_t n = ::write(fd, buffer + queued, static_cast<size_t>(count - queued));
-    if (n > 0) {
-      queued += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) d_->Fail(serial::kWriteFailed, errno);
-    const int left = msLeft();
-    if (left == 0) break;
-    pollfd pfd{fd, POLLOUT, 0};
-    const int r = ::poll(&pfd, 1, left);
-    if (r < 0 && errno != EINTR) d_->Fail(serial::kWriteFailed, errno);
-    if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) d_->Fail(serial::kWriteFailed, EIO);
-  }
-
-  // Wait until the kernel's output queue has drained or the deadline passed.
-  // A UART keeps accepted bytes queued while CTS holds the line; a pty has
-  // no such queue (TIOCOUTQ is 0) and refuses bytes at write() instead while
-  // it is stopped by XOFF or the far end does not read.
-  for (;;) {
-    int pending = 0;
-    if (::ioctl(fd, TIOCOUTQ, &pending) != 0) d_->Fail(serial::kWriteFailed, errno);
-    if (pending <= 0) return queued;
-    if (deadline && Clock::now() >= *deadline) {
-      // Whatever is still queued did not leave in time: discard it and
-      // report it as not written, so the caller resumes at that byte.
-      // Output is suspended while counting and discarding, so that no byte
-      // leaves in between (it would be counted as unsent and go out twice).
-      // With XON/XOFF the suspension is the far end's to lift, not ours, so
-      // there the count and the flush follow each other directly.
-      termios tio{};
-      const bool suspend =
-          ::tcgetattr(fd, &tio) == 0 && (tio.c_iflag & IXON) == 0 && ::tcflow(fd, TCOOFF) == 0;
-      int unsent = pending;
-      if (::ioctl(fd, TIOCOUTQ, &unsent) != 0) unsent = pending;
-      ::tcflush(fd, TCOFLUSH);
-      if (suspend) ::tcflow(fd, TCOON);
-      return queued - std::clamp(unsent, 0, queued);
-    }
-    d_->WaitForDrain(pending, deadline);
-  }
+  // The bytes go straight to the device (Qt's write buffer stays empty).
+  const serial::platform::WriteOutcome outcome = serial::platform::WriteUntil(
+      d_->fd(), buffer, count, deadline, serial::BaudRateValue(d_->baud));
+  if (outcome.error != 0) d_->Fail(serial::kWriteFailed, outcome.error);
+  return outcome.written;
 }
 
 int TComPort::Read(char *buffer, int count) {
