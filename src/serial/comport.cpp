@@ -1,6 +1,7 @@
 #include "serial/comport.h"
 
 #include <QEvent>
+#include <QMetaObject>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSocketNotifier>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -116,6 +118,34 @@ Registry &PortRegistry() {
   return registry;
 }
 
+struct RegistryObservers {
+  std::mutex mutex;
+  int next = 1;
+  std::vector<std::pair<int, std::function<void()>>> observers;
+};
+
+RegistryObservers &Observers() {
+  static RegistryObservers observers;
+  return observers;
+}
+
+// The device nodes TComPorts of this process have open (canonical paths).
+struct OpenDevices {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+OpenDevices &OpenNodes() {
+  static OpenDevices nodes;
+  return nodes;
+}
+
+void NotifyRegistryChanged() {
+  RegistryObservers &o = Observers();
+  std::lock_guard lock(o.mutex);
+  for (const auto &[token, observer] : o.observers) observer();
+}
+
 std::optional<QString> RegisteredPath(const QString &name) {
   Registry &r = PortRegistry();
   std::lock_guard lock(r.mutex);
@@ -137,10 +167,12 @@ QString DevicePath(const QString &name) {
 // a pty closed, a USB adapter unplugged) stays readable and reads return 0
 // bytes, which Qt takes as "no data" and asks again at once: the event loop
 // would spin. Once the device is hung up and nothing is left to read, the
-// notifier is switched off; writes then report the device's error.
+// notifier is switched off and `onHangup` runs (from the event loop, after
+// the notifier's event: the port may close there).
 class HangupGuard : public QObject {
  public:
-  explicit HangupGuard(QSerialPort *port) : QObject(port), port_(port) {}
+  HangupGuard(QSerialPort *port, std::function<void()> onHangup)
+      : QObject(port), port_(port), onHangup_(std::move(onHangup)) {}
 
   // Called after every opening: Qt makes a new notifier each time.
   void Watch() {
@@ -154,19 +186,35 @@ class HangupGuard : public QObject {
     if (event->type() != QEvent::SockAct || !port_->isOpen()) return false;
     if (!platform::HungUpAndEmpty(static_cast<int>(port_->handle()))) return false;
     static_cast<QSocketNotifier *>(watched)->setEnabled(false);
+    QMetaObject::invokeMethod(this, onHangup_, Qt::QueuedConnection);
     return true;
   }
 
  private:
   QSerialPort *port_;
+  std::function<void()> onHangup_;
 };
+
+// "cat (pid 1234)", "cat (pid 1234) and minicom (pid 99)", ...
+QString HolderList(const std::vector<platform::Holder> &holders) {
+  QStringList parts;
+  for (const platform::Holder &h : holders)
+    parts.append(QStringLiteral("%1 (pid %2)").arg(QString::fromStdString(h.name)).arg(h.pid));
+  if (parts.size() <= 1) return parts.join(QString());
+  const QString last = parts.takeLast();
+  return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
 
 }  // namespace
 }  // namespace serial
 
 struct TComPort::Impl {
   explicit Impl(TComPort *owner)
-      : port(new QSerialPort(owner)), hangup(new serial::HangupGuard(port)) {}
+      : owner(owner),
+        port(new QSerialPort(owner)),
+        hangup(new serial::HangupGuard(port, [this] { LineLost(); })) {}
+
+  TComPort *owner;
 
   QSerialPort *port;            // owned by the TComPort through the Qt parent
   serial::HangupGuard *hangup;  // owned by port
@@ -175,7 +223,10 @@ struct TComPort::Impl {
   TFlowControl flow = fcNone;
   TComTimeouts timeouts;
   QString lastError;
+  QString lastErrorReason;
   bool lastErrorPermission = false;
+  QString openNotice;
+  std::string openedNode;  // while open: its canonical path in OpenNodes()
 
   int fd() const { return static_cast<int>(port->handle()); }
 
@@ -201,9 +252,31 @@ struct TComPort::Impl {
     return QStringLiteral("Cannot open %1: %2").arg(where, reason);
   }
 
+  void Failed(const QString &path, const QString &reason) {
+    lastErrorReason = reason;
+    lastError = OpenError(path, reason);
+  }
+
+  // What to tell about other processes that have the port open: who they
+  // are, or that nobody can be seen because /proc is not readable.
+  QString OtherUsers(const QString &path) const {
+    const serial::platform::HolderScan scan =
+        serial::platform::ProcessesHolding(path.toLocal8Bit().toStdString());
+    if (!scan.available)
+      return QStringLiteral(
+                 "%1: other programs that may have it open cannot be seen "
+                 "(/proc is not readable)")
+          .arg(name);
+    if (scan.holders.empty()) return QString();
+    return QStringLiteral("%1 is also open by %2; it may take bytes meant for this test")
+        .arg(name, serial::HolderList(scan.holders));
+  }
+
   void Open() {
     lastError.clear();
+    lastErrorReason.clear();
     lastErrorPermission = false;
+    openNotice.clear();
     const QString path = serial::DevicePath(name);
     port->setPortName(path);
     port->setBaudRate(serial::BaudRateValue(baud));
@@ -212,25 +285,61 @@ struct TComPort::Impl {
     port->setStopBits(QSerialPort::OneStop);
     port->setFlowControl(QSerialPort::NoFlowControl);
     if (!port->open(QIODevice::ReadWrite)) {
-      lastError = OpenError(path, port->errorString());
+      QString reason = port->errorString();
+      // Who holds it, where the system can tell.
+      const serial::platform::HolderScan scan =
+          serial::platform::ProcessesHolding(path.toLocal8Bit().toStdString());
+      if (!scan.holders.empty())
+        reason += QStringLiteral("; it is open by ") + serial::HolderList(scan.holders);
+      Failed(path, reason);
       lastErrorPermission = serial::platform::AccessDenied(path.toLocal8Bit().toStdString());
       port->clearError();
       return;
     }
     hangup->Watch();
     try {
+      // Ours alone from now on: later opens by other programs fail.
+      if (const int error = serial::platform::SetExclusive(fd()))
+        Fail(serial::kSetStateFailed, error);
       // Fixed line settings: DTR held inactive; then the flow-control row.
       serial::platform::HoldDtrInactive(fd());
       ApplyFlow(flow);
     } catch (const EComPort &e) {
-      lastError = OpenError(path, QString::fromStdString(e.what()));
+      Failed(path, QString::fromStdString(e.what()));
       Close();
+      return;
+    }
+    openNotice = OtherUsers(path);
+    openedNode = serial::CanonicalDevice(path);
+    serial::OpenDevices &nodes = serial::OpenNodes();
+    std::lock_guard lock(nodes.mutex);
+    nodes.paths.push_back(openedNode);
+  }
+
+  // The open line was hung up: the port closes and the owner is told why.
+  void LineLost() {
+    if (!port->isOpen() || !serial::platform::HungUpAndEmpty(fd())) return;
+    Close();
+    openNotice.clear();
+    lastErrorPermission = false;
+    lastErrorReason = QStringLiteral("the line was hung up (device unplugged or far end closed)");
+    lastError = QStringLiteral("%1: %2").arg(name, lastErrorReason);
+    if (owner->OnLineLost) {
+      auto handler = owner->OnLineLost;  // may be replaced while it runs
+      handler(owner);
     }
   }
 
   void Close() {
     if (port->isOpen()) port->close();
     port->clearError();
+    if (!openedNode.empty()) {
+      serial::OpenDevices &nodes = serial::OpenNodes();
+      std::lock_guard lock(nodes.mutex);
+      if (auto it = std::ranges::find(nodes.paths, openedNode); it != nodes.paths.end())
+        nodes.paths.erase(it);
+      openedNode.clear();
+    }
   }
 };
 
@@ -254,31 +363,61 @@ void TComPort::EnumComPorts(QStringList &ports) {
   for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
     system.push_back({info.portName(), info.systemLocation()});
   }
-  std::vector<serial::PortEntry> registered;
-  {
-    serial::Registry &r = serial::PortRegistry();
-    std::lock_guard lock(r.mutex);
-    for (const auto &[name, path] : r.entries) registered.push_back({name, path});
-  }
-  ports.append(serial::MergePortLists(system, registered));
+  ports.append(serial::MergePortLists(system, RegisteredPorts()));
 }
 
 void TComPort::RegisterPort(const QString &name, const QString &devicePath) {
-  serial::Registry &r = serial::PortRegistry();
-  std::lock_guard lock(r.mutex);
-  for (auto &entry : r.entries) {
-    if (entry.first == name) {
-      entry.second = devicePath;
-      return;
+  {
+    serial::Registry &r = serial::PortRegistry();
+    std::lock_guard lock(r.mutex);
+    auto found = std::ranges::find(r.entries, name, &std::pair<QString, QString>::first);
+    if (found != r.entries.end()) {
+      found->second = devicePath;
+    } else {
+      r.entries.emplace_back(name, devicePath);
     }
   }
-  r.entries.emplace_back(name, devicePath);
+  serial::NotifyRegistryChanged();
 }
 
 void TComPort::UnregisterPort(const QString &name) {
+  {
+    serial::Registry &r = serial::PortRegistry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [&](const auto &entry) { return entry.first == name; });
+  }
+  serial::NotifyRegistryChanged();
+}
+
+std::vector<serial::PortEntry> TComPort::RegisteredPorts() {
+  std::vector<serial::PortEntry> registered;
   serial::Registry &r = serial::PortRegistry();
   std::lock_guard lock(r.mutex);
-  std::erase_if(r.entries, [&](const auto &entry) { return entry.first == name; });
+  for (const auto &[name, path] : r.entries) registered.push_back({name, path});
+  return registered;
+}
+
+bool TComPort::OpenHere(const QString &devicePath) {
+  const std::string node = serial::CanonicalDevice(devicePath);
+  serial::OpenDevices &nodes = serial::OpenNodes();
+  std::lock_guard lock(nodes.mutex);
+  return std::ranges::find(nodes.paths, node) != nodes.paths.end();
+}
+
+QString TComPort::DevicePathOf(const QString &name) { return serial::DevicePath(name); }
+
+int TComPort::AddRegistryObserver(std::function<void()> observer) {
+  serial::RegistryObservers &o = serial::Observers();
+  std::lock_guard lock(o.mutex);
+  const int token = o.next++;
+  o.observers.emplace_back(token, std::move(observer));
+  return token;
+}
+
+void TComPort::RemoveRegistryObserver(int token) {
+  serial::RegistryObservers &o = serial::Observers();
+  std::lock_guard lock(o.mutex);
+  std::erase_if(o.observers, [&](const auto &entry) { return entry.first == token; });
 }
 
 QString TComPort::Port() const { return d_->name; }
@@ -303,6 +442,10 @@ void TComPort::SetConnected(bool open) {
 }
 
 QString TComPort::LastError() const { return d_->lastError; }
+
+QString TComPort::LastErrorReason() const { return d_->lastErrorReason; }
+
+QString TComPort::OpenNotice() const { return d_->openNotice; }
 
 bool TComPort::LastErrorIsPermission() const { return d_->lastErrorPermission; }
 

@@ -100,6 +100,18 @@ class TComPort : public QObject {
   // SetPort. Registering a name again replaces its path.
   static void RegisterPort(const QString &name, const QString &devicePath);
   static void UnregisterPort(const QString &name);
+  // The registered names and their device paths, in registration order.
+  static std::vector<serial::PortEntry> RegisteredPorts();
+  // The device node a port name opens: a registered name's path, a full
+  // path as given, a system name under /dev.
+  static QString DevicePathOf(const QString &name);
+  // `observer` is called, on the thread that registers, after every change
+  // of the registered names (it must only post work elsewhere). Returns a
+  // token for RemoveRegistryObserver, which waits for a call in progress.
+  static int AddRegistryObserver(std::function<void()> observer);
+  static void RemoveRegistryObserver(int token);
+  // Whether a TComPort of this process has the device node open.
+  static bool OpenHere(const QString &devicePath);
 
   // The port's name: a system port name (ttyUSB0, resolved under /dev), a
   // registered name, or a full device path. "COM1" until set.
@@ -113,8 +125,17 @@ class TComPort : public QObject {
   void SetConnected(bool open);
 
   // The reason of the last failed open, naming the port; empty after a
-  // successful open.
+  // successful open. After the line was lost (OnLineLost), why.
   QString LastError() const;
+  // The system's reason alone ("Device or resource busy; it is open by
+  // halvoric (pid 1234)"), without the port's name.
+  QString LastErrorReason() const;
+  // After a successful open, what the user should know about the port:
+  // "ttyUSB0 is also open by cat (pid 1234); it may take bytes meant for
+  // this test" when other processes have it open (found through /proc),
+  // otherwise empty. An open port is in exclusive use: no other program can
+  // open it after this one (root excepted).
+  QString OpenNotice() const;
   // True when the last open failed because the system denied access to the
   // device node (not when another program holds the port).
   bool LastErrorIsPermission() const;
@@ -153,6 +174,10 @@ class TComPort : public QObject {
   // Raised when bytes arrive, with the number of bytes waiting; again at
   // every further arrival while earlier bytes are still unread.
   std::function<void(TComPort *sender, int count)> OnRxChar;
+  // Raised from the event loop once the open port's line was hung up (the
+  // device went away, the far end of a pty closed): the port is closed by
+  // then and LastError() says what happened.
+  std::function<void(TComPort *sender)> OnLineLost;
 
  private:
   struct Impl;

@@ -67,6 +67,10 @@ struct HolderScan {
   // False when /proc cannot be read at all: nothing is known.
   bool available = true;
 };
+// Opens the device (without becoming its controlling terminal, without
+// waiting for a carrier) and closes it again: 0 or why it did not open.
+int ProbeOpen(const std::string &path);
+
 // The processes other than this one that have the device of `path` open,
 // found through /proc/<pid>/fd.
 HolderScan ProcessesHolding(const std::string &path);

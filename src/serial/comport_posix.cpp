@@ -149,6 +149,30 @@ bool AccessDenied(const std::string &path) {
   return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+namespace {
+
+bool HoldsDevice(DIR *fds, dev_t device) {
+  while (const dirent *fdEntry = ::readdir(fds)) {
+    if (fdEntry->d_name[0] == '.') continue;
+    struct stat target {};
+    // stat follows the descriptor's link to the open file itself.
+    if (::fstatat(::dirfd(fds), fdEntry->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode) &&
+        target.st_rdev == device) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int ProbeOpen(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 HolderScan ProcessesHolding(const std::string &path) {
   HolderScan scan;
   struct stat device {};
@@ -169,17 +193,7 @@ HolderScan ProcessesHolding(const std::string &path) {
       if (errno == EACCES || errno == EPERM) ++scan.unseen;
       continue;  // otherwise the process ended meanwhile
     }
-    bool holds = false;
-    while (const dirent *fdEntry = ::readdir(fds)) {
-      if (fdEntry->d_name[0] == '.') continue;
-      struct stat target {};
-      // stat follows the descriptor's link to the open file itself.
-      if (::fstatat(::dirfd(fds), fdEntry->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode) &&
-          target.st_rdev == device.st_rdev) {
-        holds = true;
-        break;
-      }
-    }
+    const bool holds = HoldsDevice(fds, device.st_rdev);
     ::closedir(fds);
     if (!holds) continue;
     std::string name;

@@ -2,23 +2,33 @@
 // end is the far side of the line.
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSerialPortInfo>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTest>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "serial/comport.h"
+#include "serial/comport_platform.h"
+#include "serial/portlist.h"
+#include "serial/portmonitor.h"
 #include "support/pty_pair.h"
 #include "support/testdata.h"
 
@@ -536,7 +546,7 @@ TEST_F(ComPortTest, APartialWriteWhileTheLineIsHeldResumesAtTheFirstUnsentByte) 
   EXPECT_TRUE(received == data) << "bytes lost, repeated or reordered";
 }
 
-TEST(ComPortLine, AHungUpLineStopsListeningAndReportsWriteErrors) {
+TEST(ComPortLine, AHungUpLineClosesThePortAndSaysWhy) {
   int master = -1, slave = -1;
   char name[256] = {};
   termios tio{};
@@ -552,28 +562,181 @@ TEST(ComPortLine, AHungUpLineStopsListeningAndReportsWriteErrors) {
     chunk.resize(static_cast<size_t>(sender->Read(chunk.data(), count)));
     seen += chunk;
   };
+  int lost = 0;
+  port.OnLineLost = [&](TComPort *sender) {
+    ++lost;
+    EXPECT_FALSE(sender->Connected());
+  };
   ASSERT_EQ(::write(master, "bye", 3), 3);
   ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 3; }));
-  EXPECT_EQ(seen, "bye");
   ::close(slave);
   ::close(master);
-  // The hung-up device stays readable with nothing to read; the port stops
-  // listening instead of waking the event loop without end.
-  auto listening = [&] {
-    for (QSocketNotifier *n : port.findChildren<QSocketNotifier *>()) {
-      if (n->type() == QSocketNotifier::Read && n->isEnabled()) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(WaitUntil([&] { return !listening(); }));
-  try {
-    port.Write("x", 1);
-    ADD_FAILURE() << "no error";
-  } catch (const EComPort &e) {
-    EXPECT_EQ(e.Code(), EIO);
-    EXPECT_EQ(std::string(e.what()), "WriteFile function failed (win error code: 5) on " +
-                                         std::string(name) + ": Input/output error");
-  }
-  port.SetConnected(false);
+  // The bytes sent before the hang-up are read first; then the port closes
+  // once, instead of waking the event loop without end.
+  ASSERT_TRUE(WaitUntil([&] { return lost > 0; }));
+  EXPECT_EQ(seen, "bye");
   EXPECT_FALSE(port.Connected());
+  EXPECT_EQ(port.LastError().toStdString(),
+            std::string(name) + ": the line was hung up (device unplugged or far end closed)");
+  QTest::qWait(20);
+  EXPECT_EQ(lost, 1);
+  EXPECT_THROW(port.Write("x", 1), EComPort);
+}
+
+namespace {
+
+// Another program with the port open: `sleep` holding the slave on its
+// standard input, as `cat` or a terminal would.
+class Holder {
+ public:
+  explicit Holder(const std::string &path) {
+    process_.start("sh", {"-c", QString::fromStdString("exec sleep 60 <>" + path)});
+    process_.waitForStarted(5000);
+  }
+  ~Holder() {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  QProcess process_;
+};
+
+bool HeldBy(const std::string &path, qint64 pid) {
+  return WaitUntil(
+      [&] {
+        for (const auto &h : serial::platform::ProcessesHolding(path).holders)
+          if (h.pid == pid) return true;
+        return false;
+      },
+      5s);
+}
+
+}  // namespace
+
+TEST(ComPortExclusive, AnOpenPortIsOursAloneAndOtherHoldersAreNamed) {
+  PtyPair pty;
+  const QString path = QString::fromStdString(pty.slavePath());
+  {
+    // Nobody else: no notice; the terminal is in exclusive use while open.
+    TComPort port;
+    port.SetPort(path);
+    port.SetConnected(true);
+    ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+    EXPECT_EQ(port.OpenNotice(), "");
+    const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (geteuid() == 0) {
+      // Root passes the exclusive mode; it can still read the mode back.
+      ASSERT_GE(other, 0);
+      int exclusive = 0;
+      ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 1);
+      ::close(other);
+    } else {
+      EXPECT_LT(other, 0);
+      EXPECT_EQ(errno, EBUSY);
+    }
+    port.SetConnected(false);
+  }
+
+  // One and then two other programs: opened all the same, and named.
+  Holder first(pty.slavePath());
+  ASSERT_TRUE(HeldBy(pty.slavePath(), first.pid()));
+  TComPort port;
+  port.SetPort(path);
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+  EXPECT_EQ(port.OpenNotice(), QString("%1 is also open by sleep (pid %2); it may take bytes "
+                                       "meant for this test")
+                                   .arg(path)
+                                   .arg(first.pid()));
+  port.SetConnected(false);
+
+  Holder second(pty.slavePath());
+  ASSERT_TRUE(HeldBy(pty.slavePath(), second.pid()));
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected());
+  const qint64 low = std::min(first.pid(), second.pid());
+  const qint64 high = std::max(first.pid(), second.pid());
+  EXPECT_TRUE(port.OpenNotice().contains(
+      QString("also open by sleep (pid %1) and sleep (pid %2);").arg(low).arg(high)))
+      << port.OpenNotice().toStdString();
+}
+
+TEST(PortList, DetailsSayWhatEachPortIsAndWhetherItCanBeOpened) {
+  PtyPair free, held, ours;
+  const std::vector<std::pair<QString, const PtyPair *>> names = {
+      {"ttyLISTFREE0", &free}, {"ttyLISTHELD0", &held}, {"ttyLISTOURS0", &ours}};
+  for (const auto &[name, pty] : names)
+    TComPort::RegisterPort(name, QString::fromStdString(pty->slavePath()));
+  Holder holder(held.slavePath());
+  ASSERT_TRUE(HeldBy(held.slavePath(), holder.pid()));
+  TComPort port;
+  port.SetPort("ttyLISTOURS0");
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected());
+
+  std::map<QString, serial::PortDetails> found;
+  for (serial::PortDetails &d : serial::DescribePorts(serial::PortProbe::Open))
+    found.emplace(d.name, std::move(d));
+  for (const auto &[name, pty] : names) {
+    SCOPED_TRACE(name.toStdString());
+    ASSERT_EQ(found.count(name), 1u);
+    const serial::PortDetails &d = found[name];
+    const QString path = QString::fromStdString(pty->slavePath());
+    EXPECT_EQ(d.devicePath, path);
+    // A registered name is described by the node it stands for.
+    EXPECT_EQ(serial::PortLabel(d), name + " - " + path);
+    EXPECT_TRUE(d.probed);
+  }
+  EXPECT_TRUE(found["ttyLISTFREE0"].canOpen) << found["ttyLISTFREE0"].whyNot.toStdString();
+  EXPECT_TRUE(found["ttyLISTFREE0"].holders.isEmpty());
+  EXPECT_TRUE(found["ttyLISTHELD0"].canOpen) << "a holder without exclusive use lets it open";
+  EXPECT_EQ(found["ttyLISTHELD0"].holders,
+            QStringList{QString("sleep (pid %1)").arg(holder.pid())});
+  EXPECT_FALSE(found["ttyLISTOURS0"].canOpen);
+  EXPECT_EQ(found["ttyLISTOURS0"].whyNot, "open in this program");
+
+  serial::PortDetails usb;
+  usb.name = "ttyUSB0";
+  usb.description = "FT232R USB UART";
+  usb.manufacturer = "FTDI";
+  usb.serialNumber = "A1B2C3";
+  EXPECT_EQ(serial::PortLabel(usb), "ttyUSB0 - FT232R USB UART (FTDI, serial A1B2C3)");
+  usb.description.clear();
+  EXPECT_EQ(serial::PortLabel(usb), "ttyUSB0 - FTDI, serial A1B2C3");
+  serial::PortDetails plain;
+  plain.name = "ttyS0";
+  EXPECT_EQ(serial::PortLabel(plain), "ttyS0");
+  for (const auto &[name, pty] : names) TComPort::UnregisterPort(name);
+}
+
+TEST(PortMonitor, RegisteredPortsComingAndGoingAreReportedOncePerChange) {
+  // Only the registry's notifications: no system events, no rescan timer.
+  serial::PortMonitorOptions options;
+  options.monitor = false;
+  options.rescanMs = 0;
+  options.settleMs = 10;
+  serial::PortMonitor monitor(options);
+  QSignalSpy changed(&monitor, &serial::PortMonitor::Changed);
+  auto listed = [&](const QString &name) {
+    return std::ranges::any_of(monitor.Ports(), [&](const auto &p) { return p.name == name; });
+  };
+  PtyPair first, second;
+  TComPort::RegisterPort("ttyMON0", QString::fromStdString(first.slavePath()));
+  ASSERT_TRUE(WaitUntil([&] { return changed.count() == 1; }));
+  EXPECT_TRUE(listed("ttyMON0"));
+
+  // The same name on another node is a change; the same again is none.
+  TComPort::RegisterPort("ttyMON0", QString::fromStdString(second.slavePath()));
+  ASSERT_TRUE(WaitUntil([&] { return changed.count() == 2; }));
+  TComPort::RegisterPort("ttyMON0", QString::fromStdString(second.slavePath()));
+  monitor.Rescan();
+  QTest::qWait(30);
+  EXPECT_EQ(changed.count(), 2);
+
+  TComPort::UnregisterPort("ttyMON0");
+  ASSERT_TRUE(WaitUntil([&] { return changed.count() == 3; }));
+  EXPECT_FALSE(listed("ttyMON0"));
 }

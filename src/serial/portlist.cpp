@@ -1,0 +1,79 @@
+#include "serial/portlist.h"
+
+#include <QSerialPortInfo>
+
+#include <cstring>
+#include <map>
+
+#include "serial/comport.h"
+#include "serial/comport_platform.h"
+
+namespace serial {
+
+std::vector<PortDetails> DescribePorts(PortProbe probe) {
+  QStringList names;
+  TComPort::EnumComPorts(names);
+  std::map<QString, QSerialPortInfo> system;
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+    system.emplace(info.portName(), info);
+
+  std::vector<PortDetails> ports;
+  for (const QString &name : names) {
+    PortDetails port;
+    port.name = name;
+    port.devicePath = TComPort::DevicePathOf(name);
+    const auto found = system.find(name);
+    const bool registered =
+        found == system.end() || port.devicePath != found->second.systemLocation();
+    if (!registered) {
+      const QSerialPortInfo &info = found->second;
+      port.devicePath = info.systemLocation();
+      port.description = info.description();
+      port.manufacturer = info.manufacturer();
+      port.serialNumber = info.serialNumber();
+      port.hasUsbIds = info.hasVendorIdentifier() && info.hasProductIdentifier();
+      if (port.hasUsbIds) {
+        port.vendorId = info.vendorIdentifier();
+        port.productId = info.productIdentifier();
+      }
+    } else if (port.devicePath != name) {
+      port.description = port.devicePath;
+    }
+    if (probe == PortProbe::Open) {
+      port.probed = true;
+      const std::string path = port.devicePath.toLocal8Bit().toStdString();
+      for (const platform::Holder &h : platform::ProcessesHolding(path).holders)
+        port.holders.append(
+            QStringLiteral("%1 (pid %2)").arg(QString::fromStdString(h.name)).arg(h.pid));
+      if (TComPort::OpenHere(port.devicePath)) {
+        port.whyNot = QStringLiteral("open in this program");
+      } else if (const int error = platform::ProbeOpen(path)) {
+        port.whyNot = QString::fromLocal8Bit(std::strerror(error));
+      } else {
+        port.canOpen = true;
+      }
+    }
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+QString PortDescription(const PortDetails &port) {
+  QStringList extra;
+  if (!port.manufacturer.isEmpty() && port.manufacturer != port.description)
+    extra.append(port.manufacturer);
+  if (!port.serialNumber.isEmpty()) extra.append(QStringLiteral("serial ") + port.serialNumber);
+  QString text = port.description;
+  if (!extra.isEmpty()) {
+    const QString inner = extra.join(QStringLiteral(", "));
+    text = text.isEmpty() ? inner : QStringLiteral("%1 (%2)").arg(text, inner);
+  }
+  return text;
+}
+
+QString PortLabel(const PortDetails &port) {
+  const QString description = PortDescription(port);
+  return description.isEmpty() ? port.name : QStringLiteral("%1 - %2").arg(port.name, description);
+}
+
+}  // namespace serial
