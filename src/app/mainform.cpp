@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "app/about.h"
+#include "serial/portmonitor.h"
 #include "settings/inifile.h"
 #include "sim/virtual_backend.h"
 #include "widgets/messages.h"
@@ -70,6 +73,12 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   BuildMenu(options.virtualBridge);
   comPort_ = std::make_unique<TComPort>();
   comPort_->setObjectName(QStringLiteral("ComPort"));
+  // Serial ports coming and going refresh the port list, and the Devices
+  // page follows its port through an unplug and back.
+  auto *portMonitor = new serial::PortMonitor(serial::PortMonitorOptions{}, this);
+  portMonitor->setObjectName(QStringLiteral("PortMonitor"));
+  connect(portMonitor, &serial::PortMonitor::Changed, DevicesFrame,
+          [this] { widgets::Guarded(this, [this] { DevicesFrame->PortsChanged(); }); });
   formStorage_ = std::make_unique<TFormStorage>();
   formStorage_->setObjectName(QStringLiteral("FormStorage"));
   formStorage_->OnRestoreError = [this](const QString &message) {
@@ -158,10 +167,38 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
   QAction *unplug = add("VirtualUnplug", QStringLiteral("&Unplug"), [&bridge] { bridge.Unplug(); });
   QAction *plugIn =
       add("VirtualPlugIn", QStringLiteral("&Plug in"), [&bridge] { bridge.PlugIn(); });
-  connect(VirtualBridgeMenu, &QMenu::aboutToShow, this, [&bridge, unplug, plugIn] {
-    unplug->setEnabled(bridge.PluggedIn());
-    plugIn->setEnabled(!bridge.PluggedIn());
-  });
+  // The serial line's PC end goes and comes back as a USB adapter's port
+  // does; its name leaves the port list meanwhile. Only a pty line can.
+  const bool ptyLine = !bridge.PcPortPath().empty();
+  auto lineIn = std::make_shared<bool>(true);
+  QAction *unplugLine = add(
+      "VirtualUnplugSerialLine", QStringLiteral("Unplug s&erial line"), [this, &bridge, lineIn] {
+        std::string why;
+        if (!bridge.Model().UnplugSerialLine(&why)) {
+          widgets::ShowMessage(this, QString::fromStdString(why), widgets::MessageKind::Error);
+          return;
+        }
+        *lineIn = false;
+        TComPort::UnregisterPort(QString::fromLatin1(sim::kVirtualPortName));
+      });
+  QAction *plugLine = add(
+      "VirtualPlugSerialLineIn", QStringLiteral("Plug serial line &in"), [this, &bridge, lineIn] {
+        std::string why;
+        if (!bridge.Model().PlugSerialLineIn(&why)) {
+          widgets::ShowMessage(this, QString::fromStdString(why), widgets::MessageKind::Error);
+          return;
+        }
+        *lineIn = true;
+        TComPort::RegisterPort(QString::fromLatin1(sim::kVirtualPortName),
+                               QString::fromStdString(bridge.PcPortPath()));
+      });
+  connect(VirtualBridgeMenu, &QMenu::aboutToShow, this,
+          [&bridge, unplug, plugIn, unplugLine, plugLine, ptyLine, lineIn] {
+            unplug->setEnabled(bridge.PluggedIn());
+            plugIn->setEnabled(!bridge.PluggedIn());
+            unplugLine->setEnabled(ptyLine && *lineIn);
+            plugLine->setEnabled(ptyLine && !*lineIn);
+          });
   VirtualBridgeMenu->addSeparator();
   add("VirtualOverflow", QStringLiteral("Send &overflow notice"),
       [&bridge] { bridge.Model().SendOverflowNotice(); });

@@ -1,5 +1,6 @@
 #include "devicesframe.h"
 
+#include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -7,6 +8,7 @@
 #include <QPersistentModelIndex>
 #include <QResizeEvent>
 #include <QStringList>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <iterator>
@@ -14,6 +16,7 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
+#include "serial/portlist.h"
 #include "settings/storedtext.h"
 #include "widgets/colors.h"
 #include "widgets/messages.h"
@@ -24,6 +27,23 @@ namespace {
 
 // Role of an entry's DeviceKey (vendor ID << 16 | product ID).
 constexpr int kDeviceKeyRole = Qt::UserRole;
+// Roles of a port item: its description and its USB serial number. The
+// item's text stays the port's name, which is what is stored and chosen.
+constexpr int kPortDescriptionRole = Qt::UserRole + 1;
+constexpr int kPortSerialRole = Qt::UserRole + 2;
+
+// The port list's popup shows each port's description after its name.
+class PortItemDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QString description = index.data(kPortDescriptionRole).toString();
+    if (!description.isEmpty()) option->text += QStringLiteral("  -  ") + description;
+  }
+};
 
 constexpr uint32_t DeviceKey(uint16_t vendorId, uint16_t productId) {
   return (static_cast<uint32_t>(vendorId) << 16) | productId;
@@ -126,6 +146,8 @@ StatusPanel::StatusPanel(TDevicesFrame *frame, QWidget *parent) : QWidget(parent
 void StatusPanel::SetText(const QString &text) {
   if (text == text_) return;
   text_ = text;
+  // The text is painted, so a screen reader finds it in the description.
+  setAccessibleDescription(text);
   update();
 }
 
@@ -173,6 +195,10 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
     palette.setColor(QPalette::WindowText, widgets::clNavy);
     value->setPalette(palette);
     value->setTextFormat(Qt::PlainText);
+    // A screen reader names the value by its caption (not the group's) and
+    // reads the value itself as its description.
+    value->setAccessibleName(QString(captionTexts[i]).remove(QStringLiteral(" :")));
+    value->setAccessibleDescription(value->text());
     *values[i] = value;
   }
 
@@ -186,6 +212,7 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
   COMSel->addItem("(None)");
   COMSel->setCurrentIndex(-1);  // nothing selected until the start-up restoration
   Label7->setBuddy(COMSel);
+  COMSel->setItemDelegate(new devices::PortItemDelegate(COMSel));
 
   GroupBox5 = new QGroupBox("Common &Settings :", this);
   named(GroupBox5, "GroupBox5");
@@ -203,6 +230,7 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
   StatusBar->setSizeGripEnabled(false);
   StatusPanel = new devices::StatusPanel(this, StatusBar);
   named(StatusPanel, "StatusPanel");
+  StatusPanel->setAccessibleName("Status");
   StatusBar->addWidget(StatusPanel, 1);
 
   // Only a user's choice runs a handler; each runs guarded, since Qt's event
@@ -216,6 +244,11 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
           [this] { widgets::Guarded(this, [this] { COMSelChange(COMSel); }); });
   connect(Speed, &QComboBox::activated, this,
           [this] { widgets::Guarded(this, [this] { SpeedChange(Speed); }); });
+
+  reopenRetry_.setSingleShot(true);
+  reopenRetry_.setInterval(500);
+  connect(&reopenRetry_, &QTimer::timeout, this,
+          [this] { widgets::Guarded(this, [this] { ReopenLostPort(); }); });
 
   setMinimumSize(kMinWidth, kMinHeight);
   resize(kDesignWidth, kDesignHeight);
@@ -293,10 +326,13 @@ void TDevicesFrame::Init(TFormStorage &formStorage, TJvHidDeviceController &cont
   controller.SetOnDeviceChange([this] { ControllerDeviceChange(); });
   FOnChange = std::move(onChange);
 
+  // A port that goes away while open is followed (the callback comes from
+  // the event loop, after the port's own notification).
+  FComPort->OnLineLost = [this](TComPort *port) {
+    widgets::Guarded(this, [this, port] { PortLost(port->LastErrorReason()); });
+  };
   // Port list, then the stored port and speed.
-  QStringList ports;
-  TComPort::EnumComPorts(ports);
-  COMSel->addItems(ports);
+  FillPortList();
   devices::SelectByText(
       COMSel, QString::fromStdString(settings::VarToStr(FFormStorage->GetSetting("COMPort"))));
   devices::SelectByText(
@@ -358,22 +394,27 @@ void TDevicesFrame::RefreshDevices() {
 
   if (hadSelection) {
     for (int i = 0; i < ListDevices->count(); ++i) {
-      if (ListDevices->item(i)->data(devices::kDeviceKeyRole).toUInt() == selectedKey) {
-        ListDevices->setCurrentRow(i);
-        return;  // same device: nothing else changes
-      }
+      if (ListDevices->item(i)->data(devices::kDeviceKeyRole).toUInt() != selectedKey) continue;
+      ListDevices->setCurrentRow(i);
+      // The same device: nothing else changes. With two bridges of the same
+      // IDs the entry can stay while the device in use went: the page then
+      // checks out the one the list shows.
+      if (!FHidDevice || FHidDevice->IsPluggedIn()) return;
+      break;
     }
   }
 
   if (FHidDevice && FController != nullptr) FController->CheckIn(FHidDevice);
-  if (ListDevices->count() > 0) ListDevices->setCurrentRow(0);
+  if (ListDevices->count() > 0 && !SelectedEntry()) ListDevices->setCurrentRow(0);
   ListDevicesClick(this);
   if (FOnChange) FOnChange(this, false);
 }
 
 void TDevicesFrame::ClearValueLabels() {
-  for (QLabel *label : {VendorID, ProductID, Version, SerNum, Product, Manufacturer})
+  for (QLabel *label : {VendorID, ProductID, Version, SerNum, Product, Manufacturer}) {
     label->clear();
+    label->setAccessibleDescription(QString());
+  }
 }
 
 void TDevicesFrame::ListDevicesClick(QObject *) {
@@ -393,12 +434,16 @@ void TDevicesFrame::ListDevicesClick(QObject *) {
   if (!FHidDevice->SetNumInputBuffers(buffers) && FHidDevice->LastErrorIsPermission())
     ShowDevicePermissionHint();
 
-  VendorID->setText(devices::Hex4(FHidDevice->VendorID()));
-  ProductID->setText(devices::Hex4(FHidDevice->ProductID()));
-  Version->setText(devices::Hex4(FHidDevice->VersionNumber()));
-  SerNum->setText(QString::fromStdString(FHidDevice->SerialNumber()));
-  Product->setText(QString::fromStdString(FHidDevice->ProductName()));
-  Manufacturer->setText(QString::fromStdString(FHidDevice->VendorName()));
+  const auto show = [](QLabel *label, const QString &text) {
+    label->setText(text);
+    label->setAccessibleDescription(text);
+  };
+  show(VendorID, devices::Hex4(FHidDevice->VendorID()));
+  show(ProductID, devices::Hex4(FHidDevice->ProductID()));
+  show(Version, devices::Hex4(FHidDevice->VersionNumber()));
+  show(SerNum, QString::fromStdString(FHidDevice->SerialNumber()));
+  show(Product, QString::fromStdString(FHidDevice->ProductName()));
+  show(Manufacturer, QString::fromStdString(FHidDevice->VendorName()));
 
   SetBufferLimit(static_cast<uint8_t>(FFormStorage->ReadIntegerSetting("BufferLimit", 40) & 0xFF));
   SpeedChange(this);
@@ -408,21 +453,56 @@ void TDevicesFrame::SetBufferLimit(uint8_t value) {
   bridge::SendBridgeCommand(FHidDevice.get(), bridge::BridgeCmdBufferLimit, value);
 }
 
+void TDevicesFrame::FillPortList() {
+  const int current = COMSel->currentIndex();
+  const QString selected = current >= 0 ? COMSel->itemText(current) : QString();
+  while (COMSel->count() > 1) COMSel->removeItem(COMSel->count() - 1);
+  int width = COMSel->fontMetrics().horizontalAdvance(COMSel->itemText(0));
+  for (const serial::PortDetails &port : serial::DescribePorts()) {
+    COMSel->addItem(port.name);
+    const int index = COMSel->count() - 1;
+    const QString description = serial::PortDescription(port);
+    COMSel->setItemData(index, description, devices::kPortDescriptionRole);
+    COMSel->setItemData(index, port.serialNumber, devices::kPortSerialRole);
+    COMSel->setItemData(index, description, Qt::ToolTipRole);
+    COMSel->setItemData(index, serial::PortLabel(port), Qt::AccessibleTextRole);
+    width = std::max(width, COMSel->fontMetrics().horizontalAdvance(serial::PortLabel(port)));
+  }
+  // The popup is as wide as its widest line.
+  COMSel->view()->setMinimumWidth(width + 40);
+  if (current < 0) return;  // before the start-up restoration: nothing selected
+  if (current > 0 && COMSel->findText(selected, Qt::MatchExactly) < 0) {
+    // The selected port (open, or lost and awaited) stays choosable.
+    COMSel->addItem(selected);
+  }
+  COMSel->setCurrentIndex(std::max(COMSel->findText(selected, Qt::MatchExactly), 0));
+}
+
 void TDevicesFrame::COMSelChange(QObject *) {
   SetStatusText(QString());
   StatusPanel->setToolTip(QString());
+  lostPort_.reset();
+  reopenRetry_.stop();
+  openFailure_.clear();
+  portNotice_.clear();
   const int index = COMSel->currentIndex();
   if (index == 0) {
     FComPort->SetConnected(false);
   } else if (index > 0) {
+    const QString name = COMSel->itemText(index);
     FComPort->SetConnected(false);
-    FComPort->SetPort(COMSel->itemText(index));
+    FComPort->SetPort(name);
     FComPort->SetConnected(true);
     if (!FComPort->Connected()) {
       COMSel->setCurrentIndex(0);
-      SetStatusText(kErrorOpeningPort);
+      openFailure_ =
+          QStringLiteral("%1 %2: %3").arg(kErrorOpeningPort, name, FComPort->LastErrorReason());
+      SetStatusText(openFailure_);
       StatusPanel->setToolTip(FComPort->LastError());
       if (FComPort->LastErrorIsPermission()) ShowPortPermissionHint();
+    } else {
+      portNotice_ = FComPort->OpenNotice();
+      SetStatusText(portNotice_);
     }
   }
   const bool open = FComPort->Connected();
@@ -436,18 +516,102 @@ void TDevicesFrame::SpeedChange(QObject *) {
   const int index = Speed->currentIndex();
   FComPort->SetBaudRate(devices::SpeedRate(index));  // a refused speed ends here (EComPort)
   if (!FComPort->Connected()) {
-    // The hint keeps the reason the port did not open, if that was it.
+    if (lostPort_) {
+      // Awaited: the selection stays, and so does the word why.
+      SetStatusText(QStringLiteral("%1 is gone: %2; it is reopened when it comes back")
+                        .arg(lostPort_->name, lostPort_->reason));
+      return;
+    }
+    // The hint keeps the reason the port did not open, if that was it; so
+    // does the text, since the closed port is what made the speed fail.
+    const int port = COMSel->currentIndex();
+    const QString which = port > 0 ? COMSel->itemText(port) + QStringLiteral(" is not open")
+                                   : QStringLiteral("no COM port is open");
     COMSel->setCurrentIndex(0);
-    SetStatusText(kErrorComSpeed);
+    SetStatusText(openFailure_.isEmpty() ? QStringLiteral("%1 %2").arg(kErrorComSpeed, which)
+                                         : openFailure_);
     return;
   }
   StatusPanel->setToolTip(QString());
-  if (!FHidDevice || index < 0) return;
-  std::string why;
-  if (!bridge::SendBridgeCommand(FHidDevice.get(), static_cast<uint8_t>(index), 0, &why)) {
-    SetStatusText(kErrorUsbSpeed);
-    StatusPanel->setToolTip(QString::fromStdString(why));
+  if (FHidDevice && index >= 0) {
+    std::string why;
+    if (!bridge::SendBridgeCommand(FHidDevice.get(), static_cast<uint8_t>(index), 0, &why)) {
+      SetStatusText(QStringLiteral("%1 %2").arg(kErrorUsbSpeed, QString::fromStdString(why)));
+      StatusPanel->setToolTip(QString::fromStdString(why));
+      return;
+    }
   }
+  SetStatusText(portNotice_);
+}
+
+void TDevicesFrame::PortLost(const QString &reason) {
+  if (FComPort->Connected()) FComPort->SetConnected(false);
+  const int index = COMSel->currentIndex();
+  const QString name = index > 0 ? COMSel->itemText(index) : FComPort->Port();
+  lostPort_ = LostPort{
+      name, index > 0 ? COMSel->itemData(index, devices::kPortSerialRole).toString() : QString(),
+      reason};
+  reopenTries_ = 0;
+  openFailure_.clear();
+  portNotice_.clear();
+  SetStatusText(
+      QStringLiteral("%1 is gone: %2; it is reopened when it comes back").arg(name, reason));
+  StatusPanel->setToolTip(FComPort->LastError());
+  BaudLabel->setEnabled(false);
+  Speed->setEnabled(false);
+  // The transfer page follows the closed port.
+  if (FOnChange) FOnChange(this, true);
+}
+
+void TDevicesFrame::PortsChanged() {
+  FillPortList();
+  if (FComPort->Connected() && !QFile::exists(TComPort::DevicePathOf(FComPort->Port()))) {
+    PortLost(QStringLiteral("its device node is gone"));
+    return;
+  }
+  if (lostPort_) {
+    reopenTries_ = 0;
+    ReopenLostPort();
+  }
+}
+
+void TDevicesFrame::ReopenLostPort() {
+  if (!lostPort_ || FComPort->Connected()) return;
+  // Back under the same name, or (a USB adapter) under another name with
+  // the same serial number.
+  int found = -1;
+  for (int i = 1; i < COMSel->count() && found < 0; ++i) {
+    if (COMSel->itemText(i) == lostPort_->name &&
+        QFile::exists(TComPort::DevicePathOf(lostPort_->name)))
+      found = i;
+  }
+  for (int i = 1; i < COMSel->count() && found < 0 && !lostPort_->serialNumber.isEmpty(); ++i) {
+    if (COMSel->itemData(i, devices::kPortSerialRole).toString() == lostPort_->serialNumber)
+      found = i;
+  }
+  if (found < 0) return;
+  const QString name = COMSel->itemText(found);
+  FComPort->SetPort(name);
+  FComPort->SetConnected(true);
+  if (!FComPort->Connected()) {
+    // Just arrived, udev may not have given access yet: a few more tries.
+    SetStatusText(
+        QStringLiteral("%1 is back but does not open: %2").arg(name, FComPort->LastErrorReason()));
+    if (++reopenTries_ < 10) reopenRetry_.start();
+    return;
+  }
+  lostPort_.reset();
+  COMSel->setCurrentIndex(found);
+  // Reopened at the selected speed and flow control (the port keeps both);
+  // the bridge is told the speed again.
+  portNotice_ = QStringLiteral("%1 is back: reopened at %2 baud")
+                    .arg(name)
+                    .arg(serial::BaudRateValue(FComPort->BaudRate()));
+  if (!FComPort->OpenNotice().isEmpty()) portNotice_ += "; " + FComPort->OpenNotice();
+  BaudLabel->setEnabled(true);
+  Speed->setEnabled(true);
+  SpeedChange(this);
+  if (FOnChange) FOnChange(this, true);
 }
 
 void TDevicesFrame::StatusBarDrawPanel(QPainter &canvas, const QString &text, const QRect &rect) {
@@ -463,27 +627,29 @@ QString TDevicesFrame::StatusHint() const { return StatusPanel->toolTip(); }
 
 void TDevicesFrame::SetStatusText(const QString &text) { StatusPanel->SetText(text); }
 
+void TDevicesFrame::ShowHintLater(const QString &text) {
+  QMetaObject::invokeMethod(
+      this, [this, text] { widgets::ShowMessage(this, text, widgets::MessageKind::Error); },
+      Qt::QueuedConnection);
+}
+
 void TDevicesFrame::ShowDevicePermissionHint() {
   const QString product = QString::fromStdString(FHidDevice->ProductName());
-  widgets::ShowMessage(
-      this,
+  ShowHintLater(
       QString("The USB device \"%1\" cannot be opened: %2\n\n"
               "This user may not open its hidraw node. Install the udev rule that gives the "
               "logged-in user access to the bridge:\n"
               "    sudo cp packaging/udev/70-halvoric.rules /etc/udev/rules.d/\n"
               "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"
               "then unplug the bridge and plug it in again.")
-          .arg(product, QString::fromStdString(FHidDevice->LastError())),
-      widgets::MessageKind::Error);
+          .arg(product, QString::fromStdString(FHidDevice->LastError())));
 }
 
 void TDevicesFrame::ShowPortPermissionHint() {
-  widgets::ShowMessage(this,
-                       QString("The serial port %1 cannot be opened: %2\n\n"
-                               "This user may not open serial ports. Add it to the dialout "
-                               "group:\n"
-                               "    sudo usermod -aG dialout $USER\n"
-                               "then log out and log in again.")
-                           .arg(FComPort->Port(), FComPort->LastError()),
-                       widgets::MessageKind::Error);
+  ShowHintLater(QString("The serial port %1 cannot be opened: %2\n\n"
+                        "This user may not open serial ports. Add it to the dialout "
+                        "group:\n"
+                        "    sudo usermod -aG dialout $USER\n"
+                        "then log out and log in again.")
+                    .arg(FComPort->Port(), FComPort->LastError()));
 }

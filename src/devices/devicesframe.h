@@ -26,8 +26,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <QTimer>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "hid/jvhid.h"
 #include "serial/comport.h"
@@ -109,6 +112,13 @@ class TDevicesFrame : public QWidget {
   // A user's choice in Speed (also run at start-up and by ListDevicesClick).
   // A refused speed throws EComPort to the caller.
   void SpeedChange(QObject *sender);
+  // The system's serial ports changed (the main window's port monitor): the
+  // port list is refreshed, keeping the selection; an open port whose node
+  // went is closed as a lost line is; a lost port that is back (the same
+  // name, or the same USB serial number under another name) is reopened at
+  // the selected speed and flow control, and the bridge is told the speed
+  // again.
+  void PortsChanged();
   // Paints the status panel: red text at (left + 5, top + 2).
   void StatusBarDrawPanel(QPainter &canvas, const QString &text, const QRect &rect);
 
@@ -151,6 +161,18 @@ class TDevicesFrame : public QWidget {
 
  private:
   void SetStatusText(const QString &text);
+  // The open port is gone (its line hung up, its node removed): the port is
+  // closed, the status says so, the selection stays and the main window is
+  // told; PortsChanged reopens it when it comes back.
+  void PortLost(const QString &reason);
+  void ReopenLostPort();
+  // Refills COMSel from the system's list, with each port's description,
+  // keeping the selected item (also one the system no longer lists).
+  void FillPortList();
+  // Shows a hint once the running handler is done: a message box runs a
+  // nested event loop, in which a device or port change could pull the
+  // handler's state from under it.
+  void ShowHintLater(const QString &text);
   void ClearValueLabels();
   void LayoutControls();
   // Tells the user why a device or port could not be opened for lack of
@@ -165,4 +187,23 @@ class TDevicesFrame : public QWidget {
   bool controlsBuilt_ = false;
   // Watches the controller, which may go before the page does.
   QPointer<TJvHidDeviceController> controller_;
+
+  // The port that went away while open, until it is back or another is
+  // chosen.
+  struct LostPort {
+    QString name;
+    QString serialNumber;  // of a USB adapter; empty when it has none
+    QString reason;
+  };
+  std::optional<LostPort> lostPort_;
+  // The status of the last failed opening, kept for the speed change that
+  // follows it; empty when the port opened or none was chosen.
+  QString openFailure_;
+  // What the status shows while the port works: other programs holding it,
+  // or that it came back.
+  QString portNotice_;
+  // A port that is back but did not open yet (udev may not have set its
+  // permissions) is tried again a few times.
+  QTimer reopenRetry_;
+  int reopenTries_ = 0;
 };

@@ -342,6 +342,35 @@ void BridgeModel::SetRefuseFeatureReports(bool refuse) {
   refuseFeatures_ = refuse;
 }
 
+bool BridgeModel::UnplugSerialLine(std::string *error) {
+  {
+    // The clock reads and writes the line only with the lock held.
+    std::lock_guard lk(mu_);
+    if (!line_) {
+      if (error) *error = "the virtual bridge has no serial line";
+      return false;
+    }
+    if (!line_->Unplug(error)) return false;
+    pcPending_.clear();
+    pcFull_ = false;
+  }
+  Wake();  // its poll may still hold the old line
+  return true;
+}
+
+bool BridgeModel::PlugSerialLineIn(std::string *error) {
+  {
+    std::lock_guard lk(mu_);
+    if (!line_) {
+      if (error) *error = "the virtual bridge has no serial line";
+      return false;
+    }
+    if (!line_->PlugIn(error)) return false;
+  }
+  Wake();
+  return true;
+}
+
 // --- Read-outs -----------------------------------------------------------------
 
 uint8_t BridgeModel::SpeedIndex() const {

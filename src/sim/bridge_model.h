@@ -193,6 +193,10 @@ class BridgeModel {
   // Every timed sleep of the clock thread ends this much after its deadline,
   // as on a machine whose cores are all busy (0: on time).
   void DelayWakeups(std::chrono::microseconds lateness);
+  // The serial line's PC end is unplugged / plugged in again, as a USB-serial
+  // adapter's port (a pty line only; see SerialLine). False with *error.
+  bool UnplugSerialLine(std::string *error);
+  bool PlugSerialLineIn(std::string *error);
 
   // --- Read-outs -------------------------------------------------------------
   uint8_t SpeedIndex() const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,37 +50,100 @@ void MakeRaw(termios &tio) {
 
 }  // namespace
 
-std::unique_ptr<SerialLine> SerialLine::CreatePty(std::string *error) {
-  auto line = std::make_unique<SerialLine>(Key{});
-  line->fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (line->fd_ < 0) {
+namespace {
+
+// A new pty pair: the master in *master, the slave held open in *slave, its
+// path in *path; the slave raw at the bridge's power-up speed (without this
+// the line discipline would echo the bridge's own bytes back to it).
+bool OpenPtyPair(int *master, int *slave, std::string *path, std::string *error) {
+  *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (*master < 0) {
     if (error) *error = SysError("cannot create a pseudo-terminal (posix_openpt)", errno);
-    return nullptr;
+    return false;
   }
   char name[128] = {};
-  if (::grantpt(line->fd_) != 0 || ::unlockpt(line->fd_) != 0 ||
-      ::ptsname_r(line->fd_, name, sizeof name) != 0) {
+  if (::grantpt(*master) != 0 || ::unlockpt(*master) != 0 ||
+      ::ptsname_r(*master, name, sizeof name) != 0) {
     if (error) *error = SysError("cannot set up the pseudo-terminal", errno);
-    return nullptr;
+    return false;
   }
-  line->pcPath_ = name;
-  line->slaveKeep_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (line->slaveKeep_ < 0) {
+  *path = name;
+  *slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*slave < 0) {
     if (error) *error = SysError(std::string("cannot open the pseudo-terminal ") + name, errno);
-    return nullptr;
+    return false;
   }
-  // The PC end starts raw at the bridge's power-up speed; without this the
-  // line discipline would echo the bridge's own bytes back to it.
   termios tio{};
-  if (::tcgetattr(line->slaveKeep_, &tio) == 0) {
+  if (::tcgetattr(*slave, &tio) == 0) {
     MakeRaw(tio);
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
-    ::tcsetattr(line->slaveKeep_, TCSANOW, &tio);
+    ::tcsetattr(*slave, TCSANOW, &tio);
   }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialLine> SerialLine::CreatePty(std::string *error) {
+  auto line = std::make_unique<SerialLine>(Key{});
+  if (!OpenPtyPair(&line->fd_, &line->slaveKeep_, &line->pcPath_, error)) return nullptr;
   line->pty_ = true;
-  line->description_ = std::string("pty master of ") + name;
+  line->description_ = "pty master of " + line->pcPath_;
   return line;
+}
+
+bool SerialLine::Unplug(std::string *error) {
+  if (!pty_) {
+    if (error) *error = "the serial line " + description_ + " is not a pty of the virtual bridge";
+    return false;
+  }
+  if (!PluggedIn()) return true;
+  // A connected socket pair stands in for the line: never readable, and
+  // it takes (and loses) what is written.
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (error) *error = SysError("cannot unplug the serial line", errno);
+    return false;
+  }
+  // Replacing the descriptor closes the master: the PC end hangs up.
+  if (::dup3(pair[0], fd_, O_CLOEXEC) < 0) {
+    if (error) *error = SysError("cannot unplug the serial line", errno);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  ::close(pair[0]);
+  unplugPeer_ = pair[1];
+  if (slaveKeep_ >= 0) ::close(slaveKeep_);
+  slaveKeep_ = -1;
+  pcPath_.clear();
+  description_ = "unplugged pty line";
+  return true;
+}
+
+bool SerialLine::PlugIn(std::string *error) {
+  if (!pty_) {
+    if (error) *error = "the serial line " + description_ + " is not a pty of the virtual bridge";
+    return false;
+  }
+  if (PluggedIn()) return true;
+  int master = -1, slave = -1;
+  std::string path;
+  if (!OpenPtyPair(&master, &slave, &path, error) || ::dup3(master, fd_, O_CLOEXEC) < 0) {
+    if (error && master >= 0 && slave >= 0)
+      *error = SysError("cannot plug the serial line in", errno);
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+    return false;
+  }
+  ::close(master);
+  ::close(unplugPeer_);
+  unplugPeer_ = -1;
+  slaveKeep_ = slave;
+  pcPath_ = path;
+  description_ = "pty master of " + path;
+  return true;
 }
 
 std::unique_ptr<SerialLine> SerialLine::OpenTty(const std::string &path, std::string *error) {
@@ -107,6 +171,7 @@ std::unique_ptr<SerialLine> SerialLine::OpenTty(const std::string &path, std::st
 }
 
 SerialLine::~SerialLine() {
+  if (unplugPeer_ >= 0) ::close(unplugPeer_);
   if (slaveKeep_ >= 0) ::close(slaveKeep_);
   if (fd_ >= 0) ::close(fd_);
 }

@@ -40,6 +40,19 @@ class SerialLine {
   unsigned PcBaud() const;
   bool PcHardwareFlow() const;
 
+  // The PC end goes away and comes back, as a USB-serial adapter's port does
+  // (pty only). Unplug closes the pty pair: the PC end is hung up, and its
+  // node goes once the PC program closes it; the bridge's descriptor then
+  // stands for a line with nothing attached (reads find nothing, what is
+  // written is lost). PlugIn makes a new pair behind the same descriptor,
+  // with a new PC end (PcPath()). The descriptor's number never changes, so
+  // the bridge's clock may go on using it; the caller keeps it from reading
+  // or writing during the switch and wakes it after. False with *error when
+  // the system refuses, or for a tty.
+  bool Unplug(std::string *error);
+  bool PlugIn(std::string *error);
+  bool PluggedIn() const { return unplugPeer_ < 0; }
+
   // Applies the bridge's speed and hardware flow control to a tty; a pty's
   // termios belongs to the PC end and is left alone (returns true).
   bool Configure(unsigned baud, bool hardwareFlow, std::string *error);
@@ -55,6 +68,7 @@ class SerialLine {
  private:
   int fd_ = -1;
   int slaveKeep_ = -1;
+  int unplugPeer_ = -1;  // while unplugged: the far end of the stand-in line
   bool pty_ = false;
   std::string pcPath_;
   std::string description_;

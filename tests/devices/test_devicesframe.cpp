@@ -2,6 +2,7 @@
 // pseudo-terminals as serial ports and a settings file in a temporary
 // working directory.
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
@@ -20,6 +21,9 @@
 
 #include "devices/devicesframe.h"
 #include "fake_backend.h"
+#include "serial/port_holder.h"
+#include "serial/portmonitor.h"
+#include "sim/serial_line.h"
 #include "support/pty_pair.h"
 #include "support/testdata.h"
 #include "widgets/messages.h"
@@ -136,6 +140,11 @@ class Rig {
       told.push_back(
           {portChanged, frame->FHidDevice.get(), port.Connected(), frame->Speed->isEnabled()});
     });
+  }
+
+  // Runs the event loop until `n` messages were shown (at most 2 s).
+  bool WaitForMessages(size_t n) {
+    return QTest::qWaitFor([&] { return messages.size() >= n; }, 2000) && messages.size() == n;
   }
 
   QStringList Entries() const {
@@ -356,7 +365,7 @@ TEST(DevicesFrameStart, DefaultsWithoutComOneAndABridge) {
   EXPECT_FALSE(f.Speed->isEnabled());
   EXPECT_EQ(f.Speed->currentText(), "Default");
   EXPECT_EQ(rig.port.BaudRate(), br9600);
-  EXPECT_EQ(f.StatusText(), "Error while changing COM speed...");
+  EXPECT_EQ(f.StatusText().toStdString(), "Error while changing COM speed... no COM port is open");
   EXPECT_EQ(rig.changes, std::vector<bool>({true}));
   EXPECT_EQ(rig.told[0].device, f.FHidDevice.get()) << "the device is checked out before";
   // The system's ports follow "(None)" in the system's order.
@@ -496,7 +505,8 @@ TEST(DevicesFrameHotPlug, PluggingABridgeInWithThePortClosed) {
   rig.backend->Plug(fake);
   EXPECT_TRUE(rig.frame->FHidDevice);
   EXPECT_EQ(fake->Features(), std::vector<Bytes>({Feature(12, 40)}));
-  EXPECT_EQ(rig.frame->StatusText(), "Error while changing COM speed...");
+  EXPECT_EQ(rig.frame->StatusText().toStdString(),
+            "Error while changing COM speed... no COM port is open");
   EXPECT_EQ(rig.changes, std::vector<bool>({true, false}));
 }
 
@@ -518,16 +528,25 @@ TEST(DevicesFrameHotPlug, TwoBridgesWithTheSameIdsShareTheFirstDevice) {
   EXPECT_EQ(first->Features().size(), 2u);
   EXPECT_TRUE(second->Features().empty());
 
-  // The one in use goes: the other entry has the same IDs, so nothing
-  // changes and the unplugged device stays checked out.
+  // The one in use goes while the other entry with the same IDs stays: the
+  // page lets the dead device go and checks out the one the list shows,
+  // configures it as at any selection and tells the main window.
   rig.changes.clear();
   rig.backend->Unplug(first);
   EXPECT_EQ(rig.Entries(), QStringList({"Twin"}));
   EXPECT_EQ(rig.SelectedRow(), 0);
-  EXPECT_EQ(rig.frame->FHidDevice, device);
-  EXPECT_FALSE(device->IsPluggedIn());
-  EXPECT_TRUE(device->IsCheckedOut());
-  EXPECT_TRUE(rig.changes.empty());
+  ASSERT_TRUE(rig.frame->FHidDevice);
+  EXPECT_EQ(rig.frame->FHidDevice->DevicePath(), "/dev/f1");
+  EXPECT_TRUE(rig.frame->FHidDevice->IsPluggedIn());
+  EXPECT_FALSE(device->IsCheckedOut());
+  EXPECT_EQ(second->Features(), std::vector<Bytes>({Feature(12, 40)}));
+  EXPECT_EQ(rig.changes, std::vector<bool>({false}));
+  EXPECT_EQ(rig.told.back().device, rig.frame->FHidDevice.get());
+
+  // The other twin going as well empties the page as usual.
+  rig.backend->Unplug(second);
+  EXPECT_FALSE(rig.frame->FHidDevice);
+  EXPECT_EQ(rig.changes, std::vector<bool>({false, false}));
 }
 
 // --- a user's selection --------------------------------------------------------
@@ -622,7 +641,9 @@ TEST(DevicesFramePort, StoredPortThatDoesNotOpenLeavesTheSpeedError) {
   rig.StoreValues("ttyGONE0");
   rig.Start({});
   EXPECT_EQ(rig.frame->COMSel->currentText(), kNone);
-  EXPECT_EQ(rig.frame->StatusText(), "Error while changing COM speed...");
+  // The speed change that follows keeps saying why: the port did not open.
+  EXPECT_EQ(rig.frame->StatusText().toStdString(),
+            "Error while opening COM port... ttyGONE0: No such file or directory");
   // The reason stays in the panel's hint, naming the port.
   EXPECT_TRUE(rig.frame->StatusHint().contains("ttyGONE0"))
       << rig.frame->StatusHint().toStdString();
@@ -674,7 +695,9 @@ TEST(DevicesFramePort, ChoosingPortsNoneAndAPortInUse) {
   EXPECT_EQ(f.COMSel->currentText(), kNone);
   EXPECT_FALSE(rig.port.Connected());
   EXPECT_FALSE(f.Speed->isEnabled());
-  EXPECT_EQ(f.StatusText(), "Error while opening COM port...");
+  // The text names the port and says why, readable in the status itself.
+  EXPECT_EQ(f.StatusText().toStdString(),
+            "Error while opening COM port... ttyBUSY0: Permission error while locking the device");
   EXPECT_TRUE(f.StatusHint().contains("ttyBUSY0")) << f.StatusHint().toStdString();
   EXPECT_EQ(rig.changes, std::vector<bool>({true, true, true, true}));
   EXPECT_TRUE(rig.messages.empty());
@@ -702,7 +725,8 @@ TEST(DevicesFramePort, SpeedChoiceOnAPortClosedBehindThePage) {
   Rig::Choose(rig.frame->Speed, "19200");
   EXPECT_EQ(rig.port.BaudRate(), br19200);
   EXPECT_EQ(rig.frame->COMSel->currentText(), kNone);
-  EXPECT_EQ(rig.frame->StatusText(), "Error while changing COM speed...");
+  EXPECT_EQ(rig.frame->StatusText().toStdString(),
+            "Error while changing COM speed... ttyDEVT0 is not open");
   EXPECT_EQ(fake->Features().size(), features);
   EXPECT_TRUE(rig.frame->Speed->isEnabled());
   EXPECT_TRUE(rig.frame->BaudLabel->isEnabled());
@@ -745,7 +769,9 @@ TEST(DevicesFramePort, SpeedChoicesReachPortAndBridge) {
   fake->SetFeatureError(EPIPE);
   Rig::Choose(f.Speed, "38400");
   EXPECT_EQ(rig.port.BaudRate(), br38400);
-  EXPECT_EQ(f.StatusText(), "Error while changing speed for USB device...");
+  EXPECT_TRUE(f.StatusText().startsWith("Error while changing speed for USB device... "))
+      << f.StatusText().toStdString();
+  EXPECT_TRUE(f.StatusText().endsWith(f.StatusHint())) << "the reason is in the text";
   EXPECT_FALSE(f.StatusHint().isEmpty());
 
   // No bridge: only the port changes, no message, and no hint left over.
@@ -834,24 +860,47 @@ TEST(DevicesFramePermission, BridgeWithoutAccessToItsNodeGetsOneHint) {
   auto fake = MakeBridge("/dev/f0", 0x1209, 1, "Locked Bridge");
   fake->SetOpenError(EACCES);
   rig.Start({fake});
-  ASSERT_EQ(rig.messages.size(), 1u);
+  ASSERT_TRUE(rig.WaitForMessages(1));
   const QString &text = rig.messages[0].text;
   EXPECT_TRUE(text.contains("Locked Bridge")) << text.toStdString();
   EXPECT_TRUE(text.contains("/dev/f0")) << text.toStdString();
   EXPECT_TRUE(text.contains("70-halvoric.rules")) << text.toStdString();
   EXPECT_TRUE(text.contains("udevadm")) << text.toStdString();
   // The page's own texts are those of a device that stays mute.
-  EXPECT_EQ(rig.frame->StatusText(), "Error while changing COM speed...");
+  EXPECT_EQ(rig.frame->StatusText().toStdString(),
+            "Error while changing COM speed... no COM port is open");
   EXPECT_TRUE(rig.frame->FHidDevice);
   EXPECT_TRUE(fake->Features().empty());
 
   // A refresh that keeps the device makes no new attempt and no new hint.
   rig.backend->Plug(MakeKeyboard("/dev/f1", 0x1209));
+  QTest::qWait(20);
   EXPECT_EQ(rig.messages.size(), 1u);
   // Other failures to open are not about permission: no hint.
   fake->SetOpenError(ENOENT);
   rig.frame->ListDevicesClick(rig.frame->ListDevices);
+  QTest::qWait(20);
   EXPECT_EQ(rig.messages.size(), 1u);
+}
+
+// The hint's box runs a nested event loop, in which the bridge can go: the
+// selection that showed it must be over by then, not carry on with the
+// device the unplug checked in.
+TEST(DevicesFramePermission, AnUnplugWhileTheHintIsShownLeavesAConsistentPage) {
+  Rig rig;
+  auto fake = MakeBridge("/dev/f0", 0x1209, 1, "Locked Bridge");
+  fake->SetOpenError(EACCES);
+  widgets::SetMessageSink([&](QWidget *, widgets::MessageKind kind, const QString &text) {
+    rig.messages.push_back({kind, text});
+    rig.backend->Unplug(fake);  // handled inside the box's loop
+    QCoreApplication::processEvents();
+  });
+  rig.Start({fake});
+  ASSERT_TRUE(rig.WaitForMessages(1));
+  EXPECT_FALSE(rig.frame->FHidDevice);
+  EXPECT_EQ(rig.Entries(), QStringList());
+  EXPECT_EQ(rig.Labels(), QStringList({"", "", "", "", "", ""}));
+  EXPECT_EQ(rig.changes, std::vector<bool>({true, false}));
 }
 
 // Runs the calling code with the given real and effective user ID, keeping
@@ -883,13 +932,132 @@ TEST(DevicesFramePermission, PortTheUserMayNotOpenGetsTheDialoutHint) {
   }
   Rig::Choose(rig.frame->COMSel, "ttyLOCK0");
   user.reset();
-  EXPECT_EQ(rig.frame->StatusText(), "Error while opening COM port...");
+  EXPECT_EQ(rig.frame->StatusText().toStdString(),
+            "Error while opening COM port... ttyLOCK0: Permission denied");
   EXPECT_FALSE(rig.frame->StatusHint().isEmpty());
-  ASSERT_EQ(rig.messages.size(), 1u) << rig.frame->StatusHint().toStdString();
+  ASSERT_TRUE(rig.WaitForMessages(1)) << rig.frame->StatusHint().toStdString();
   const QString &text = rig.messages[0].text;
   EXPECT_TRUE(text.contains("ttyLOCK0")) << text.toStdString();
   EXPECT_TRUE(text.contains("sudo usermod -aG dialout $USER")) << text.toStdString();
   EXPECT_EQ(rig.changes, std::vector<bool>({true, true}));
+}
+
+// --- a port that others hold, that goes and comes back ------------------------
+
+TEST(DevicesFramePort, AnotherProgramHoldingThePortIsNamedWhileItWorks) {
+  PtyPair pty;
+  RegisteredPort name("ttyHELD0", pty.slavePath());
+  testsupport::PortHolder holder(pty.slavePath());
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return testsupport::HeldBy(pty.slavePath(), holder.pid()); }, 5000));
+  Rig rig;
+  auto fake = MakeBridge("/dev/f0", 0x1209, 1, "B");
+  rig.StoreValues("ttyHELD0");
+  rig.Start({fake});
+  // Opened all the same, and said so; a speed change keeps saying it.
+  ASSERT_TRUE(rig.port.Connected());
+  const std::string notice = QString(
+                                 "ttyHELD0 is also open by sleep (pid %1); it may take bytes "
+                                 "meant for this test")
+                                 .arg(holder.pid())
+                                 .toStdString();
+  EXPECT_EQ(rig.frame->StatusText().toStdString(), notice);
+  Rig::Choose(rig.frame->Speed, "19200");
+  EXPECT_EQ(rig.frame->StatusText().toStdString(), notice);
+  Rig::Choose(rig.frame->COMSel, kNone);
+  EXPECT_EQ(rig.frame->StatusText(), "");
+}
+
+// The virtual bridge's line unplugged and plugged in again: its PC end
+// hangs up and goes, and comes back as another pty under the same name.
+TEST(DevicesFramePort, APortThatGoesIsClosedKeptSelectedAndReopenedWhenItIsBack) {
+  std::string why;
+  std::unique_ptr<sim::SerialLine> line = sim::SerialLine::CreatePty(&why);
+  ASSERT_TRUE(line) << why;
+  RegisteredPort name(sim::kVirtualPortName, line->PcPath());
+  Rig rig;
+  auto fake = MakeBridge("/dev/f0", 0x1209, 1, "B");
+  rig.StoreValues(sim::kVirtualPortName, "19200");
+  rig.Start({fake});
+  ASSERT_TRUE(rig.port.Connected());
+  rig.port.SetFlowControl(fcHardware);  // as the transfer page sets it
+  serial::PortMonitorOptions options;
+  options.monitor = false;  // the registered name is what comes and goes
+  options.rescanMs = 0;
+  options.settleMs = 10;
+  serial::PortMonitor monitor(options);
+  QObject::connect(&monitor, &serial::PortMonitor::Changed, rig.frame.get(),
+                   [&] { rig.frame->PortsChanged(); });
+  TDevicesFrame &f = *rig.frame;
+  const size_t features = fake->Features().size();
+
+  ASSERT_TRUE(line->Unplug(&why)) << why;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.port.Connected(); }, 2000));
+  // Closed, said so, the selection kept, the window told.
+  EXPECT_EQ(f.StatusText().toStdString(),
+            "ttyVBRIDGE0 is gone: the line was hung up (device unplugged or far end closed); it "
+            "is reopened when it comes back");
+  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
+  EXPECT_FALSE(f.Speed->isEnabled());
+  EXPECT_TRUE(rig.told.back().portChanged);
+  EXPECT_FALSE(rig.told.back().connected);
+  // Its name leaves the system's list; the selection still shows it.
+  TComPort::UnregisterPort(name.name());
+  QTest::qWait(50);
+  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
+  EXPECT_FALSE(rig.port.Connected());
+
+  // Back under the same name: reopened at the selected speed and flow
+  // control, the bridge told the speed again, the window told.
+  const size_t toldBefore = rig.told.size();
+  ASSERT_TRUE(line->PlugIn(&why)) << why;
+  TComPort::RegisterPort(name.name(), QString::fromStdString(line->PcPath()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig.port.Connected(); }, 2000));
+  EXPECT_EQ(f.StatusText().toStdString(), "ttyVBRIDGE0 is back: reopened at 19200 baud");
+  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
+  EXPECT_TRUE(f.Speed->isEnabled());
+  termios t{};
+  ASSERT_EQ(tcgetattr(line->Fd(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+  ASSERT_GT(fake->Features().size(), features);
+  EXPECT_EQ(fake->Features().back(), Feature(3, 0));
+  ASSERT_EQ(rig.told.size(), toldBefore + 1);
+  EXPECT_TRUE(rig.told.back().connected);
+  EXPECT_TRUE(rig.told.back().speedEnabled);
+  EXPECT_EQ(rig.port.Write("ok", 2), 2);
+  char got[2] = {};
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ::read(line->Fd(), got, 2) == 2; }, 2000));
+  EXPECT_EQ(std::string(got, 2), "ok");
+}
+
+// --- screen readers ---------------------------------------------------------------
+
+TEST(DevicesFrameAccessibility, StatusAndEachValueHaveTheirOwnNames) {
+  Rig rig;
+  auto fake = MakeBridge("/dev/f0", 0x1209, 0x0ABC, "Fake Bridge");
+  rig.Start({fake}, /*show=*/true);
+  TDevicesFrame &f = *rig.frame;
+  f.SerNum->clear();  // an empty value is still named by its own caption
+  auto name = [](QWidget *w) {
+    return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).toStdString();
+  };
+  auto value = [](QWidget *w) {
+    return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description).toStdString();
+  };
+  const std::vector<std::tuple<QLabel *, std::string, std::string>> cases = {
+      {f.VendorID, "Vendor ID", "1209"},     {f.ProductID, "Product ID", "0ABC"},
+      {f.Version, "Version", "0100"},        {f.Manufacturer, "Manufacturer", "Halvoric Test"},
+      {f.Product, "Product", "Fake Bridge"},
+  };
+  for (const auto &[label, caption, text] : cases) {
+    EXPECT_EQ(name(label), caption);
+    EXPECT_EQ(value(label), text);
+  }
+  EXPECT_EQ(name(f.SerNum), "Serial Number");
+  // The painted status text is read out under the name "Status".
+  EXPECT_EQ(name(f.StatusPanel), "Status");
+  EXPECT_EQ(value(f.StatusPanel), "Error while changing COM speed... no COM port is open");
 }
 
 }  // namespace

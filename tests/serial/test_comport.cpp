@@ -27,6 +27,7 @@
 
 #include "serial/comport.h"
 #include "serial/comport_platform.h"
+#include "serial/port_holder.h"
 #include "serial/portlist.h"
 #include "serial/portmonitor.h"
 #include "support/pty_pair.h"
@@ -585,32 +586,8 @@ TEST(ComPortLine, AHungUpLineClosesThePortAndSaysWhy) {
 
 namespace {
 
-// Another program with the port open: `sleep` holding the slave on its
-// standard input, as `cat` or a terminal would.
-class Holder {
- public:
-  explicit Holder(const std::string &path) {
-    process_.start("sh", {"-c", QString::fromStdString("exec sleep 60 <>" + path)});
-    process_.waitForStarted(5000);
-  }
-  ~Holder() {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-  qint64 pid() const { return process_.processId(); }
-
- private:
-  QProcess process_;
-};
-
 bool HeldBy(const std::string &path, qint64 pid) {
-  return WaitUntil(
-      [&] {
-        for (const auto &h : serial::platform::ProcessesHolding(path).holders)
-          if (h.pid == pid) return true;
-        return false;
-      },
-      5s);
+  return WaitUntil([&] { return testsupport::HeldBy(path, pid); }, 5s);
 }
 
 }  // namespace
@@ -641,7 +618,7 @@ TEST(ComPortExclusive, AnOpenPortIsOursAloneAndOtherHoldersAreNamed) {
   }
 
   // One and then two other programs: opened all the same, and named.
-  Holder first(pty.slavePath());
+  testsupport::PortHolder first(pty.slavePath());
   ASSERT_TRUE(HeldBy(pty.slavePath(), first.pid()));
   TComPort port;
   port.SetPort(path);
@@ -653,7 +630,7 @@ TEST(ComPortExclusive, AnOpenPortIsOursAloneAndOtherHoldersAreNamed) {
                                    .arg(first.pid()));
   port.SetConnected(false);
 
-  Holder second(pty.slavePath());
+  testsupport::PortHolder second(pty.slavePath());
   ASSERT_TRUE(HeldBy(pty.slavePath(), second.pid()));
   port.SetConnected(true);
   ASSERT_TRUE(port.Connected());
@@ -670,7 +647,7 @@ TEST(PortList, DetailsSayWhatEachPortIsAndWhetherItCanBeOpened) {
       {"ttyLISTFREE0", &free}, {"ttyLISTHELD0", &held}, {"ttyLISTOURS0", &ours}};
   for (const auto &[name, pty] : names)
     TComPort::RegisterPort(name, QString::fromStdString(pty->slavePath()));
-  Holder holder(held.slavePath());
+  testsupport::PortHolder holder(held.slavePath());
   ASSERT_TRUE(HeldBy(held.slavePath(), holder.pid()));
   TComPort port;
   port.SetPort("ttyLISTOURS0");
