@@ -207,6 +207,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// The bridge's serial line unplugged while a USB-to-serial test runs: the
+// port closes and the page follows, the test ends without a success; plugged
+// in again, the port comes back under its name and reopens, and the next
+// test passes.
+TEST_F(EndToEndTest, SerialLineUnpluggedDuringATestAndPluggedInAgain) {
+  TTransferFrame &t = *form->TransferFrame;
+  TDevicesFrame &d = *form->DevicesFrame;
+  auto item = [&](const char *name) -> QAction * {
+    for (QAction *a : form->VirtualBridgeMenu->actions())
+      if (a->objectName() == name) return a;
+    return nullptr;
+  };
+  QAction *unplugLine = item("VirtualUnplugSerialLine");
+  QAction *plugLine = item("VirtualPlugSerialLineIn");
+  ASSERT_TRUE(unplugLine != nullptr && plugLine != nullptr);
+  EXPECT_EQ(unplugLine->text().remove('&'), "Unplug serial line");
+  EXPECT_EQ(plugLine->text().remove('&'), "Plug serial line in");
+  Click(t.USBAutoCheck);
+  t.USBMemo->SetBytes(QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(80));
+  bool unplugged = false;
+  QTimer::singleShot(0, form.get(), [&] {
+    unplugged = true;
+    unplugLine->trigger();
+  });
+  Click(t.USBSend);
+  EXPECT_TRUE(unplugged);
+  QTRY_VERIFY(!form->ComPort().Connected());
+  EXPECT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialGroup));
+  EXPECT_EQ(d.COMSel->currentText(), sim::kVirtualPortName);
+  EXPECT_TRUE(d.StatusText().startsWith("ttyVBRIDGE0 is gone: ")) << d.StatusText().toStdString();
+  // The test ends by its time-out; nothing is judged a success.
+  QTRY_VERIFY_WITH_TIMEOUT(!t.USBTimeOut->isActive(), 20000);
+  for (const ViewLine &line : Lines(t.SerialReceived))
+    EXPECT_NE(line.color, QColor(widgets::clGreen)) << line.text.toStdString();
+
+  plugLine->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(form->ComPort().Connected(), 5000);
+  EXPECT_EQ(d.COMSel->currentText(), sim::kVirtualPortName);
+  EXPECT_EQ(d.StatusText().toStdString(), "ttyVBRIDGE0 is back: reopened at 9600 baud");
+  EXPECT_TRUE(TTransferFrame::IsEnabledSelf(t.SerialGroup));
+  t.USBMemo->SetBytes("again");
+  Click(t.USBSend);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      HasLine(t.SerialReceived, "Received 5 bytes successfully.", widgets::clGreen), 10000);
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+  EXPECT_TRUE(form->close());
+}
+
 // Without automatic comparison no test runs, so the close is allowed while a
 // long send is still writing; the send must not outlive what it writes to.
 class CloseDuringSendTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {};
