@@ -257,7 +257,9 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
 }
 
 TDevicesFrame::~TDevicesFrame() {
-  // The controller may outlive the page: it must not call back into it.
+  // The port and the controller may outlive the page: they must not call
+  // back into it.
+  if (FComPort != nullptr) FComPort->OnLineLost = nullptr;
   if (controller_) {
     controller_->OnEnumerate = nullptr;
     controller_->SetOnDeviceChange(nullptr);
@@ -564,6 +566,7 @@ void TDevicesFrame::PortLost(const QString &reason) {
 }
 
 void TDevicesFrame::PortsChanged() {
+  if (FComPort == nullptr) return;  // before Init
   FillPortList();
   if (FComPort->Connected() && !QFile::exists(TComPort::DevicePathOf(FComPort->Port()))) {
     PortLost(QStringLiteral("its device node is gone"));
