@@ -17,9 +17,9 @@
 // Clipboard: a copy puts the bytes both as hex text ("41 42 43") and as raw
 // bytes (MIME type kBytesMimeType). A paste prefers the raw bytes; otherwise
 // in the hex column the text must be hex ("41 42", "4142", "0x41,0x42") and
-// is parsed (other text is refused with inputRejected and changes nothing);
+// is parsed (other text is refused with InputRejected and changes nothing);
 // in the character column the text's Latin-1 bytes are inserted, characters
-// outside Latin-1 become '?' (reported with charactersReplaced). A paste
+// outside Latin-1 become '?' (reported with CharactersReplaced). A paste
 // replaces the selection; without one it inserts in insert mode and
 // overwrites (extending at the end) in overwrite mode.
 #include <QAbstractScrollArea>
@@ -27,17 +27,19 @@
 #include <QString>
 
 #include <functional>
-#include <vector>
 
 #include "widgets/enterfocus.h"
+#include "widgets/hexeditmodel.h"
 
+// The widget: geometry, painting and the key map over a HexEditModel, which
+// holds the bytes and every editing rule.
 class THexEditor : public QAbstractScrollArea {
   Q_OBJECT
  public:
-  static constexpr int BytesPerLine = 8;
+  static constexpr int kBytesPerLine = widgets::HexEditModel::kBytesPerLine;
   static constexpr const char *kBytesMimeType = "application/x-halvoric-bytes";
 
-  enum class Column { Hex, Char };
+  using Column = widgets::HexEditModel::Column;
 
   explicit THexEditor(QWidget *parent = nullptr);
 
@@ -45,29 +47,29 @@ class THexEditor : public QAbstractScrollArea {
   // editor), clears the changed marks and the selection, and puts the cursor
   // at offset 0. Neither translates bytes.
   void SetData(const QByteArray &bytes);
-  QByteArray Data() const { return data_; }
-  qsizetype DataSize() const { return data_.size(); }
+  QByteArray Data() const { return model_.Data(); }
+  qsizetype DataSize() const { return model_.Size(); }
 
-  bool InsertMode() const { return insertMode_; }
+  bool InsertMode() const { return model_.InsertMode(); }
   void SetInsertMode(bool insert);
 
-  Column CurrentColumn() const { return column_; }
+  Column CurrentColumn() const { return model_.CurrentColumn(); }
   void SetCurrentColumn(Column column);
 
   // The cursor is a byte offset 0..DataSize() (DataSize() is the append
   // position); in the hex column it also has a nibble (0 high, 1 low).
-  qsizetype CursorPosition() const { return cursor_; }
-  int CursorNibble() const { return nibble_; }
+  qsizetype CursorPosition() const { return model_.Cursor(); }
+  int CursorNibble() const { return model_.Nibble(); }
   void SetCursorPosition(qsizetype position, bool extendSelection = false);
 
-  bool HasSelection() const { return anchor_ != cursor_; }
-  qsizetype SelectionStart() const;
-  qsizetype SelectionLength() const;
-  QByteArray SelectedBytes() const;
+  bool HasSelection() const { return model_.HasSelection(); }
+  qsizetype SelectionStart() const { return model_.SelectionStart(); }
+  qsizetype SelectionLength() const { return model_.SelectionLength(); }
+  QByteArray SelectedBytes() const { return model_.SelectedBytes(); }
   void SelectAll();
 
   // True for a byte typed, pasted or inserted since the last SetData.
-  bool IsChanged(qsizetype index) const;
+  bool IsChanged(qsizetype index) const { return model_.IsChanged(index); }
 
   void Copy() const;
   void Cut();
@@ -76,18 +78,20 @@ class THexEditor : public QAbstractScrollArea {
   // at the cursor exactly as a paste of raw bytes would.
   void InsertBytes(const QByteArray &bytes);
 
+  const widgets::HexEditModel &Model() const { return model_; }
+
   // Called when the editor receives the focus from another control.
   std::function<void()> OnEnter;
 
  signals:
   // The bytes changed by editing (not by SetData).
-  void dataChanged();
-  void insertModeChanged(bool insert);
+  void DataChanged();
+  void InsertModeChanged(bool insert);
   // Characters outside Latin-1 typed or pasted into the character column
   // were stored as '?'.
-  void charactersReplaced(int count);
+  void CharactersReplaced(int count);
   // A paste or key was refused; message says why.
-  void inputRejected(const QString &message);
+  void InputRejected(const QString &message);
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -106,7 +110,6 @@ class THexEditor : public QAbstractScrollArea {
   struct Hit {
     qsizetype position;
     Column column;
-    int nibble;
   };
   int OffsetDigits() const;
   int CharWidth() const;
@@ -116,30 +119,20 @@ class THexEditor : public QAbstractScrollArea {
   int ContentWidth() const;
   int VisibleLines() const;
   qsizetype LineCount() const;
-  bool HitTest(const QPoint &point, Hit &hit) const;
-  void MoveCursor(qsizetype position, int nibble, bool extendSelection);
+  Hit HitTest(const QPoint &point) const;
+  // After the cursor moved: keep it in sight and repaint.
+  void CursorMoved();
+  // After the bytes changed: the same, and tell DataChanged.
+  void Edited();
   void EnsureCursorVisible();
   void UpdateScrollBars();
-  void ReplaceRange(qsizetype start, qsizetype length, const QByteArray &bytes);
-  void TypeHexDigit(int value);
-  void TypeByte(char byte);
-  void DeleteSelection();
-  void Backspace();
-  void DeleteForward();
-  void PasteBytes(const QByteArray &bytes);
   void TypeText(const QString &text);
-  void Changed();
+  void PasteBytes(const QByteArray &bytes);
   void ShowNotice(const QString &message);
   void Reject(const QString &message);
   void ReportReplaced(int count);
 
-  QByteArray data_;
-  std::vector<bool> changed_;
-  qsizetype cursor_ = 0;
-  qsizetype anchor_ = 0;
-  int nibble_ = 0;
-  Column column_ = Column::Hex;
-  bool insertMode_ = false;
+  widgets::HexEditModel model_;
   bool dragging_ = false;
   widgets::EnterTracker enter_;
 };

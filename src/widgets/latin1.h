@@ -22,6 +22,9 @@ QByteArray Latin1Of(QStringView text, int *replaced = nullptr);
 QString InLatin1Range(QStringView text, int *replaced = nullptr);
 // How many characters of the text lie outside Latin-1.
 int CountOutsideLatin1(QStringView text);
+// True for the bytes without a glyph of their own in ISO 8859-1: the C0
+// controls, DEL and the C1 controls (0x00-0x1F, 0x7F-0x9F).
+inline bool HasNoGlyph(unsigned char b) { return b < 0x20 || (b >= 0x7F && b <= 0x9F); }
 
 namespace detail {
 inline char16_t CodeAt(QStringView text, qsizetype i) { return text[i].unicode(); }

@@ -15,107 +15,51 @@
 #include <memory>
 #include <vector>
 
+#include "widgets/latin1.h"
+
 namespace {
+
+using widgets::LineBreak;
 
 // The kind of the line break before a block, kept as a property of the
 // block's format: merging two lines keeps the first one's format, undo
 // restores it, and every break made here sets it explicitly. A block
 // without it follows a CR LF.
 constexpr int kBreakProperty = QTextFormat::UserProperty + 0x4d;
-enum BreakKind : int { kBreakCrLf = 0, kBreakCr = 1, kBreakLf = 2 };
 
-int BreakBefore(const QTextBlock &block) {
+LineBreak BreakBefore(const QTextBlock &block) {
   const QVariant kind = block.blockFormat().property(kBreakProperty);
-  return kind.isValid() ? kind.toInt() : kBreakCrLf;
+  return kind.isValid() ? static_cast<LineBreak>(kind.toInt()) : LineBreak::kCrLf;
 }
 
-void SetBreakBefore(const QTextBlock &block, int kind) {
+void SetBreakBefore(const QTextBlock &block, LineBreak kind) {
   QTextBlockFormat format;
-  format.setProperty(kBreakProperty, kind);
+  format.setProperty(kBreakProperty, static_cast<int>(kind));
   QTextCursor(block).mergeBlockFormat(format);
-}
-
-const char *BreakBytes(int kind) {
-  switch (kind) {
-    case kBreakCr:
-      return "\r";
-    case kBreakLf:
-      return "\n";
-    default:
-      return "\r\n";
-  }
 }
 
 // Splits a text into rows joined by '\n' (the document's own break), noting
 // the kind of each break; characters outside Latin-1 become '?'.
 struct Rows {
   QString text;
-  std::vector<int> breaks;
+  std::vector<LineBreak> breaks;
   int replaced = 0;
 };
 
 Rows SplitRows(const QString &input) {
   Rows rows;
   rows.text.reserve(input.size());
-  for (qsizetype i = 0; i < input.size(); ++i) {
-    const QChar ch = input.at(i);
-    if (ch == u'\r') {
-      if (i + 1 < input.size() && input.at(i + 1) == u'\n') {
-        ++i;
-        rows.breaks.push_back(kBreakCrLf);
-      } else {
-        rows.breaks.push_back(kBreakCr);
-      }
+  const QStringView all(input);
+  widgets::SplitRows(all, [&](qsizetype begin, qsizetype end, LineBreak after) {
+    int replaced = 0;
+    rows.text.append(widgets::InLatin1Range(all.sliced(begin, end - begin), &replaced));
+    rows.replaced += replaced;
+    if (after != LineBreak::kNone) {
       rows.text.append(u'\n');
-    } else if (ch == u'\n') {
-      rows.breaks.push_back(kBreakLf);
-      rows.text.append(u'\n');
-    } else if (ch == QChar::ParagraphSeparator || ch == QChar::LineSeparator) {
-      rows.breaks.push_back(kBreakCrLf);
-      rows.text.append(u'\n');
-    } else if (ch.unicode() > 0xFF) {
-      // A surrogate pair is one character to the user.
-      if (ch.isHighSurrogate() && i + 1 < input.size() && input.at(i + 1).isLowSurrogate()) {
-        ++i;
-      }
-      ++rows.replaced;
-      rows.text.append(u'?');
-    } else {
-      rows.text.append(ch);
+      rows.breaks.push_back(after);
     }
-  }
+  });
   return rows;
-}
-
-int Latin1Replacements(const QString &text) {
-  int count = 0;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text.at(i).unicode() > 0xFF) {
-      if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-        ++i;
-      }
-      ++count;
-    }
-  }
-  return count;
-}
-
-// Text with characters outside Latin-1 as '?' (surrogate pairs as one).
-QString ToLatin1Range(const QString &text) {
-  QString out;
-  out.reserve(text.size());
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar ch = text.at(i);
-    if (ch.unicode() > 0xFF) {
-      if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-        ++i;
-      }
-      out.append(u'?');
-    } else {
-      out.append(ch);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -176,7 +120,7 @@ QString TMemo::TextBetween(int from, int to) const {
   QTextBlock block = document()->findBlock(from);
   for (; block.isValid() && block.position() <= to; block = block.next()) {
     if (block.position() > from) {
-      text.append(QLatin1String(BreakBytes(BreakBefore(block))));
+      text.append(QLatin1String(widgets::LineBreakBytes(BreakBefore(block))));
     }
     const int start = std::max(from - block.position(), 0);
     const int end = std::min(to - block.position(), block.length() - 1);
@@ -190,18 +134,18 @@ QString TMemo::TextBetween(int from, int to) const {
 QByteArray TMemo::Bytes() const {
   // Only Latin-1 stays in the document; anything else that got in another
   // way is sent as '?', as it will show after its repair.
-  return ToLatin1Range(TextBetween(0, document()->characterCount() - 1)).toLatin1();
+  return widgets::Latin1Of(TextBetween(0, document()->characterCount() - 1));
 }
 
 void TMemo::SetBytes(const QByteArray &bytes) {
   const Rows rows = SplitRows(QString::fromLatin1(bytes));
   setPlainText(rows.text);
   QTextBlock block = document()->begin().next();
-  for (const int kind : rows.breaks) {
+  for (const LineBreak kind : rows.breaks) {
     if (!block.isValid()) {
       break;
     }
-    if (kind != kBreakCrLf) {
+    if (kind != LineBreak::kCrLf) {
       SetBreakBefore(block, kind);
     }
     block = block.next();
@@ -265,7 +209,7 @@ void TMemo::keyPressEvent(QKeyEvent *event) {
     return;
   }
   const QString text = event->text();
-  if (!text.isEmpty() && Latin1Replacements(text) > 0 && !isReadOnly()) {
+  if (!text.isEmpty() && widgets::CountOutsideLatin1(text) > 0 && !isReadOnly()) {
     QTextCursor cursor = textCursor();
     InsertLatin1(cursor, text);
     setTextCursor(cursor);
@@ -277,13 +221,13 @@ void TMemo::keyPressEvent(QKeyEvent *event) {
 }
 
 void TMemo::inputMethodEvent(QInputMethodEvent *event) {
-  const int replaced = Latin1Replacements(event->commitString());
+  const int replaced = widgets::CountOutsideLatin1(event->commitString());
   if (replaced == 0) {
     QPlainTextEdit::inputMethodEvent(event);
     return;
   }
   QInputMethodEvent changed(event->preeditString(), event->attributes());
-  changed.setCommitString(ToLatin1Range(event->commitString()), event->replacementStart(),
+  changed.setCommitString(widgets::InLatin1Range(event->commitString()), event->replacementStart(),
                           event->replacementLength());
   QPlainTextEdit::inputMethodEvent(&changed);
   ReportReplaced(replaced);

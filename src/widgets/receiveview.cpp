@@ -37,9 +37,7 @@ QString FromLatin1(std::string_view chars) {
 
 // Characters a font draws with no width (controls, the soft hyphen): a row
 // holding one is drawn character by character to keep the column grid.
-bool DrawnWithoutWidth(unsigned char c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD;
-}
+bool DrawnWithoutWidth(unsigned char c) { return widgets::HasNoGlyph(c) || c == 0xAD; }
 
 // What a screen reader reads: the view's text, caret and selection.
 class ReceiveViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {

@@ -56,7 +56,7 @@ struct Model {
   qsizetype cursor = 0, anchor = 0;
   int nibble = 0;
   bool insert = false;
-  Column column = Column::Hex;
+  Column column = Column::kHex;
 
   qsizetype selStart() const { return std::min(cursor, anchor); }
   qsizetype selLen() const { return std::abs(cursor - anchor); }
@@ -138,12 +138,12 @@ struct Model {
   }
 };
 
-void ExpectSame(const THexEditor &e, const Model &m, const std::string &history) {
+void ExpectSame(const widgets::HexEditModel &e, const Model &m, const std::string &history) {
   ASSERT_EQ(e.Data(), m.data) << history;
-  ASSERT_EQ(e.CursorPosition(), m.cursor) << history;
+  ASSERT_EQ(e.Cursor(), m.cursor) << history;
   ASSERT_EQ(e.SelectionStart(), m.selStart()) << history;
   ASSERT_EQ(e.SelectionLength(), m.selLen()) << history;
-  ASSERT_EQ(e.CursorNibble(), m.nibble) << history;
+  ASSERT_EQ(e.Nibble(), m.nibble) << history;
   ASSERT_EQ(e.InsertMode(), m.insert) << history;
   ASSERT_EQ(e.CurrentColumn(), m.column) << history;
   for (qsizetype i = 0; i < m.data.size(); ++i) {
@@ -174,7 +174,7 @@ TEST(HexEditor, WholeContentIsLosslessForEveryByteValue) {
 
 TEST(HexEditor, CharacterColumnStoresLatin1WithoutTranslation) {
   THexEditor editor;
-  editor.SetCurrentColumn(Column::Char);
+  editor.SetCurrentColumn(Column::kChar);
   QString printable;
   QByteArray expected;
   for (int c = 0x20; c <= 0xFF; ++c) {
@@ -185,10 +185,10 @@ TEST(HexEditor, CharacterColumnStoresLatin1WithoutTranslation) {
   Type(editor, printable);
   EXPECT_EQ(editor.Data(), expected);
 
-  QSignalSpy replaced(&editor, &THexEditor::charactersReplaced);
-  QSignalSpy rejected(&editor, &THexEditor::inputRejected);
+  QSignalSpy replaced(&editor, &THexEditor::CharactersReplaced);
+  QSignalSpy rejected(&editor, &THexEditor::InputRejected);
   editor.SetData("ab");
-  editor.SetCurrentColumn(Column::Char);
+  editor.SetCurrentColumn(Column::kChar);
   editor.SetCursorPosition(2);
   Type(editor, QStringLiteral("\u20ac"));
   QGuiApplication::clipboard()->setText(QStringLiteral("x\u00e9\U0001F600"));
@@ -200,135 +200,172 @@ TEST(HexEditor, CharacterColumnStoresLatin1WithoutTranslation) {
   EXPECT_EQ(rejected.size(), 0);
 }
 
+// The same random edits twice: straight to the editing model, and as keys
+// and clipboard contents to the widget, which maps them onto the model.
+// Both must follow the rules written out in Model.
 TEST(HexEditor, RandomEditsFollowTheReferenceModel) {
-  std::mt19937 rng(20240229);
-  for (int round = 0; round < 40; ++round) {
-    THexEditor editor;
-    editor.resize(400, 200);
-    Model m;
-    {
-      QByteArray start;
-      const int n = static_cast<int>(rng() % 20);
-      for (int i = 0; i < n; ++i) start.append(static_cast<char>(rng() % 256));
-      editor.SetData(start);
-      m.data = start;
-      m.changed.assign(static_cast<size_t>(n), false);
-    }
-    std::string history;
-    for (int step = 0; step < 150; ++step) {
-      const unsigned op = rng() % 16;
-      const bool shift = rng() % 3 == 0;
-      const Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
-      const qsizetype lineStart = m.cursor - m.cursor % 8;
-      history += " " + std::to_string(op);
-      switch (op) {
-        case 0:
-        case 1:
-        case 2: {
-          const int d = static_cast<int>(rng() % 16);
-          const char digit = "0123456789abcdefABCDEF"[d + (d >= 10 && rng() % 2 ? 6 : 0)];
-          Key(editor, Qt::Key_unknown, Qt::NoModifier, QString(QLatin1Char(digit)));
-          if (m.column == Column::Hex) {
-            m.hexDigit(d);
-          } else {
-            m.byte(digit);
-          }
-          break;
-        }
-        case 3: {
-          int c = 0x20 + static_cast<int>(rng() % 0xE0);
-          if (c == 0x7F) c = 'x';
-          Key(editor, Qt::Key_unknown, Qt::NoModifier, QString(QChar(c)));
-          if (m.column == Column::Char) {
-            m.byte(static_cast<char>(c));
-          } else if (const int d = HexDigitValue(c); d >= 0) {
-            m.hexDigit(d);
-          }
-          break;
-        }
-        case 4:
-          Key(editor, Qt::Key_Insert);
-          m.insert = !m.insert;
-          break;
-        case 5:
-          Key(editor, Qt::Key_Tab);
-          m.column = m.column == Column::Hex ? Column::Char : Column::Hex;
-          m.nibble = 0;
-          break;
-        case 6:
-          Key(editor, Qt::Key_Backspace);
-          m.backspace();
-          break;
-        case 7:
-          Key(editor, Qt::Key_Delete);
-          m.del();
-          break;
-        case 8:
-          Key(editor, Qt::Key_Left, mods);
-          m.move(m.cursor - 1, shift);
-          break;
-        case 9:
-          Key(editor, Qt::Key_Right, mods);
-          m.move(m.cursor + 1, shift);
-          break;
-        case 10:
-          if (rng() % 2) {
-            Key(editor, Qt::Key_Up, mods);
-            m.move(m.cursor - 8, shift);
-          } else {
-            Key(editor, Qt::Key_Down, mods);
-            m.move(m.cursor + 8, shift);
-          }
-          break;
-        case 11:
-          if (rng() % 2) {
-            Key(editor, Qt::Key_Home, mods);
-            m.move(lineStart, shift);
-          } else {
-            Key(editor, Qt::Key_End, mods);
-            m.move(std::min(lineStart + 7, m.data.size()), shift);
-          }
-          break;
-        case 12:
-          if (rng() % 2) {
-            Key(editor, Qt::Key_Home, mods | Qt::ControlModifier);
-            m.move(0, shift);
-          } else {
-            Key(editor, Qt::Key_End, mods | Qt::ControlModifier);
-            m.move(m.data.size(), shift);
-          }
-          break;
-        case 13: {
-          QByteArray bytes;
-          const int n = static_cast<int>(rng() % 5);
-          for (int i = 0; i < n; ++i) bytes.append(static_cast<char>(rng() % 256));
-          SetClipboardBytes(bytes);
-          Key(editor, Qt::Key_V, Qt::ControlModifier);
-          m.paste(bytes);
-          break;
-        }
-        case 14: {
-          // Copy the selection and paste it back as text: hex text in the
-          // hex column, Latin-1 text (of the hex digits) in the other.
-          Key(editor, Qt::Key_C, Qt::ControlModifier);
-          const QByteArray selected = m.data.mid(m.selStart(), m.selLen());
-          if (selected.isEmpty()) break;
-          const QString text = QGuiApplication::clipboard()->text();
-          QGuiApplication::clipboard()->setText(text);
-          Key(editor, Qt::Key_V, Qt::ControlModifier);
-          m.paste(m.column == Column::Hex ? selected : text.toLatin1());
-          break;
-        }
-        case 15:
-          if (rng() % 4 == 0) {
-            Key(editor, Qt::Key_A, Qt::ControlModifier);
-            m.anchor = 0;
-            m.cursor = m.data.size();
-            m.nibble = 0;
-          }
-          break;
+  for (const bool throughKeys : {false, true}) {
+    std::mt19937 rng(20240229);
+    for (int round = 0; round < 40; ++round) {
+      THexEditor editor;
+      editor.resize(400, 200);
+      widgets::HexEditModel direct;
+      widgets::HexEditModel &model = direct;
+      const widgets::HexEditModel &state = throughKeys ? editor.Model() : direct;
+      Model m;
+      {
+        QByteArray start;
+        const int n = static_cast<int>(rng() % 20);
+        for (int i = 0; i < n; ++i) start.append(static_cast<char>(rng() % 256));
+        editor.SetData(start);
+        model.SetData(start);
+        m.data = start;
+        m.changed.assign(static_cast<size_t>(n), false);
       }
-      ASSERT_NO_FATAL_FAILURE(ExpectSame(editor, m, history));
+      std::string history = throughKeys ? "keys:" : "model:";
+      // A key to the widget, or the model's operation for it.
+      const auto press = [&](int key, Qt::KeyboardModifiers mods, const auto &operation) {
+        if (throughKeys) {
+          Key(editor, key, mods);
+        } else {
+          operation();
+        }
+      };
+      const auto typeChar = [&](QChar c) {
+        if (throughKeys) {
+          Key(editor, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        } else if (model.CurrentColumn() == Column::kChar) {
+          model.TypeByte(static_cast<char>(c.unicode()));
+        } else if (const int d = widgets::HexDigitValue(c); d >= 0) {
+          model.TypeHexDigit(d);
+        }
+      };
+      for (int step = 0; step < 150; ++step) {
+        const unsigned op = rng() % 16;
+        const bool shift = rng() % 3 == 0;
+        const Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
+        const qsizetype lineStart = m.cursor - m.cursor % 8;
+        history += " " + std::to_string(op);
+        switch (op) {
+          case 0:
+          case 1:
+          case 2: {
+            const int d = static_cast<int>(rng() % 16);
+            const char digit = "0123456789abcdefABCDEF"[d + (d >= 10 && rng() % 2 ? 6 : 0)];
+            typeChar(QLatin1Char(digit));
+            if (m.column == Column::kHex) {
+              m.hexDigit(d);
+            } else {
+              m.byte(digit);
+            }
+            break;
+          }
+          case 3: {
+            int c = 0x20 + static_cast<int>(rng() % 0xE0);
+            if (c == 0x7F) c = 'x';
+            typeChar(QChar(c));
+            if (m.column == Column::kChar) {
+              m.byte(static_cast<char>(c));
+            } else if (const int d = HexDigitValue(c); d >= 0) {
+              m.hexDigit(d);
+            }
+            break;
+          }
+          case 4:
+            press(Qt::Key_Insert, Qt::NoModifier,
+                  [&] { model.SetInsertMode(!model.InsertMode()); });
+            m.insert = !m.insert;
+            break;
+          case 5:
+            press(Qt::Key_Tab, Qt::NoModifier, [&] {
+              model.SetColumn(model.CurrentColumn() == Column::kHex ? Column::kChar : Column::kHex);
+            });
+            m.column = m.column == Column::kHex ? Column::kChar : Column::kHex;
+            m.nibble = 0;
+            break;
+          case 6:
+            press(Qt::Key_Backspace, Qt::NoModifier, [&] { model.Backspace(); });
+            m.backspace();
+            break;
+          case 7:
+            press(Qt::Key_Delete, Qt::NoModifier, [&] { model.DeleteForward(); });
+            m.del();
+            break;
+          case 8:
+            press(Qt::Key_Left, mods, [&] { model.MoveBy(-1, shift); });
+            m.move(m.cursor - 1, shift);
+            break;
+          case 9:
+            press(Qt::Key_Right, mods, [&] { model.MoveBy(1, shift); });
+            m.move(m.cursor + 1, shift);
+            break;
+          case 10:
+            if (rng() % 2) {
+              press(Qt::Key_Up, mods, [&] { model.MoveBy(-8, shift); });
+              m.move(m.cursor - 8, shift);
+            } else {
+              press(Qt::Key_Down, mods, [&] { model.MoveBy(8, shift); });
+              m.move(m.cursor + 8, shift);
+            }
+            break;
+          case 11:
+            if (rng() % 2) {
+              press(Qt::Key_Home, mods, [&] { model.MoveToLineStart(shift); });
+              m.move(lineStart, shift);
+            } else {
+              press(Qt::Key_End, mods, [&] { model.MoveToLineEnd(shift); });
+              m.move(std::min(lineStart + 7, m.data.size()), shift);
+            }
+            break;
+          case 12:
+            if (rng() % 2) {
+              press(Qt::Key_Home, mods | Qt::ControlModifier, [&] { model.MoveCursor(0, shift); });
+              m.move(0, shift);
+            } else {
+              press(Qt::Key_End, mods | Qt::ControlModifier,
+                    [&] { model.MoveCursor(model.Size(), shift); });
+              m.move(m.data.size(), shift);
+            }
+            break;
+          case 13: {
+            QByteArray bytes;
+            const int n = static_cast<int>(rng() % 5);
+            for (int i = 0; i < n; ++i) bytes.append(static_cast<char>(rng() % 256));
+            SetClipboardBytes(bytes);
+            press(Qt::Key_V, Qt::ControlModifier, [&] { model.Paste(bytes); });
+            m.paste(bytes);
+            break;
+          }
+          case 14: {
+            // Copy the selection and paste it back as text: hex text in the
+            // hex column, Latin-1 text (of the hex digits) in the other.
+            const QByteArray selected = m.data.mid(m.selStart(), m.selLen());
+            if (selected.isEmpty()) break;
+            const QString text = widgets::HexText(selected);
+            if (throughKeys) {
+              Key(editor, Qt::Key_C, Qt::ControlModifier);
+              ASSERT_EQ(QGuiApplication::clipboard()->text(), text) << history;
+              QGuiApplication::clipboard()->setText(text);
+              Key(editor, Qt::Key_V, Qt::ControlModifier);
+            } else if (model.CurrentColumn() == Column::kHex) {
+              model.Paste(*widgets::ParseHexText(text, nullptr));
+            } else {
+              model.Paste(text.toLatin1());
+            }
+            m.paste(m.column == Column::kHex ? selected : text.toLatin1());
+            break;
+          }
+          case 15:
+            if (rng() % 4 == 0) {
+              press(Qt::Key_A, Qt::ControlModifier, [&] { model.SelectAll(); });
+              m.anchor = 0;
+              m.cursor = m.data.size();
+              m.nibble = 0;
+            }
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSame(state, m, history));
+      }
     }
   }
 }
@@ -369,8 +406,8 @@ TEST(HexEditor, PastingTextIntoTheHexColumnParsesHexOrRefuses) {
     THexEditor editor;
     editor.SetData("xy");
     editor.SetInsertMode(true);
-    QSignalSpy rejected(&editor, &THexEditor::inputRejected);
-    QSignalSpy changed(&editor, &THexEditor::dataChanged);
+    QSignalSpy rejected(&editor, &THexEditor::InputRejected);
+    QSignalSpy changed(&editor, &THexEditor::DataChanged);
     QGuiApplication::clipboard()->setText(QString::fromLatin1(c.text));
     editor.Paste();
     if (c.bytes.isEmpty()) {
@@ -388,7 +425,7 @@ TEST(HexEditor, PastingTextIntoTheHexColumnParsesHexOrRefuses) {
 TEST(HexEditor, NonHexKeysInTheHexColumnChangeNothing) {
   THexEditor editor;
   editor.SetData("A");
-  QSignalSpy rejected(&editor, &THexEditor::inputRejected);
+  QSignalSpy rejected(&editor, &THexEditor::InputRejected);
   Type(editor, QStringLiteral("g"));
   Key(editor, Qt::Key_B, Qt::ControlModifier, QStringLiteral("\x02"));
   EXPECT_EQ(editor.Data(), QByteArray("A"));
@@ -422,10 +459,10 @@ TEST(HexEditor, MouseClickPicksColumnAndByte) {
   // Find the byte under the mouse from the painted layout: the character
   // column is right of the hex column.
   QTest::mouseClick(editor.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(395, 5));
-  EXPECT_EQ(editor.CurrentColumn(), Column::Char);
+  EXPECT_EQ(editor.CurrentColumn(), Column::kChar);
   EXPECT_EQ(editor.CursorPosition(), 7);
   QTest::mouseClick(editor.viewport(), Qt::LeftButton, Qt::ShiftModifier, QPoint(5, 500));
-  EXPECT_EQ(editor.CurrentColumn(), Column::Hex);
+  EXPECT_EQ(editor.CurrentColumn(), Column::kHex);
   EXPECT_EQ(editor.SelectionLength(), 24 - 7);
 }
 
