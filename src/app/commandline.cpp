@@ -4,7 +4,6 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 
-#include "hid/hidraw_backend.h"
 #include "serial/comport.h"
 #include "sim/serial_line.h"
 #include "sim/virtual_backend.h"
@@ -120,7 +119,6 @@ QString MissingDisplay(const QStringList &arguments, const QString &qpaPlatform,
 std::optional<TMainForm::Options> MakeWindowOptions(const CommandLine &commandLine,
                                                     QString *error) {
   TMainForm::Options options;
-  if (commandLine.systemDevices) options.backends.push_back(std::make_unique<hid::HidrawBackend>());
   if (commandLine.virtualBridge) {
     sim::VirtualBridgeOptions bridgeOptions;
     bridgeOptions.ttyPath = commandLine.virtualBridgeUart.toStdString();

@@ -19,7 +19,8 @@ struct CommandLine {
   bool virtualBridge = false;  // --virtual-bridge (also set by --virtual-bridge-uart)
   QString virtualBridgeUart;   // --virtual-bridge-uart PATH: the bridge's serial end
   QStringList serialPorts;     // --serial-port PATH, repeatable
-  bool systemDevices = true;   // the hidraw backend (always on the command line)
+  bool systemDevices = true;   // the system's backend (always on the command line; the
+                               // program adds it, see main.cpp)
 };
 
 struct ParseResult {

@@ -11,6 +11,7 @@
 #include "app/commandline.h"
 #include "app/mainform.h"
 #include "halvoric/version.h"
+#include "hid/hidraw/hidraw_backend.h"
 #include "widgets/messages.h"
 
 namespace {
@@ -97,6 +98,9 @@ int main(int argc, char **argv) {
     QMessageBox::critical(nullptr, QString::fromLatin1(TMainForm::kCaption), error);
     return 1;
   }
+  // The system's HID devices come first, before the virtual bridge.
+  if (parsed.options->systemDevices)
+    options->backends.insert(options->backends.begin(), std::make_unique<hid::HidrawBackend>());
   TMainForm mainForm(std::move(*options));
   // Ctrl+C in the starting terminal and SIGTERM end the running tests and
   // close with the settings saved; a second one ends the tool at once.

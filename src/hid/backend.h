@@ -26,6 +26,10 @@ struct DeviceInfo {
   std::string product;
   std::string serialNumber;
   int interfaceNumber = -1;
+  // Which arrival of the device this is: differs after an unplug and plug
+  // in, even when the system gives the same path again. Empty when the
+  // backend cannot tell.
+  std::string instance;
 };
 
 // Result of a connection call that can fail: ok, or the system's reason.
@@ -89,7 +93,9 @@ class Backend : public QObject {
 
  signals:
   // The device list may have changed (arrival or removal). Emitted on the
-  // thread that owns the backend (the UI thread). Receivers re-enumerate.
+  // thread that owns the backend (the UI thread). Receivers re-enumerate and
+  // compare with what they listed before, so the signal may also come when
+  // nothing changed (a periodic look).
   void devicesChanged();
 };
 

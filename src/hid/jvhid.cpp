@@ -194,7 +194,8 @@ struct DeviceState {
   std::mutex queueMutex;
   std::deque<std::vector<uint8_t>> queue;
 
-  // Read thread only.
+  // Read thread only (readOpen mirrors readConnection for other threads).
+  std::atomic<bool> readOpen{false};
   std::unique_ptr<Connection> readConnection;
   uint64_t readGeneration = 0;
   std::vector<uint8_t> rawRead;
@@ -209,6 +210,11 @@ struct DeviceState {
   bool lastErrorIsPermission = false;
 
   bool Accessible() const { return pluggedIn.load() && checkedOut.load(); }
+
+  void DropReadConnection() {
+    readConnection.reset();
+    readOpen.store(false);
+  }
 
   void SetError(std::string text, bool permission = false) {
     std::lock_guard lock(errorMutex);
@@ -373,11 +379,11 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
   if (buffer == nullptr || length == 0 || size < length) return THidReadResult::NotStarted;
   const size_t slotCount = size / length;
   if (!d.Accessible()) {
-    d.readConnection.reset();
+    d.DropReadConnection();
     return THidReadResult::Gone;
   }
   const uint64_t gen = d.generation.load();
-  if (d.readConnection && d.readGeneration != gen) d.readConnection.reset();
+  if (d.readConnection && d.readGeneration != gen) d.DropReadConnection();
   if (!d.readConnection) {
     hid::Status why;
     d.readConnection = d.backend->Open(d.info.path, &why);
@@ -388,6 +394,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
       return THidReadResult::NotStarted;
     }
     d.openFailed.store(false);
+    d.readOpen.store(true);
     d.readGeneration = gen;
     d.rawRead.resize(hid::kRawReadSize);
     // A new handle starts with an empty queue, as on Windows.
@@ -400,7 +407,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     if (got < 0 || d.generation.load() != gen || !d.Accessible()) {
       if (got < 0)
         d.SetError(hid::DescribeFailure("read failed on HID device", d.info.path, c.lastError()));
-      d.readConnection.reset();
+      d.DropReadConnection();
       return THidReadResult::Failed;
     }
     // Move what is waiting into the queue (dropping the oldest beyond its
@@ -415,7 +422,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     if (size_t n = d.TakeQueued(buffer, slotCount); n > 0) return THidReadResult::Completed;
     if (got < 0) {
       d.SetError(hid::DescribeFailure("read failed on HID device", d.info.path, c.lastError()));
-      d.readConnection.reset();
+      d.DropReadConnection();
       return THidReadResult::Failed;
     }
     if (stop.load()) return THidReadResult::Stopped;
@@ -438,6 +445,7 @@ bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::m
 
 bool TJvHidDevice::IsPluggedIn() const { return d_->pluggedIn.load(); }
 bool TJvHidDevice::IsCheckedOut() const { return d_->checkedOut.load(); }
+bool TJvHidDevice::ReadSideOpen() const { return d_->readOpen.load(); }
 
 std::string TJvHidDevice::LastError() const {
   std::lock_guard lock(d_->errorMutex);
@@ -458,15 +466,16 @@ struct TJvHidDeviceController::Entry {
   HidDevicePtr device;
   size_t backend = 0;
   // Identity of the collection within its backend: path, usage page and
-  // usage, which of the equal ones it is, and the vendor and product IDs (a
-  // node the system gave to another device between two scans is a removal
-  // and an arrival, not the same device).
-  std::tuple<std::string, uint16_t, uint16_t, int, uint16_t, uint16_t> key;
+  // usage, which of the equal ones it is, the vendor and product IDs and the
+  // instance (a node the system gave to another device, or to the same one
+  // plugged in again, between two scans is a removal and an arrival, not
+  // the same device).
+  std::tuple<std::string, uint16_t, uint16_t, int, uint16_t, uint16_t, std::string> key;
 };
 
 namespace {
 
-using Key = std::tuple<std::string, uint16_t, uint16_t, int, uint16_t, uint16_t>;
+using Key = std::tuple<std::string, uint16_t, uint16_t, int, uint16_t, uint16_t, std::string>;
 
 // Keys of a listing, in its order.
 std::vector<Key> KeysOf(const std::vector<hid::DeviceInfo> &list) {
@@ -474,7 +483,7 @@ std::vector<Key> KeysOf(const std::vector<hid::DeviceInfo> &list) {
   std::vector<Key> keys;
   for (const hid::DeviceInfo &i : list) {
     const int n = seen[{i.path, i.usagePage, i.usage}]++;
-    keys.emplace_back(i.path, i.usagePage, i.usage, n, i.vendorId, i.productId);
+    keys.emplace_back(i.path, i.usagePage, i.usage, n, i.vendorId, i.productId, i.instance);
   }
   return keys;
 }
@@ -566,8 +575,17 @@ void TJvHidDeviceController::Refresh() {
   for (size_t i = 0; i < backends_.size(); ++i) Scan(i, true);
 }
 
+void TJvHidDeviceController::Notify() {
+  if (onDeviceChange_) {
+    const auto handler = onDeviceChange_;  // the handler may replace itself
+    handler();
+  }
+  emit DeviceChanged();
+}
+
 void TJvHidDeviceController::Scan(size_t backendIndex, bool notify) {
-  const std::shared_ptr<hid::BackendSlot> &slot = backends_[backendIndex];
+  // A copy: a handler may add a backend meanwhile.
+  const std::shared_ptr<hid::BackendSlot> slot = backends_[backendIndex];
   std::vector<hid::DeviceInfo> list;
   {
     std::lock_guard lock(slot->mutex);
@@ -575,9 +593,14 @@ void TJvHidDeviceController::Scan(size_t backendIndex, bool notify) {
     list = slot->backend->enumerate();
   }
   const std::vector<Key> keys = KeysOf(list);
-  bool changed = false;
+  const auto known = [&](const Key &key) {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) {
+      return e.backend == backendIndex && e.key == key && e.device->d_->pluggedIn.load();
+    });
+  };
 
   // Removals: plugged-in devices of this backend that are no longer listed.
+  bool removed = false;
   for (size_t i = 0; i < entries_.size();) {
     Entry &e = entries_[i];
     hid::DeviceState &d = *e.device->d_;
@@ -585,7 +608,7 @@ void TJvHidDeviceController::Scan(size_t backendIndex, bool notify) {
         std::find(keys.begin(), keys.end(), e.key) == keys.end()) {
       d.pluggedIn.store(false);
       d.CloseHandles();
-      changed = true;
+      removed = true;
       if (!d.checkedOut.load()) {
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
@@ -594,29 +617,33 @@ void TJvHidDeviceController::Scan(size_t backendIndex, bool notify) {
     ++i;
   }
 
-  // Arrivals, appended in the system's order.
+  // A removal and an arrival seen in one look (a quick replug, a bounce, a
+  // device that took another's node) are told as two changes, the removal
+  // first: a handler that keeps its device while one with the same IDs is
+  // listed lets go of the one that left before it meets the one that came.
+  const bool arrivals =
+      std::any_of(keys.begin(), keys.end(), [&](const Key &key) { return !known(key); });
+  if (removed && arrivals && notify) {
+    Notify();
+    removed = false;
+  }
+
+  // Arrivals, appended in the system's order. Checked again: a handler's
+  // nested event loop may have scanned meanwhile.
+  bool added = false;
   std::map<std::string, int> positionInPath;
   for (size_t k = 0; k < list.size(); ++k) {
     const int position = positionInPath[list[k].path]++;
-    const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) {
-      return e.backend == backendIndex && e.key == keys[k] && e.device->d_->pluggedIn.load();
-    });
-    if (known) continue;
+    if (known(keys[k])) continue;
     Entry e;
     e.device = MakeDevice(backendIndex, list[k], position, std::get<3>(keys[k]));
     e.backend = backendIndex;
     e.key = keys[k];
     entries_.push_back(std::move(e));
-    changed = true;
+    added = true;
   }
 
-  if (changed && notify) {
-    if (onDeviceChange_) {
-      const auto handler = onDeviceChange_;  // the handler may replace itself
-      handler();
-    }
-    emit DeviceChanged();
-  }
+  if ((removed || added) && notify) Notify();
 }
 
 HidDevicePtr TJvHidDeviceController::MakeDevice(size_t backendIndex, const hid::DeviceInfo &info,

@@ -102,6 +102,9 @@ class TJvHidDevice {
 
   bool IsPluggedIn() const;
   bool IsCheckedOut() const;
+  // The read side's connection is open: the system queues input reports
+  // for it from then on (those that came before are not seen by ReadBulk).
+  bool ReadSideOpen() const;
 
   // Why the device could not be opened or the last operation failed, with
   // the path and what the system said; empty when nothing failed.
@@ -172,6 +175,7 @@ class TJvHidDeviceController : public QObject {
  private:
   struct Entry;
   void Scan(size_t backendIndex, bool notify);
+  void Notify();  // runs OnDeviceChange and emits DeviceChanged
   // collectionIndex: position among the entries of the same path;
   // sameUsageIndex: which of the entries with the same path, page and usage.
   HidDevicePtr MakeDevice(size_t backendIndex, const hid::DeviceInfo &info, int collectionIndex,

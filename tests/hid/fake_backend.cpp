@@ -255,4 +255,12 @@ void FakeBackend::Unplug(const std::shared_ptr<FakeDevice> &device) {
   emit devicesChanged();
 }
 
+void FakeBackend::Replace(const std::shared_ptr<FakeDevice> &gone,
+                          const std::shared_ptr<FakeDevice> &come) {
+  gone->SetPlugged(false);
+  devices_.erase(std::remove(devices_.begin(), devices_.end(), gone), devices_.end());
+  Add(come);
+  emit devicesChanged();
+}
+
 }  // namespace fakehid

@@ -110,6 +110,9 @@ class FakeBackend : public hid::Backend {
   // Plugs a device in / pulls it out and emits devicesChanged.
   void Plug(const std::shared_ptr<FakeDevice> &device);
   void Unplug(const std::shared_ptr<FakeDevice> &device);
+  // Pulls one device out and plugs another in, then emits devicesChanged
+  // once: a replug that a single look of the system sees as both.
+  void Replace(const std::shared_ptr<FakeDevice> &gone, const std::shared_ptr<FakeDevice> &come);
 
   // Counts calls, for "read once at creation" checks.
   int DescriptorReads() const { return descriptorReads_; }

@@ -1,11 +1,14 @@
 // The hidraw backend: its plain helpers, and that it starts, lists and shuts
 // down cleanly on a machine with or without hidraw devices.
 #include <gtest/gtest.h>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
-#include "hid/hidraw_backend.h"
+#include "hid/hidraw/hidraw_backend.h"
 #include "support/testdata.h"
 
 namespace {
@@ -84,6 +87,29 @@ TEST(HidrawBackend, ReadsTheDescriptorFromSysfs) {
   EXPECT_TRUE(backend.reportDescriptor("/dev/hidraw8", &why).empty());
   EXPECT_FALSE(why.ok);
   EXPECT_NE(why.message.find("hidraw8"), std::string::npos) << why.message;
+}
+
+TEST(HidrawBackend, TheInstanceIsTheKernelsNameOfTheDeviceBehindTheNode) {
+  testsupport::TempDir sys;
+  const auto node = sys.path() / "class/hidraw/hidraw2";
+  std::filesystem::create_directories(node);
+  std::filesystem::create_directory_symlink(
+      "../../../devices/virtual/misc/uhid/0003:1209:0B71.0004", node / "device");
+  EXPECT_EQ(hid::HidrawInstance("/dev/hidraw2", sys.path().string()), "0003:1209:0B71.0004");
+  EXPECT_EQ(hid::HidrawInstance("/dev/hidraw3", sys.path().string()), "") << "no such node";
+  EXPECT_EQ(hid::HidrawInstance("/tmp/x", sys.path().string()), "");
+}
+
+// Between two looks a device may leave and come back, and the controller
+// enumerates on its own: every rescan lets it compare, even when this
+// backend's own last look saw no change.
+TEST(HidrawBackend, EveryRescanAnnouncesALook) {
+  hid::HidrawBackend::Options options = Quiet();
+  options.monitor = false;
+  options.rescanMs = 20;
+  hid::HidrawBackend backend(options);
+  QSignalSpy looks(&backend, &hid::Backend::devicesChanged);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return looks.count() >= 3; }, 10000)) << looks.count();
 }
 
 TEST(HidrawBackend, StartsListsAndShutsDownCleanly) {

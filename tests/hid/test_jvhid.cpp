@@ -596,33 +596,69 @@ TEST_F(HidFixture, UnpluggedDeviceLivesUntilItsLastHolderLetsGo) {
   EXPECT_TRUE(again->IsPluggedIn());
 }
 
-TEST_F(HidFixture, AnotherDeviceOnTheSamePathBetweenTwoScansIsARemovalAndAnArrival) {
-  // The bridge leaves and another device takes its node before the next
-  // scan (hidraw reuses the lowest free number): the bridge's object must
-  // not go on standing for the newcomer.
-  auto bridge = FakeDevice::Bridge("/dev/fake-hidraw3", 0x1209, 1, "Bridge");
-  auto other = FakeDevice::Bridge("/dev/fake-hidraw3", 0x046D, 0xC52B, "Receiver");
-  Start({bridge});
-  HidDevicePtr held = CheckOut(0x1209, 1);
-  int changes = 0;
-  controller_->SetOnDeviceChange([&] { ++changes; });
-  changes = 0;
+// One arrival of a bridge-like device: its listing carries the instance the
+// system gives each arrival.
+std::shared_ptr<FakeDevice> Arrival(const std::string &path, const std::string &instance,
+                                    uint16_t vid = 0x1209, uint16_t pid = 1,
+                                    const std::string &product = "Bridge") {
+  hid::DeviceInfo info = FakeDevice::Bridge(path, vid, pid, product)->collections().at(0);
+  info.instance = instance;
+  return std::make_shared<FakeDevice>(path, fakehid::BridgeDescriptor(), std::vector{info});
+}
 
-  backend_->blockSignals(true);  // both before the controller looks
-  backend_->Unplug(bridge);
-  backend_->Plug(other);
-  backend_->blockSignals(false);
-  controller_->Refresh();
+// A removal and an arrival that one look of the system sees together: the
+// device that left must not go on standing for the one that came, and a
+// handler that keeps its device while the same IDs are listed (the devices
+// page does) must be told of the removal before it meets the newcomer.
+TEST_F(HidFixture, ARemovalAndAnArrivalInOneLookAreToldRemovalFirst) {
+  struct Case {
+    const char *what;
+    std::shared_ptr<FakeDevice> before, after;
+  };
+  const Case cases[] = {
+      {"another device takes the node", Arrival("/dev/fake-hidraw3", "A.0001"),
+       Arrival("/dev/fake-hidraw3", "B.0002", 0x046D, 0xC52B, "Receiver")},
+      {"the bridge comes back on the same node", Arrival("/dev/fake-hidraw3", "A.0001"),
+       Arrival("/dev/fake-hidraw3", "A.0002")},
+      {"the bridge comes back on a new node", Arrival("/dev/fake-hidraw3", "A.0001"),
+       Arrival("/dev/fake-hidraw4", "A.0002")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({c.before});
+    HidDevicePtr held = CheckOut(0x1209, 1);
+    ASSERT_TRUE(held);
+    std::vector<std::vector<std::string>> seen;  // what each notification finds listed
+    bool nested = false;
+    controller_->SetOnDeviceChange([&] {
+      std::vector<std::string> names;
+      for (const HidDevicePtr &d : Listed()) names.push_back(d->Info().instance);
+      seen.push_back(names);
+      // A handler's nested event loop may scan again in the middle.
+      if (!nested) {
+        nested = true;
+        controller_->Refresh();
+      }
+    });
+    seen.clear();
+    nested = false;
 
-  EXPECT_EQ(changes, 1);
-  EXPECT_FALSE(held->IsPluggedIn());
-  const Bytes report(9, 0);
-  EXPECT_FALSE(held->SetFeature(report.data(), report.size()));
-  EXPECT_TRUE(other->Features().empty());
-  const std::vector<HidDevicePtr> all = Listed();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->VendorID(), 0x046D);
-  EXPECT_EQ(all[0]->ProductName(), "Receiver");
+    backend_->Replace(c.before, c.after);
+
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen.front().empty()) << "the removal is told first";
+    EXPECT_EQ(seen.back(), std::vector<std::string>{c.after->collections()[0].instance});
+    EXPECT_FALSE(held->IsPluggedIn());
+    const Bytes report(9, 0);
+    EXPECT_FALSE(held->SetFeature(report.data(), report.size()));
+    EXPECT_TRUE(c.after->Features().empty());
+    controller_->CheckIn(held);
+    EXPECT_EQ(controller_->Count(), 1) << "the newcomer once, not twice";
+    HidDevicePtr now = Listed().at(0);
+    EXPECT_TRUE(now->IsPluggedIn());
+    EXPECT_EQ(now->DevicePath(), c.after->path());
+    controller_->SetOnDeviceChange(nullptr);
+  }
 }
 
 TEST_F(HidFixture, DevicesOutliveTheController) {

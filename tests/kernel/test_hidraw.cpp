@@ -14,12 +14,14 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
 
-#include "hid/hidraw_backend.h"
+#include "hid/backend_contract.h"
+#include "hid/hidraw/hidraw_backend.h"
 #include "hid/jvhid.h"
 #include "kernel/kernel_support.h"
 #include "sim/uhid/vbridge.h"
@@ -580,5 +582,85 @@ TEST_F(HidrawKernel, TheReadThreadDeliversInOrderIdlesAfterUnplugAndStops) {
               idleReads, static_cast<long long>(t.elapsed()));
   controller_->CheckIn(dev);
 }
+
+}  // namespace
+
+// ---- what every backend must do, on the real kernel ----------------------------
+
+namespace {
+
+// A plain uhid device with the bridge's descriptor, driven from the device
+// side as the contract asks: its event thread records what arrives.
+struct RawBridge : sim::uhid::Handler {
+  using Report = hidcontract::Report;
+  std::unique_ptr<sim::uhid::UhidDevice> device;
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<Report> outputs, features;
+  std::atomic<bool> stop{false};
+  std::thread events;
+
+  ~RawBridge() override {
+    stop = true;
+    if (events.joinable()) events.join();
+  }
+  void Output(const uint8_t *d, size_t n) override {
+    std::lock_guard l(mu);
+    outputs.emplace_back(d, d + n);
+    arrived.notify_all();
+  }
+  int SetFeature(uint8_t, const uint8_t *d, size_t n) override {
+    std::lock_guard l(mu);
+    features.emplace_back(d, d + n);
+    arrived.notify_all();
+    return 0;
+  }
+  std::vector<Report> Wait(std::vector<Report> RawBridge::*which, size_t n,
+                           std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu);
+    arrived.wait_for(l, timeout, [&] { return (this->*which).size() >= n; });
+    return this->*which;
+  }
+};
+
+hidcontract::Subject MakeHidraw() {
+  hidcontract::Subject s;
+  std::string why;
+  if (!kerneltest::UhidAvailable(&why)) {
+    ADD_FAILURE() << "no uhid here: " << why;
+    return s;
+  }
+  auto raw = std::make_shared<RawBridge>();
+  const auto d = sim::ReportDescriptor();
+  raw->device =
+      MakeUhid("contract bridge", sim::kVendorId, 0x0B75, std::vector<uint8_t>(d.begin(), d.end()));
+  if (!raw->device) return s;
+  raw->events = std::thread([r = raw.get()] {
+    while (!r->stop) r->device->Dispatch(*r, 20);
+  });
+  const kerneltest::HidrawNode node = kerneltest::WaitForHidraw("contract bridge", 5s);
+  if (node.devNode.empty()) {
+    ADD_FAILURE() << "the contract's device got no hidraw node";
+    return s;
+  }
+  s.backend = MakeHidrawBackend();
+  s.path = node.devNode;
+  s.injectInput = [raw](const hidcontract::Report &r) {
+    EXPECT_FALSE(raw->device->SendInput(r.data(), r.size()));
+  };
+  s.outputs = [raw](size_t n, std::chrono::milliseconds t) {
+    return raw->Wait(&RawBridge::outputs, n, t);
+  };
+  s.features = [raw](size_t n, std::chrono::milliseconds t) {
+    return raw->Wait(&RawBridge::features, n, t);
+  };
+  s.unplug = [raw] { EXPECT_FALSE(raw->device->Unplug()); };
+  return s;
+}
+
+using hidcontract::BackendContract;
+INSTANTIATE_TEST_SUITE_P(Hidraw, BackendContract,
+                         ::testing::Values(hidcontract::Factory{"hidraw", &MakeHidraw}),
+                         hidcontract::FactoryName);
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "hid/hidraw_backend.h"
+#include "hid/hidraw/hidraw_backend.h"
 
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -31,6 +32,18 @@ std::optional<std::string> SysfsDescriptorPath(const std::string &devicePath,
   const std::optional<std::string> node = HidrawNodeName(devicePath);
   if (!node) return std::nullopt;
   return sysRoot + "/class/hidraw/" + *node + "/device/report_descriptor";
+}
+
+std::string HidrawInstance(const std::string &devicePath, const std::string &sysRoot) {
+  const std::optional<std::string> node = HidrawNodeName(devicePath);
+  if (!node) return {};
+  const std::string link = sysRoot + "/class/hidraw/" + *node + "/device";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  const std::string text(target, static_cast<size_t>(n));
+  const size_t slash = text.find_last_of('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
 std::string WideToUtf8(const wchar_t *text) {
@@ -150,10 +163,7 @@ HidrawBackend::HidrawBackend(Options options, QObject *parent)
   settle_.setSingleShot(true);
   settle_.setInterval(options_.settleMs);
   connect(&settle_, &QTimer::timeout, this, &HidrawBackend::Rescan);
-  for (const DeviceInfo &i : enumerate()) {
-    knownPaths_.insert(i.path);
-    knownDevices_.emplace(i.path, i.vendorId, i.productId);
-  }
+  for (const DeviceInfo &i : enumerate()) knownNodes_[i.path] = i.instance;
   if (options_.monitor) StartMonitor();
   if (options_.rescanMs > 0) {
     rescan_.setInterval(options_.rescanMs);
@@ -212,21 +222,24 @@ void HidrawBackend::DrainMonitor() {
 }
 
 void HidrawBackend::Rescan() {
-  std::set<std::string> now;
-  std::set<std::tuple<std::string, uint16_t, uint16_t>> devices;
-  for (const DeviceInfo &i : enumerate()) {
-    now.insert(i.path);
-    devices.emplace(i.path, i.vendorId, i.productId);
+  std::map<std::string, std::string> now;
+  for (const DeviceInfo &i : enumerate()) now[i.path] = i.instance;
+  // Nodes not listed at the last look, or listed with another device behind
+  // them, count as just added (their permissions may not be set yet).
+  std::set<std::string> before, listed;
+  for (const auto &[path, instance] : now) {
+    listed.insert(path);
+    const auto it = knownNodes_.find(path);
+    if (it != knownNodes_.end() && it->second == instance) before.insert(path);
   }
-  // Another device on a known node (it left and another took its number
-  // since the last look) is a change too.
-  if (devices == knownDevices_) return;
   {
     std::lock_guard lock(arrivalsMutex_);
-    arrivals_.NoteListed(knownPaths_, now, ArrivalMemory::Clock::now());
+    arrivals_.NoteListed(before, listed, ArrivalMemory::Clock::now());
   }
-  knownPaths_ = std::move(now);
-  knownDevices_ = std::move(devices);
+  knownNodes_ = std::move(now);
+  // Always: between two looks a device may have gone and come back, and
+  // the controller lists the system itself, perhaps at a moment when this
+  // look and its own differ. It tells a change from none.
   emit devicesChanged();
 }
 
@@ -246,6 +259,7 @@ std::vector<DeviceInfo> HidrawBackend::enumerate() {
     d.product = WideToUtf8(i->product_string);
     d.serialNumber = WideToUtf8(i->serial_number);
     d.interfaceNumber = i->interface_number;
+    d.instance = HidrawInstance(d.path, options_.sysRoot);
     out.push_back(std::move(d));
   }
   hid_free_enumeration(list);

@@ -2,8 +2,9 @@
 // The Linux backend: hidapi's hidraw flavour for listing and I/O, the
 // report descriptor from sysfs, and libudev for hot-plug. devicesChanged is
 // emitted on the UI thread after a burst of udev events has settled, and
-// also when a periodic rescan finds a different set of devices (a safety net
-// for machines where no udev event arrives).
+// at every periodic rescan (a safety net for machines where no udev event
+// arrives, and for changes that came and went between two looks: the
+// controller compares its own listing with the system's each time).
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "hid/backend.h"
@@ -34,6 +34,12 @@ std::optional<std::string> HidrawNodeName(const std::string &devicePath);
 // when the path is not a hidraw node.
 std::optional<std::string> SysfsDescriptorPath(const std::string &devicePath,
                                                const std::string &sysRoot);
+
+// The kernel's name of the HID device behind a hidraw node
+// ("0003:1209:0B71.0004"), from sysRoot + "/class/hidraw/hidrawN/device".
+// Its sequence number grows with every device the kernel adds, so it tells
+// one arrival from the next on the same node; empty when it cannot be read.
+std::string HidrawInstance(const std::string &devicePath, const std::string &sysRoot);
 
 // UTF-8 of a wide string as hidapi returns it (UTF-32 on Linux); null gives
 // "". Invalid code points become U+FFFD.
@@ -89,7 +95,7 @@ class HidrawBackend : public Backend {
  private:
   void StartMonitor();
   void DrainMonitor();
-  void Rescan();  // emits devicesChanged when the set of paths changed
+  void Rescan();  // notes new nodes and emits devicesChanged
 
   Options options_;
   udev *udev_ = nullptr;
@@ -97,9 +103,8 @@ class HidrawBackend : public Backend {
   std::unique_ptr<QSocketNotifier> notifier_;  // goes before the monitor it watches
   QTimer settle_;
   QTimer rescan_;
-  std::set<std::string> knownPaths_;
-  std::set<std::tuple<std::string, uint16_t, uint16_t>> knownDevices_;  // path, vendor, product
-  std::mutex arrivalsMutex_;  // open() runs on the read thread too
+  std::map<std::string, std::string> knownNodes_;  // path -> instance at the last look
+  std::mutex arrivalsMutex_;                       // open() runs on the read thread too
   ArrivalMemory arrivals_;
   std::string monitorState_;
 };
