@@ -118,7 +118,15 @@ void TAboutFrm::WebClick(QObject *) {
                          widgets::MessageKind::Error);
     return;
   }
-  if (OpenUrl) OpenUrl(*url);  // a failure to open shows nothing, as the shell's does
+  // When no browser takes the address, say so and show it, so that it can be
+  // copied from the message (its text can be selected).
+  if (OpenUrl && !OpenUrl(*url)) {
+    widgets::ShowMessage(this,
+                         QStringLiteral("No web browser could open the web page.\n\n"
+                                        "Its address, to copy into a browser: %1")
+                             .arg(url->toString()),
+                         widgets::MessageKind::Information);
+  }
 }
 
 bool TAboutFrm::eventFilter(QObject *watched, QEvent *event) {

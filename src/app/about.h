@@ -43,7 +43,8 @@ class TAboutFrm : public QDialog {
   static std::optional<QUrl> WebPageUrl(const QString &text);
 
   // How an address is handed to the desktop (QDesktopServices::openUrl);
-  // tests replace it. Its result is ignored, as the shell's is.
+  // tests replace it. False (no browser took it) shows the address in a
+  // message to copy.
   std::function<bool(const QUrl &url)> OpenUrl;
 
   void OKClick(QObject *sender);

@@ -2,7 +2,6 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QFileInfo>
 
 #include "serial/comport.h"
 #include "sim/serial_line.h"
@@ -71,6 +70,16 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
                        .arg(parser.positionalArguments().first(), HelpText(parser, arguments));
     return result;
   }
+  // A serial line named on the command line must be a terminal.
+  const auto refused = [&result](const char *option, const QString &path, const QString &why) {
+    result.exitCode = 2;
+    result.error =
+        QStringLiteral("halvoric: --%1 \"%2\": %3\n").arg(QLatin1String(option), path, why);
+    return result;
+  };
+  const auto problem = [](const QString &path) {
+    return path.isEmpty() ? QStringLiteral("the path is empty") : WhyNotATerminal(path);
+  };
   CommandLine line;
   line.virtualBridge = parser.isSet(virtualBridge) || parser.isSet(uart);
   const QStringList uarts = parser.values(uart);
@@ -82,14 +91,13 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
                        .arg(uarts.size());
     return result;
   }
-  if (!uarts.isEmpty()) line.virtualBridgeUart = uarts.first();
+  if (!uarts.isEmpty()) {
+    if (const QString why = problem(uarts.first()); !why.isEmpty())
+      return refused("virtual-bridge-uart", uarts.first(), why);
+    line.virtualBridgeUart = uarts.first();
+  }
   for (const QString &path : parser.values(serialPort)) {
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
-      result.exitCode = 2;
-      result.error =
-          QStringLiteral("halvoric: --serial-port \"%1\": no such device or file\n").arg(path);
-      return result;
-    }
+    if (const QString why = problem(path); !why.isEmpty()) return refused("serial-port", path, why);
     if (!line.serialPorts.contains(path)) line.serialPorts.append(path);
   }
   result.options = std::move(line);

@@ -32,8 +32,15 @@ struct ParseResult {
   QString error;
 };
 
-// arguments[0] is the program's name.
+// arguments[0] is the program's name. A --serial-port or
+// --virtual-bridge-uart path that is empty or no terminal ends the program
+// with status 2 and a message naming the path and the reason.
 ParseResult ParseCommandLine(const QStringList &arguments);
+
+// Why `path` cannot be a serial line, or empty when it is a terminal (or
+// when it cannot be told, as for a port this user may not open: opening the
+// port says why later). Per platform: commandline_posix.cpp.
+QString WhyNotATerminal(const QString &path);
 
 // Why no window can be shown, or empty when one can be tried: no platform
 // that works without a display is chosen (QT_QPA_PLATFORM or "-platform")

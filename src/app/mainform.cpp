@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/about.h"
 #include "serial/portmonitor.h"
@@ -199,27 +201,56 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
             unplugLine->setEnabled(ptyLine && *lineIn);
             plugLine->setEnabled(ptyLine && !*lineIn);
           });
+  // A one-shot fault is checked from the moment it is armed until it has
+  // fired (brought up to date each time the menu opens).
+  struct OneShot {
+    QAction *item;
+    std::function<bool()> armed;
+  };
+  auto oneShots = std::make_shared<std::vector<OneShot>>();
+  auto addOneShot = [&](const char *name, const QString &text, auto arm, auto armed) {
+    QAction *item = add(name, text, arm);
+    item->setCheckable(true);
+    connect(item, &QAction::triggered, this, [item, armed] { item->setChecked(armed()); });
+    oneShots->push_back({item, armed});
+  };
+  sim::BridgeModel *model = &bridge.Model();
   VirtualBridgeMenu->addSeparator();
   add("VirtualOverflow", QStringLiteral("Send &overflow notice"),
-      [&bridge] { bridge.Model().SendOverflowNotice(); });
-  add("VirtualBadReport9", QStringLiteral("Send &bad report (count 9)"),
-      [&bridge] { bridge.Model().SendBadReport(9); });
-  add("VirtualBadReport8", QStringLiteral("Send bad report (count 8)"),
-      [&bridge] { bridge.Model().SendBadReport(8); });
-  add("VirtualBadReport255", QStringLiteral("Send bad report (count 255)"),
-      [&bridge] { bridge.Model().SendBadReport(255); });
+      [model] { model->SendOverflowNotice(); });
+  for (const auto &[count, text] :
+       {std::pair<uint8_t, const char *>{9, "Send &bad report (count 9)"},
+        {8, "Send bad report (count &8)"},
+        {255, "Send bad report (count &255)"}}) {
+    const uint8_t c = count;
+    addOneShot(
+        QStringLiteral("VirtualBadReport%1").arg(c).toLatin1().constData(),
+        QString::fromLatin1(text), [model, c] { model->SendBadReport(c); },
+        [model, c] { return model->QueuedReports(c) > 0; });
+  }
   VirtualBridgeMenu->addSeparator();
-  add("VirtualDropUsbToSerial", QStringLiteral("&Drop next byte (USB \u2192 serial)"),
-      [&bridge] { bridge.Model().DropNextByte(Direction::UsbToSerial); });
-  add("VirtualDropSerialToUsb", QStringLiteral("Drop next byte (serial \u2192 USB)"),
-      [&bridge] { bridge.Model().DropNextByte(Direction::SerialToUsb); });
-  add("VirtualCorruptUsbToSerial", QStringLiteral("&Corrupt next byte (USB \u2192 serial)"),
-      [&bridge] { bridge.Model().CorruptNextByte(Direction::UsbToSerial); });
-  add("VirtualCorruptSerialToUsb", QStringLiteral("Corrupt next byte (serial \u2192 USB)"),
-      [&bridge] { bridge.Model().CorruptNextByte(Direction::SerialToUsb); });
+  addOneShot(
+      "VirtualDropUsbToSerial", QStringLiteral("&Drop next byte (USB \u2192 serial)"),
+      [model] { model->DropNextByte(Direction::UsbToSerial); },
+      [model] { return model->ArmedDrops(Direction::UsbToSerial) > 0; });
+  addOneShot(
+      "VirtualDropSerialToUsb", QStringLiteral("Drop ne&xt byte (serial \u2192 USB)"),
+      [model] { model->DropNextByte(Direction::SerialToUsb); },
+      [model] { return model->ArmedDrops(Direction::SerialToUsb) > 0; });
+  addOneShot(
+      "VirtualCorruptUsbToSerial", QStringLiteral("&Corrupt next byte (USB \u2192 serial)"),
+      [model] { model->CorruptNextByte(Direction::UsbToSerial); },
+      [model] { return model->ArmedCorruptions(Direction::UsbToSerial) > 0; });
+  addOneShot(
+      "VirtualCorruptSerialToUsb", QStringLiteral("Corrupt next byte (seri&al \u2192 USB)"),
+      [model] { model->CorruptNextByte(Direction::SerialToUsb); },
+      [model] { return model->ArmedCorruptions(Direction::SerialToUsb) > 0; });
+  connect(VirtualBridgeMenu, &QMenu::aboutToShow, this, [oneShots] {
+    for (const OneShot &shot : *oneShots) shot.item->setChecked(shot.armed());
+  });
   VirtualBridgeMenu->addSeparator();
   add("VirtualStallUsb", QStringLiteral("&Stall USB side for 5 s"),
-      [&bridge] { bridge.Model().StallUsb(std::chrono::seconds(5)); });
+      [model] { model->StallUsb(std::chrono::seconds(5)); });
   QAction *refuse = VirtualBridgeMenu->addAction(QStringLiteral("&Refuse feature reports"));
   refuse->setObjectName(QStringLiteral("VirtualRefuseFeatures"));
   refuse->setCheckable(true);

@@ -393,6 +393,22 @@ uint8_t BridgeModel::BufferLimit() const {
   return limit_;
 }
 
+unsigned BridgeModel::ArmedDrops(Direction direction) const {
+  std::lock_guard lk(mu_);
+  return dropArmed_[Index(direction)];
+}
+
+unsigned BridgeModel::ArmedCorruptions(Direction direction) const {
+  std::lock_guard lk(mu_);
+  return corruptArmed_[Index(direction)];
+}
+
+size_t BridgeModel::QueuedReports(uint8_t count) const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(specials_.begin(), specials_.end(),
+                                           [count](const Special &r) { return r[0] == count; }));
+}
+
 bool BridgeModel::RefusesFeatureReports() const {
   std::lock_guard lk(mu_);
   return refuseFeatures_;

@@ -204,6 +204,12 @@ class BridgeModel {
   bool HardwareFlow() const;
   uint8_t BufferLimit() const;
   bool RefusesFeatureReports() const;
+  // Faults armed and not fired yet: drops and corruptions waiting for their
+  // byte, and injected input reports with this count byte waiting for their
+  // USB frame.
+  unsigned ArmedDrops(Direction direction) const;
+  unsigned ArmedCorruptions(Direction direction) const;
+  size_t QueuedReports(uint8_t count) const;
   Counters Counts() const;
   // Bytes waiting in the receive buffer (serial -> USB, not yet taken by the host).
   size_t ReceiveBufferBytes() const;

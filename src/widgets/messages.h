@@ -45,6 +45,8 @@ inline void ShowMessage(QWidget *parent, const QString &text,
                   window ? window->windowTitle() : QString(), text.left(split), QMessageBox::Ok,
                   window);
   if (split >= 0) box.setInformativeText(text.mid(split + 2));
+  // Paths, addresses and reasons can be selected and copied.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box.exec();
 }
 

@@ -1,6 +1,10 @@
 // The About box, the command line and the virtual bridge's menu.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -9,10 +13,14 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include "app/about.h"
 #include "app/app_fixture.h"
@@ -164,20 +172,29 @@ TEST_F(ShellTest, InterruptAndTerminateCloseTheWindowAndSaveTheSettings) {
 TEST_F(ShellTest, TheWebPageIsASettingAndOnlyHttpAddressesAreOpened) {
   WriteRawSettings("[TMainForm]\nWebPage= https://veltrana.example.org/micros \n");
   TMainForm &f = Start();
-  WithAboutBox(f, [](TAboutFrm &box) {
+  WithAboutBox(f, [this](TAboutFrm &box) {
     EXPECT_EQ(box.Web->toolTip(), "https://veltrana.example.org/micros");
     std::vector<QUrl> opened;
+    bool browser = true;
     box.OpenUrl = [&](const QUrl &url) {
       opened.push_back(url);
-      return false;  // a failure to open shows nothing
+      return browser;
     };
     box.WebClick(box.Web);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QUrl("https://veltrana.example.org/micros"));
+    EXPECT_TRUE(messages.empty());
+    // No browser takes it: a message says so and shows the address to copy.
+    browser = false;
+    box.WebClick(box.Web);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              "No web browser could open the web page.\n\nIts address, to copy into a browser: "
+              "https://veltrana.example.org/micros");
     EXPECT_TRUE(box.isVisible());  // the box stays open
     box.close();
   });
-  EXPECT_TRUE(messages.empty());
+  messages.clear();
 
   struct Case {
     const char *address;
@@ -212,6 +229,9 @@ TEST_F(ShellTest, TheWebPageIsASettingAndOnlyHttpAddressesAreOpened) {
 TEST_F(ShellTest, CommandLine) {
   testsupport::PtyPair pty;
   const QString tty = QString::fromStdString(pty.slavePath());
+  std::ofstream("plain.txt") << "not a port";
+  const QString file = QDir::current().absoluteFilePath("plain.txt");
+  const QString folder = QDir::currentPath();
   struct Case {
     QStringList args;
     int exitCode;
@@ -225,16 +245,35 @@ TEST_F(ShellTest, CommandLine) {
       {{}, 0, true, false, {}, {}, ""},
       {{"--virtual-bridge"}, 0, true, true, {}, {}, ""},
       {{"--virtual-bridge-uart", tty}, 0, true, true, tty, {}, ""},
-      {{"--serial-port", tty, "--serial-port", "/dev/null", "--serial-port", tty},
-       0,
-       true,
-       false,
-       {},
-       {tty, "/dev/null"},
-       ""},
+      {{"--serial-port", tty, "--serial-port", tty}, 0, true, false, {}, {tty}, ""},
       {{"--version"}, 0, false, false, {}, {}, "halvoric " HALVORIC_VERSION "\n"},
       {{"--help"}, 0, false, false, {}, {}, "--virtual-bridge-uart <path>"},
-      {{"--serial-port", "/dev/no-such-tty"}, 2, false, false, {}, {}, "/dev/no-such-tty"},
+      // A serial line that is no terminal: the path and the reason.
+      {{"--serial-port", "/dev/no-such-tty"},
+       2,
+       false,
+       false,
+       {},
+       {},
+       "--serial-port \"/dev/no-such-tty\": No such file or directory"},
+      {{"--serial-port", tty, "--serial-port", "/dev/null"},
+       2,
+       false,
+       false,
+       {},
+       {},
+       "--serial-port \"/dev/null\": not a terminal (a device that is no tty)"},
+      {{"--serial-port", file}, 2, false, false, {}, {}, "not a terminal (a regular file)"},
+      {{"--serial-port", folder}, 2, false, false, {}, {}, "not a terminal (a directory)"},
+      {{"--serial-port", ""}, 2, false, false, {}, {}, "--serial-port \"\": the path is empty"},
+      {{"--virtual-bridge-uart", ""},
+       2,
+       false,
+       false,
+       {},
+       {},
+       "--virtual-bridge-uart \"\": the path is empty"},
+      {{"--virtual-bridge-uart", file}, 2, false, false, {}, {}, "not a terminal (a regular file)"},
       {{"--bogus"}, 2, false, false, {}, {}, "bogus"},
       {{"stray"}, 2, false, false, {}, {}, "stray"},
       {{"--virtual-bridge-uart"}, 2, false, false, {}, {}, "virtual-bridge-uart"},
@@ -250,7 +289,7 @@ TEST_F(ShellTest, CommandLine) {
       EXPECT_EQ(r.options->serialPorts, c.serialPorts);
       EXPECT_TRUE(r.options->systemDevices);
     } else {
-      EXPECT_TRUE((r.output + r.error).contains(QString::fromLatin1(c.saysWhat)))
+      EXPECT_TRUE((r.output + r.error).contains(QString::fromUtf8(c.saysWhat)))
           << (r.output + r.error).toStdString();
       EXPECT_EQ(r.exitCode == 0, r.error.isEmpty());
     }
@@ -373,7 +412,74 @@ TEST_F(ShellTest, TheVirtualBridgeMenuInjectsFaults) {
         "VirtualStallUsb"}) {
     ASSERT_NE(item(name), nullptr);
   }
+
+  // Every item has a letter of its own within the menu.
+  std::map<QChar, QStringList> menuLetters;
+  for (QAction *action : f.VirtualBridgeMenu->actions()) {
+    if (action->isSeparator()) continue;
+    const QString text = action->text();
+    const qsizetype at = text.indexOf(QLatin1Char('&'));
+    ASSERT_TRUE(at >= 0 && at + 1 < text.size()) << text.toStdString();
+    menuLetters[text[at + 1].toLower()] << text;
+  }
+  for (const auto &[letter, texts] : menuLetters)
+    EXPECT_EQ(texts.size(), 1) << texts.join(" | ").toStdString();
+
+  // A one-shot fault is checked while armed, also after the menu opens
+  // again, and no longer once it has fired.
+  auto opened = [&](const char *name) {
+    emit f.VirtualBridgeMenu->aboutToShow();
+    return item(name)->isChecked();
+  };
+  for (const char *name : {"VirtualDropSerialToUsb", "VirtualCorruptSerialToUsb"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(opened(name));
+    item(name)->trigger();
+    EXPECT_TRUE(item(name)->isChecked());
+    EXPECT_TRUE(opened(name));
+    // A byte from the serial line fires it.
+    const int pc = ::open(bridge.PcPortPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pc, 0);
+    ASSERT_EQ(::write(pc, "x", 1), 1);
+    QTRY_VERIFY(!opened(name));
+    ::close(pc);
+  }
+  // An injected report fires at the next USB frame.
+  item("VirtualBadReport8")->trigger();
+  QTRY_VERIFY(!opened("VirtualBadReport8"));
   EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The udev rule opens the bridge's hidraw nodes only: vendor 1209 together
+// with the bridge's product IDs (each four lowercase hex digits, as sysfs
+// shows them), never every device of that shared vendor ID.
+TEST(UdevRule, MatchesTheBridgesVendorAndProductOnly) {
+  std::ifstream in(QT_TESTCASE_SOURCEDIR "/../../packaging/udev/70-halvoric.rules");
+  ASSERT_TRUE(in);
+  const std::regex product(R"re(ATTRS\{idProduct\}=="([^"]*)")re");
+  const std::regex id("[0-9a-f]{4}");
+  int rules = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    ++rules;
+    EXPECT_NE(line.find(R"(SUBSYSTEM=="hidraw")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(ATTRS{idVendor}=="1209")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(TAG+="uaccess")"), std::string::npos) << line;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, product)) << line;
+    std::vector<std::string> ids;
+    std::stringstream list(match[1].str());
+    for (std::string one; std::getline(list, one, '|');) {
+      EXPECT_TRUE(std::regex_match(one, id)) << one;
+      ids.push_back(one);
+    }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "0b71"), ids.end()) << line;
+  }
+  EXPECT_EQ(rules, 1);
 }
 
 }  // namespace
