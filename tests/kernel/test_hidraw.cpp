@@ -357,14 +357,16 @@ TEST_F(HidrawKernel, UnplugAndPlugInReachTheControllerAndEndAPendingRead) {
   // A read waiting for a report when the bridge goes away ends with an error.
   std::atomic<bool> stop{false};
   std::vector<uint8_t> buf(32 * kL);
-  std::promise<void> started;
-  auto reader = std::async(std::launch::async, [&] {
-    started.set_value();
-    return dev->ReadBulk(buf.data(), buf.size(), stop);
-  });
-  started.get_future().wait();
-  // Let the reader open its handle and block on it.
-  ASSERT_FALSE(SpinUntil([&] { return reader.wait_for(0ms) == std::future_status::ready; }, 300));
+  auto reader =
+      std::async(std::launch::async, [&] { return dev->ReadBulk(buf.data(), buf.size(), stop); });
+  // Whatever fails below, the readers end before their futures are waited for.
+  struct StopOnExit {
+    std::atomic<bool> &stop;
+    ~StopOnExit() { stop = true; }
+  } stopOnExit{stop};
+  // The reader has its handle open and waits on it.
+  ASSERT_TRUE(SpinUntil([&] { return dev->ReadSideOpen(); }));
+  ASSERT_NE(reader.wait_for(0ms), std::future_status::ready);
 
   QElapsedTimer t;
   t.start();
@@ -396,7 +398,9 @@ TEST_F(HidrawKernel, UnplugAndPlugInReachTheControllerAndEndAPendingRead) {
   // A reader with nothing to read stops when asked.
   auto idle =
       std::async(std::launch::async, [&] { return again->ReadBulk(buf.data(), buf.size(), stop); });
-  ASSERT_FALSE(SpinUntil([&] { return idle.wait_for(0ms) == std::future_status::ready; }, 300));
+  StopOnExit stopIdle{stop};
+  ASSERT_TRUE(SpinUntil([&] { return again->ReadSideOpen(); }));
+  ASSERT_NE(idle.wait_for(0ms), std::future_status::ready);
   t.restart();
   stop = true;
   ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);

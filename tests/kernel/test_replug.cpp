@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -153,10 +154,11 @@ class ReplugKernel : public ::testing::Test {
       const auto dc = bridge_->Device().Counts();
       return "nothing read over USB (read thread: " + std::to_string(reader_->ReadCount()) +
              " reads, " + std::to_string(reader_->RetryCount()) +
-             " retries; bridge: " + std::to_string(bridge_->Statistics().inputsSent) + " inputs sent, " +
-             std::to_string(bridge_->Model().ReceiveBufferBytes()) + " bytes waiting, uhid " +
-             std::to_string(dc.opens) + " opens " + std::to_string(dc.closes) + " closes; " +
-             attachedShape_ + "; " + frame_->FHidDevice->LastError() + ")";
+             " retries; bridge: " + std::to_string(bridge_->Statistics().inputsSent) +
+             " inputs sent, " + std::to_string(bridge_->Model().ReceiveBufferBytes()) +
+             " bytes waiting, uhid " + std::to_string(dc.opens) + " opens " +
+             std::to_string(dc.closes) + " closes; " + attachedShape_ + "; " +
+             frame_->FHidDevice->LastError() + ")";
     }
     if (received_ != "R") return "read \"" + received_ + "\"";
     return {};
@@ -185,10 +187,15 @@ TEST_F(ReplugKernel, AQuickReplugOrABounceEndsWithTheBridgeLiveAndConfigured) {
     int gapMs;
     bool bounce;  // in again for 150 ms, out for 180-250 ms, in again
   };
+  // HALVORIC_REPLUG_ROUNDS repeats the set for a longer measurement.
+  const char *roundsText = std::getenv("HALVORIC_REPLUG_ROUNDS");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 1;
   std::vector<Cycle> cycles;
-  for (int gap : {10, 20, 40, 60, 90, 120, 150, 200})
-    for (int i = 0; i < 2; ++i) cycles.push_back({gap, false});
-  for (int i = 0; i < 6; ++i) cycles.push_back({10 + 30 * i, true});
+  for (int round = 0; round < rounds; ++round) {
+    for (int gap : {10, 20, 40, 60, 90, 120, 150, 200})
+      for (int i = 0; i < 2; ++i) cycles.push_back({gap, false});
+    for (int i = 0; i < 6; ++i) cycles.push_back({10 + 30 * i, true});
+  }
   std::mt19937 random(1234);
   int live = 0, sameNode = 0;
   std::string why;
