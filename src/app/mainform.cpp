@@ -229,22 +229,31 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
         [model, c] { return model->QueuedReports(c) > 0; });
   }
   VirtualBridgeMenu->addSeparator();
-  addOneShot(
-      "VirtualDropUsbToSerial", QStringLiteral("&Drop next byte (USB \u2192 serial)"),
-      [model] { model->DropNextByte(Direction::UsbToSerial); },
-      [model] { return model->ArmedDrops(Direction::UsbToSerial) > 0; });
-  addOneShot(
-      "VirtualDropSerialToUsb", QStringLiteral("Drop ne&xt byte (serial \u2192 USB)"),
-      [model] { model->DropNextByte(Direction::SerialToUsb); },
-      [model] { return model->ArmedDrops(Direction::SerialToUsb) > 0; });
-  addOneShot(
-      "VirtualCorruptUsbToSerial", QStringLiteral("&Corrupt next byte (USB \u2192 serial)"),
-      [model] { model->CorruptNextByte(Direction::UsbToSerial); },
-      [model] { return model->ArmedCorruptions(Direction::UsbToSerial) > 0; });
-  addOneShot(
-      "VirtualCorruptSerialToUsb", QStringLiteral("Corrupt next byte (seri&al \u2192 USB)"),
-      [model] { model->CorruptNextByte(Direction::SerialToUsb); },
-      [model] { return model->ArmedCorruptions(Direction::SerialToUsb) > 0; });
+  struct ByteFault {
+    const char *name;
+    const char *text;
+    Direction direction;
+    bool corrupt;
+  };
+  for (const ByteFault &fault : {
+           ByteFault{"VirtualDropUsbToSerial", "&Drop next byte (USB \u2192 serial)",
+                     Direction::UsbToSerial, false},
+           ByteFault{"VirtualDropSerialToUsb", "Drop ne&xt byte (serial \u2192 USB)",
+                     Direction::SerialToUsb, false},
+           ByteFault{"VirtualCorruptUsbToSerial", "&Corrupt next byte (USB \u2192 serial)",
+                     Direction::UsbToSerial, true},
+           ByteFault{"VirtualCorruptSerialToUsb", "Corrupt next byte (seri&al \u2192 USB)",
+                     Direction::SerialToUsb, true},
+       }) {
+    const Direction d = fault.direction;
+    const bool corrupt = fault.corrupt;
+    addOneShot(
+        fault.name, QString::fromUtf8(fault.text),
+        [model, d, corrupt] { corrupt ? model->CorruptNextByte(d) : model->DropNextByte(d); },
+        [model, d, corrupt] {
+          return (corrupt ? model->ArmedCorruptions(d) : model->ArmedDrops(d)) > 0;
+        });
+  }
   connect(VirtualBridgeMenu, &QMenu::aboutToShow, this, [oneShots] {
     for (const OneShot &shot : *oneShots) shot.item->setChecked(shot.armed());
   });

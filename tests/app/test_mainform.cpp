@@ -504,6 +504,24 @@ TEST_F(MainFormTest, AStoredPositionThatNoScreenShowsCentresTheWindow) {
     EXPECT_EQ(f.frameGeometry().topLeft(), c.kept ? c.stored : centred);
     form.reset();
   }
+
+  // Rectangles at the integer limits: computed without overflow, the window
+  // is centred at its design size.
+  const std::string max = "2147483647", min = "-2147483648";
+  for (const std::string &rect :
+       {max + "," + max + "," + max + "," + max, min + "," + min + "," + max + "," + max,
+        min + "," + min + "," + min + "," + min, max + ",0," + min + ",0",
+        std::string("32767,32767,32767,32767"), std::string("-32767,-32767,-32000,-32000")}) {
+    SCOPED_TRACE(rect);
+    WriteRawSettings("[TMainForm]\nPixelsPerInch=" + std::to_string(ScreenPpi()) +
+                     "\nNormPos=" + rect + "\n");
+    TMainForm &f = Start(WithFake(false));
+    const QRect frame = f.frameGeometry();
+    EXPECT_TRUE(area.contains(frame.topLeft()) && frame.width() <= area.width() &&
+                frame.height() <= area.height())
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    form.reset();
+  }
   EXPECT_TRUE(messages.empty());
 }
 

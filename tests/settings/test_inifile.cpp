@@ -55,6 +55,31 @@ Parsed Parse(const std::string &data) {
   return parsed;
 }
 
+// A limit on the size of files written while it lives: a write past it fails
+// the way a full disk does, for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previousHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
 class IniFileTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
@@ -356,16 +381,12 @@ TEST_F(IniFileTest, AReplacedFileKeepsOwnerGroupAndAttributes) {
   }
 
   // A refused write leaves no temporary file in the target's folder.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(ini_.WriteString("TMainForm", "SerialMemo", std::string(4096, 'a')),
-               EFormStorageError);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previousHandler);
+  {
+    const FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_THROW(ini_.WriteString("TMainForm", "SerialMemo", std::string(4096, 'a')),
+                 EFormStorageError);
+  }
   EXPECT_EQ(ReadFile(real), "[TMainForm]\nLog=2\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
@@ -405,22 +426,15 @@ TEST_F(IniFileTest, RefusedWhenTheWorkingDirectoryIsGone) {
 TEST_F(IniFileTest, RefusedWhenTheFileSystemIsFull) {
   const std::string old = "[TMainForm]\nLog=1\n";
   WriteFile(file_, old);
-  // A file size limit fails the write the way a full disk does, for root too.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   bool refused = false;
   try {
+    const FileSizeLimit limit(256);
+    ASSERT_TRUE(limit.ok());
     ini_.WriteString("TMainForm", "SerialMemo", std::string(4096, 'a'));
   } catch (const EFormStorageError &error) {
     refused = true;
     EXPECT_STREQ(error.what(), "Unable to write to ./Halvoric.ini");
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previousHandler);
   EXPECT_TRUE(refused);
   EXPECT_EQ(ReadFile(file_), old);
   EXPECT_TRUE(Leftovers().empty());
