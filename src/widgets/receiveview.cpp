@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include "widgets/fixedfont.h"
 #include "widgets/latin1.h"
@@ -150,12 +151,7 @@ class ReceiveViewAccessible : public QAccessibleWidget, public QAccessibleTextIn
       return {rowStart, rc.row + 1 < v->LineCount() ? rowEnd + 1 : rowEnd};
     }
     if (rc.column >= row.size()) return {rowEnd, std::min(rowEnd + 1, length)};
-    const bool blank = row.at(rc.column).isSpace();
-    qsizetype from = rc.column;
-    qsizetype to = rc.column;
-    while (from > 0 && row.at(from - 1).isSpace() == blank) --from;
-    while (to < row.size() && row.at(to).isSpace() == blank) ++to;
-    return {rowStart + from, rowStart + to};
+    return v->WordAt(offset);
   }
 };
 
@@ -522,7 +518,7 @@ void TReceiveView::Copy() const {
   QGuiApplication::clipboard()->setText(SelectedText());
 }
 
-void TReceiveView::SelectWordAt(qsizetype position) {
+std::pair<qsizetype, qsizetype> TReceiveView::WordAt(qsizetype position) const {
   const RowColumn rc = RowColumnOf(position);
   const QString row = RowText(static_cast<int>(rc.row));
   qsizetype from = rc.column;
@@ -532,8 +528,11 @@ void TReceiveView::SelectWordAt(qsizetype position) {
     while (from > 0 && row.at(from - 1).isSpace() == blank) --from;
     while (to < row.size() && row.at(to).isSpace() == blank) ++to;
   }
-  unitStart_ = PositionOf(rc.row, from);
-  unitEnd_ = PositionOf(rc.row, to);
+  return {PositionOf(rc.row, from), PositionOf(rc.row, to)};
+}
+
+void TReceiveView::SelectWordAt(qsizetype position) {
+  std::tie(unitStart_, unitEnd_) = WordAt(position);
   SetSelection(unitStart_, unitEnd_);
 }
 

@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "widgets/rowstore.h"
 
@@ -107,6 +108,8 @@ class TReceiveView : public QAbstractScrollArea {
   // and the position nearest to a viewport point.
   QRect CharacterRect(qsizetype position) const;
   qsizetype PositionAt(const QPoint &point) const;
+  // The word (or run of blanks) at a position, within its row.
+  std::pair<qsizetype, qsizetype> WordAt(qsizetype position) const;
   // Scrolls so that the position is in sight.
   void EnsureVisible(qsizetype position);
   // First row in sight and how many rows fit.
