@@ -50,6 +50,13 @@ std::vector<TStoredValue> DefaultValues() {
       {"USBMemo", std::string(), "Halvoric USB memo", kText},
       {"USBHexEditor", std::string(), "uHx~0e~Bridge", kText},
       {"SerialHexEditor", std::string(), "sHx=1f=Serial", kText},
+      // Added after the first 17, which keep their place: each side's loop
+      // interval in milliseconds and whether its loop goes on after a
+      // failure.
+      {"SerialLoopInterval", int32_t{3000}, "sLi:3s/loop", kInt},
+      {"SerialLoopContinue", false, "sLc;go-on", kBool},
+      {"USBLoopInterval", int32_t{3000}, "uLi:3s/loop", kInt},
+      {"USBLoopContinue", false, "uLc;go-on", kBool},
   };
 }
 

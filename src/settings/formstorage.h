@@ -1,9 +1,8 @@
 #pragma once
 // TFormStorage: the settings storage of the main window. It holds the 17
-// stored values in memory, reads and writes them (scrambled) in its section
-// of the settings file, reads the hand-written integer keys, and saves and
-// restores the owner window's placement and the page shown by its "Sheets"
-// tab widget.
+// stored values and the loop settings after them in memory, reads and writes them (scrambled) in
+// its section of the settings file, reads the hand-written integer keys, and saves and restores the
+// owner window's placement and the page shown by its "Sheets" tab widget.
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -66,7 +65,7 @@ class TFormStorage : public QObject {
   // key or a text that is no 32-bit integer.
   int32_t ReadIntegerSetting(std::string_view name, int32_t defaultValue) const;
 
-  // The 17 stored values in table order.
+  // The stored values in table order: the 17, then the loop settings.
   const std::vector<TStoredValue> &StoredValues() const { return values_; }
 
   // Plain access to the storage's section.

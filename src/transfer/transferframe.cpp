@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDoubleSpinBox>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -31,6 +33,7 @@
 #include "transfer/devicesource.h"
 #include "transfer/dump.h"
 #include "transfer/pagecontrol.h"
+#include "transfer/testdatabutton.h"
 #include "widgets/colors.h"
 #include "widgets/dxfcheckbox.h"
 #include "widgets/fixedfont.h"
@@ -188,6 +191,7 @@ TTransferFrame::TTransferFrame(QWidget *parent) : QWidget(parent) {
   setObjectName(QStringLiteral("TransferFrame"));
   BuildControls();
   BuildSides();
+  BuildAdditions();
   OnSerialSendClick = [this](QObject *sender) { SerialSendClick(sender); };
 }
 
@@ -634,6 +638,11 @@ void TTransferFrame::RestoreSettings() {
   SerialHexEditor->SetData(Latin1(VarToStr(s.GetSetting("SerialHexEditor"))));
   USBMemo->SetBytes(Latin1(VarToStr(s.GetSetting("USBMemo"))));
   USBHexEditor->SetData(Latin1(VarToStr(s.GetSetting("USBHexEditor"))));
+  // A stored interval outside the box's range takes the nearest it allows.
+  SerialLoopInterval->setValue(VarToInt(s.GetSetting("SerialLoopInterval")) / 1000.0);
+  SerialLoopContinue->SetChecked(VarToBool(s.GetSetting("SerialLoopContinue")));
+  USBLoopInterval->setValue(VarToInt(s.GetSetting("USBLoopInterval")) / 1000.0);
+  USBLoopContinue->SetChecked(VarToBool(s.GetSetting("USBLoopContinue")));
 }
 
 void TTransferFrame::Detach() {
@@ -667,6 +676,10 @@ void TTransferFrame::SaveSettings() {
   s.PutSetting("SerialFlow",
                flow < 0 ? std::string() : Bytes(SerialFlow->itemText(flow).toLatin1()));
   s.PutSetting("USBFlow", USBFlow->Checked());
+  s.PutSetting("SerialLoopInterval", int32_t(std::lround(SerialLoopInterval->value() * 1000)));
+  s.PutSetting("SerialLoopContinue", SerialLoopContinue->Checked());
+  s.PutSetting("USBLoopInterval", int32_t(std::lround(USBLoopInterval->value() * 1000)));
+  s.PutSetting("USBLoopContinue", USBLoopContinue->Checked());
 }
 
 bool TTransferFrame::IsEnabledSelf(const QWidget *control) {
@@ -685,9 +698,19 @@ void TTransferFrame::EnableControl(bool enabled, QWidget *control) {
 
 // ---- Clear buttons and the default button --------------------------------------
 
-void TTransferFrame::SerialReceivedClearClick(QObject *) { SerialReceived->Clear(); }
+// Each view shows the verdicts of the other side's sends: its Clear button
+// resets that direction's statistics too.
+void TTransferFrame::SerialReceivedClearClick(QObject *) {
+  SerialReceived->Clear();
+  usbSide_.stats.Reset();
+  UpdateLoop();
+}
 
-void TTransferFrame::USBReceivedClearClick(QObject *) { USBReceived->Clear(); }
+void TTransferFrame::USBReceivedClearClick(QObject *) {
+  USBReceived->Clear();
+  serialSide_.stats.Reset();
+  UpdateLoop();
+}
 
 void TTransferFrame::SerialSendingClearClick(QObject *) {
   if (SerialPage->ActivePageIndex() != 0) {
@@ -852,6 +875,7 @@ void TTransferFrame::ShowStarted(Side &side) {
   *side.timeOutCount = side.engine->TicksLeft();
   if (side.autoCheck->Checked()) side.send->setEnabled(false);
   side.view->Clear();
+  side.view->SendStarted();
 }
 
 void TTransferFrame::ShowData(Side &side, std::span<const uint8_t> bytes) {
@@ -863,6 +887,17 @@ void TTransferFrame::ShowData(Side &side, std::span<const uint8_t> bytes) {
 
 void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &result) {
   TReceiveView *view = side.view;
+  const transfer::TimeOutSettings line = TimeOutFor();
+  side.stats.Add(result, transfer::NominalRate(std::min(line.pcBaud, line.bridgeBaud)),
+                 side.loop->Checked());
+  // A failure ends the loop unless the side is told to go on.
+  const auto endLoop = [&side] {
+    if (!side.loopContinue->Checked()) side.loop->SetChecked(false);
+  };
+  const auto addDetail = [view, &result] {
+    const std::string detail = transfer::VerdictDetail(result);
+    if (!detail.empty()) view->AddLine(QByteArray::fromStdString(detail));
+  };
   switch (result.outcome) {
     case transfer::Outcome::Success:
       AddColoredLine(view, widgets::clGreen,
@@ -872,7 +907,8 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
     case transfer::Outcome::Mismatch:
       view->SetTextColor(widgets::clRed);
       view->AddLine(QByteArray(side.mismatchLine));
-      side.loop->SetChecked(false);
+      addDetail();
+      endLoop();
       view->SetTextColor(widgets::clWindowText);
       break;
     case transfer::Outcome::BadReport:
@@ -880,12 +916,15 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
       view->AddLine(QByteArray("ERROR: Bad received buffer !"));
       view->AddLine(QByteArray("Dumping buffer content:"));
       view->AddLine(Latin1(transfer::FormatRawReport(result.badReport)));
-      side.loop->SetChecked(false);
+      endLoop();
       view->SetTextColor(widgets::clWindowText);
       break;
     case transfer::Outcome::TimeOut:
-      AddColoredLine(view, widgets::clRed, QByteArray("ERROR: Time Out !"));
-      side.loop->SetChecked(false);
+      view->SetTextColor(widgets::clRed);
+      view->AddLine(QByteArray("ERROR: Time Out !"));
+      addDetail();
+      view->SetTextColor(widgets::clWindowText);
+      endLoop();
       break;
     case transfer::Outcome::Stopped:
       // The loop box keeps its state: it is saved, and the loop runs again
@@ -895,6 +934,7 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
   }
   *side.timeOutCount = side.engine->TicksLeft();
   side.send->setEnabled(true);
+  ShowStatistics(side);
 }
 
 void TTransferFrame::TimeOutTick(Side &side) {
@@ -973,6 +1013,7 @@ void TTransferFrame::LoopClick(QObject *sender) {
   } else {
     if (SerialLoop->Checked()) USBLoop->SetChecked(false);
   }
+  UpdateLoop();
   SetTimerEnabled(TimerLoop, USBLoop->Checked() || SerialLoop->Checked());
 }
 
@@ -1012,4 +1053,107 @@ void TTransferFrame::USBFlowClick(QObject *) {
   if (!FHidDevice) return;
   (void)bridge::SendBridgeCommand(
       FHidDevice.get(), USBFlow->Checked() ? bridge::BridgeCmdFlowOn : bridge::BridgeCmdFlowOff, 0);
+}
+
+// ---- Loop settings, statistics and test data ----------------------------------
+
+void TTransferFrame::BuildAdditions() {
+  struct Parts {
+    const char *prefix;  // "Serial" or "USB"
+    const char *statisticsName;
+    QGroupBox *group;
+    QWidget *sendPanel;
+    QPushButton *send;
+    TdxfCheckBox *loop;
+    Side *side;
+  };
+  const Parts parts[] = {
+      {"Serial", "Serial port to USB test statistics", SerialGroup, SerialPanelSend, SerialSend,
+       SerialLoop, &serialSide_},
+      {"USB", "USB to serial port test statistics", USBGroup, USBPanelSend, USBSend, USBLoop,
+       &usbSide_},
+  };
+  for (const Parts &p : parts) {
+    const std::string prefix = p.prefix;
+    auto *loopPanel = Panel(p.group, (prefix + "LoopPanel").c_str());
+    auto *loopLayout = new QHBoxLayout(loopPanel);
+    loopLayout->setContentsMargins(2, 0, 2, 0);
+    auto *intervalLabel = new QLabel(QStringLiteral("Loop e&very"), loopPanel);
+    auto *interval = Named(new QDoubleSpinBox(loopPanel), (prefix + "LoopInterval").c_str());
+    interval->setRange(0.1, 3600.0);
+    interval->setDecimals(1);
+    interval->setSingleStep(0.5);
+    interval->setValue(3.0);
+    interval->setSuffix(QStringLiteral(" s"));
+    interval->setAccessibleName(QString::fromLatin1(p.prefix) +
+                                QStringLiteral(": loop interval in seconds"));
+    intervalLabel->setBuddy(interval);
+    auto *goOn = Named(new TdxfCheckBox(QStringLiteral("Continue on failure"), loopPanel),
+                       (prefix + "LoopContinue").c_str());
+    goOn->setToolTip(
+        QStringLiteral("Continue on failure: a failed transfer does not end the loop"));
+    loopLayout->addWidget(intervalLabel);
+    loopLayout->addWidget(interval);
+    loopLayout->addWidget(goOn, 1);
+
+    auto *statistics = Named(new QLabel(p.group), (prefix + "Statistics").c_str());
+    statistics->setWordWrap(true);
+    statistics->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statistics->setAccessibleName(QString::fromLatin1(p.statisticsName));
+    auto *groupLayout = qobject_cast<QVBoxLayout *>(p.group->layout());
+    groupLayout->addWidget(loopPanel, 0);
+    groupLayout->addWidget(statistics, 0);
+
+    auto *grid = qobject_cast<QGridLayout *>(p.sendPanel->layout());
+    Side &side = *p.side;
+    auto *testData =
+        Named(new TTestDataButton(side.page, side.hexSheet, side.hexEditor, side.memo, p.sendPanel),
+              (prefix + "TestData").c_str());
+    testData->setFixedHeight(p.send->height());
+    testData->setAccessibleName(QString::fromLatin1(p.prefix) + QStringLiteral(": test data"));
+    grid->addWidget(testData, 2, 1, Qt::AlignRight | Qt::AlignBottom);
+
+    side.statistics = statistics;
+    side.loopInterval = interval;
+    side.loopContinue = goOn;
+    QWidget::setTabOrder(p.send, testData);
+    QWidget::setTabOrder(p.loop, interval);
+    QWidget::setTabOrder(interval, goOn);
+    connect(interval, &QDoubleSpinBox::valueChanged, this, [this] { UpdateLoop(); });
+    if (p.side == &serialSide_) {
+      SerialLoopPanel = loopPanel;
+      SerialLoopInterval = interval;
+      SerialLoopContinue = goOn;
+      SerialStatistics = statistics;
+      SerialTestData = testData;
+    } else {
+      USBLoopPanel = loopPanel;
+      USBLoopInterval = interval;
+      USBLoopContinue = goOn;
+      USBStatistics = statistics;
+      USBTestData = testData;
+    }
+    ShowStatistics(side);
+  }
+}
+
+void TTransferFrame::ShowStatistics(Side &side) {
+  const QString text = QString::fromStdString(side.stats.Text());
+  side.statistics->setText(text);
+  side.statistics->setAccessibleDescription(text);
+}
+
+void TTransferFrame::UpdateLoop() {
+  for (Side *side : {&serialSide_, &usbSide_}) {
+    side->stats.SetLoopRunning(side->loop->Checked());
+    ShowStatistics(*side);
+  }
+  // The side whose loop runs sets the interval; an unchanged interval
+  // leaves a running timer's period alone.
+  const Side *running = SerialLoop->Checked() ? &serialSide_
+                        : USBLoop->Checked()  ? &usbSide_
+                                              : nullptr;
+  if (running == nullptr) return;
+  const int interval = static_cast<int>(std::lround(running->loopInterval->value() * 1000));
+  if (TimerLoop->interval() != interval) TimerLoop->setInterval(interval);
 }

@@ -27,8 +27,10 @@
 #include "transfer/endpoints.h"
 #include "transfer/engine.h"
 #include "transfer/hidreadthread.h"
+#include "transfer/statistics.h"
 
 class QComboBox;
+class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -40,6 +42,7 @@ class TMemo;
 class THexEditor;
 class TReceiveView;
 class TdxfCheckBox;
+class TTestDataButton;
 
 namespace transfer {
 class PageControl;
@@ -106,6 +109,20 @@ class TTransferFrame : public QWidget {
   QPushButton *USBSend;
   QPushButton *USBSendingClear;
 
+  // Added to each side: the loop's interval and whether it goes on after a
+  // failure (below the options), the side's test statistics (below them)
+  // and the test data button of its send area.
+  QWidget *SerialLoopPanel;
+  QDoubleSpinBox *SerialLoopInterval;  // seconds, 3 by default
+  TdxfCheckBox *SerialLoopContinue;    // off by default: a failure ends the loop
+  QLabel *SerialStatistics;            // serial-to-USB tests
+  TTestDataButton *SerialTestData;
+  QWidget *USBLoopPanel;
+  QDoubleSpinBox *USBLoopInterval;
+  TdxfCheckBox *USBLoopContinue;
+  QLabel *USBStatistics;  // USB-to-serial tests
+  TTestDataButton *USBTestData;
+
   QTimer *TimerLoop;      // 3000 ms, loop test
   QTimer *USBTimeOut;     // 40 ms, USB-to-serial time-out
   QTimer *SerialTimeOut;  // 40 ms, serial-to-USB time-out
@@ -131,6 +148,11 @@ class TTransferFrame : public QWidget {
   // Ends the running tests of both sides, each with a red line saying that
   // the tool was asked to end (a termination request). True when one ran.
   bool StopTestsForTermination();
+
+  // Each direction's statistics, reset by the Clear button of the view that
+  // shows its verdicts (serial to USB: USBReceivedClear).
+  const transfer::TransferStatistics &SerialStatisticsData() const { return serialSide_.stats; }
+  const transfer::TransferStatistics &USBStatisticsData() const { return usbSide_.stats; }
   static constexpr const char *kStoppedLine = "ERROR: Stopped, the tool was asked to end !";
 
   // Unread serial bytes kept while no USB-to-serial test wants them (with
@@ -148,7 +170,7 @@ class TTransferFrame : public QWidget {
   // ---- Attaching ----
   // Reloads the stored values, hooks the port's receive event, starts the
   // read thread when a device is given, enables each side by what it has and
-  // restores the page's 15 stored values. A stored value that does not
+  // restores the page's 15 stored values and its loop settings. A stored value that does not
   // convert throws the conversion error; the page is then attached as far as
   // it got, and Detach undoes it.
   void Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, TComPort &comPort);
@@ -217,8 +239,18 @@ class TTransferFrame : public QWidget {
     std::string *rxData;
     const char *mismatchLine;
     int *sendsRunning;
+    QLabel *statistics = nullptr;
+    QDoubleSpinBox *loopInterval = nullptr;
+    TdxfCheckBox *loopContinue = nullptr;
+    transfer::TransferStatistics stats{};
   };
   void BuildSides();
+  void BuildAdditions();
+  // The statistics label shows what its side has counted.
+  void ShowStatistics(Side &side);
+  // The loop timer's interval and the statistics' loop state follow the
+  // loop boxes.
+  void UpdateLoop();
   void SendClick(Side &side);
   void TimeOutTick(Side &side);
   void ShowStarted(Side &side);

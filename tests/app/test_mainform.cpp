@@ -247,7 +247,7 @@ TEST_F(MainFormTest, TheFileAfterACloseHoldsPlacementPageAndTheCurrentValues) {
                                        "Sheets_ActivePage"};
   for (const TStoredValue &value : f.FormStorage().StoredValues()) expected.push_back(value.Name);
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(expected.size(), 10u + 17u);
+  EXPECT_EQ(expected.size(), 10u + 17u + 4u);  // the 17 values, then the loop settings
 
   EXPECT_EQ(Key("FormVersion"), "0");
   EXPECT_EQ(Key("Visible"), "0");

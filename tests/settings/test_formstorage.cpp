@@ -1,6 +1,7 @@
-// The settings storage: the 17 stored values with their defaults, their
-// round trip through the file, the hand-written integer keys, and the
-// placement and shown page kept for the owner window.
+// The settings storage: the 17 stored values (and the loop settings after
+// them) with their defaults, their round trip through the file, the
+// hand-written integer keys, and the placement and shown page kept for the
+// owner window.
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QLabel>
@@ -125,7 +126,12 @@ TEST_F(FormStorageTest, SeventeenValuesWithTheirDefaults) {
       {"SerialMemo", std::string()},
       {"USBMemo", std::string()},
       {"USBHexEditor", std::string()},
-      {"SerialHexEditor", std::string()}};
+      {"SerialHexEditor", std::string()},
+      // The loop settings come after the 17.
+      {"SerialLoopInterval", int32_t{3000}},
+      {"SerialLoopContinue", false},
+      {"USBLoopInterval", int32_t{3000}},
+      {"USBLoopContinue", false}};
   const auto &values = storage.StoredValues();
   ASSERT_EQ(values.size(), expected.size());
   std::set<std::string> keys;
@@ -206,7 +212,7 @@ TEST_F(FormStorageTest, EveryByteValueSurvivesASaveAndAReload) {
     EXPECT_EQ(entry.value.size() % 2, 0u) << entry.key;
     EXPECT_EQ(entry.value.find_first_not_of("0123456789abcdef"), std::string::npos) << entry.key;
   }
-  EXPECT_EQ(Entries().size(), 17u);
+  EXPECT_EQ(Entries().size(), 21u);  // the 17 and the 4 loop settings
   TFormStorage storage;
   storage.ReadStoredValues();
   EXPECT_EQ(Str(storage.GetSetting("SerialHexEditor")), std::string("\x00\x0D\x0A\xFF", 4));

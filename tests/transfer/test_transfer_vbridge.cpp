@@ -3,14 +3,19 @@
 // at 9600 baud, and the bridge's own faults.
 #include <gtest/gtest.h>
 
+#include <QDoubleSpinBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/command.h"
+#include "bridge/protocol.h"
 #include "hid/jvhid.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
@@ -18,6 +23,8 @@
 #include "sim/virtual_backend.h"
 #include "support/testdata.h"
 #include "transfer/pagecontrol.h"
+#include "transfer/testdatabutton.h"
+#include "transfer/testpattern.h"
 #include "transfer/transferframe.h"
 #include "widgets/colors.h"
 #include "widgets/dxfcheckbox.h"
@@ -164,8 +171,96 @@ TEST_F(VirtualBridgeTest, ADroppedByteEndsInATimeOut) {
   while (!TTransferFrame::IsEnabledSelf(frame_->USBSend)) {
     frame_->USBTimeOutTimer(frame_->USBTimeOut);
   }
-  EXPECT_EQ(Rows(frame_->SerialReceived).last(), "ERROR: Time Out !");
+  const QStringList rows = Rows(frame_->SerialReceived);
+  ASSERT_GE(rows.size(), 2);
+  EXPECT_EQ(rows[rows.size() - 2], "ERROR: Time Out !");
+  EXPECT_EQ(rows.last(), "7 of 8 bytes received");
+  EXPECT_EQ(LastRowColor(frame_->SerialReceived), widgets::clRed);
   EXPECT_FALSE(frame_->USBLoop->isChecked());
+  EXPECT_EQ(frame_->USBStatisticsData().TransfersLine(),
+            "Transfers: 0 passed, 1 failed (1 time-out)");
+}
+
+TEST_F(VirtualBridgeTest, ACorruptedByteIsNamedWithBothValues) {
+  frame_->SerialMemo->SetBytes("0123456789");
+  bridge_->Model().CorruptNextByte(sim::Direction::SerialToUsb);
+  frame_->SerialSend->click();
+  ASSERT_TRUE(WaitIdle(frame_->SerialSend));
+  const QStringList rows = Rows(frame_->USBReceived);
+  const int at =
+      rows.indexOf("ERROR: Received buffer different from sent one. Reception stopped !");
+  ASSERT_GE(at, 0) << rows.join('\n').toStdString();
+  ASSERT_LT(at + 1, rows.size());
+  EXPECT_EQ(rows[at + 1], "at byte 1 of 10: sent 30, received CF");  // the bridge inverts it
+}
+
+TEST_F(VirtualBridgeTest, StatisticsAfterAMixedLoopUntilTheirViewIsCleared) {
+  frame_->SerialLoopContinue->SetChecked(true);
+  frame_->SerialLoopInterval->setValue(0.3);
+  frame_->SerialMemo->SetBytes("0123456789");
+  bridge_->Model().CorruptNextByte(sim::Direction::SerialToUsb);
+  frame_->SerialLoop->SetChecked(true);
+  EXPECT_EQ(frame_->TimerLoop->interval(), 300);
+  frame_->SerialSend->click();
+  const transfer::TransferStatistics &stats = frame_->SerialStatisticsData();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stats.Passed() + stats.Failed() >= 3; }, 30000));
+  // The failure did not end the loop; it goes on counting.
+  EXPECT_TRUE(frame_->SerialLoop->isChecked());
+  EXPECT_EQ(stats.Failed(), 1u);
+  EXPECT_EQ(stats.LoopLine(), "Loop running: 2 passed, 1 failed");
+  // The failed send stopped after its first piece or the whole; what came
+  // of it ends in the first (corrupted) report.
+  EXPECT_GE(stats.BytesSent(), 27u);
+  EXPECT_LE(stats.BytesSent(), 30u);
+  EXPECT_GE(stats.BytesReceived(), 21u);
+  EXPECT_LE(stats.BytesReceived(), 27u);
+  const QString shown = frame_->SerialStatistics->text();
+  const QString head = QString(
+                           "Transfers: 2 passed, 1 failed (1 mismatch)\nBytes: %1 sent, %2 "
+                           "received\nLast: 10 bytes in ")
+                           .arg(stats.BytesSent())
+                           .arg(stats.BytesReceived());
+  EXPECT_TRUE(shown.startsWith(head)) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(" % of 960 B/s)")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("\nLoop running: 2 passed, 1 failed")) << shown.toStdString();
+  // What a screen reader reads: the panel's name and its whole text.
+  EXPECT_EQ(frame_->SerialStatistics->accessibleName(), "Serial port to USB test statistics");
+  EXPECT_EQ(frame_->SerialStatistics->accessibleDescription(), shown);
+
+  frame_->SerialLoop->SetChecked(false);
+  ASSERT_TRUE(WaitIdle(frame_->SerialSend));
+  EXPECT_FALSE(frame_->SerialStatistics->text().contains("Loop running"));
+  // The serial side's verdicts are in the USB view: only its Clear resets them.
+  frame_->SerialReceivedClear->click();
+  EXPECT_GE(stats.Passed(), 2u);
+  frame_->USBReceivedClear->click();
+  EXPECT_EQ(frame_->SerialStatistics->text(),
+            "Transfers: 0 passed, 0 failed\nBytes: 0 sent, 0 received\nLast: none");
+}
+
+TEST_F(VirtualBridgeTest, AGenerated64KiBRandomBufferIsSentAndJudged) {
+  // The bridge's fastest speed, so that 64 KiB take about 11 s on the line.
+  ASSERT_TRUE(bridge::SendBridgeCommand(device_.get(), bridge::BridgeCmdSpeed57600, 0));
+  port_.SetBaudRate(br57600);
+  transfer::PatternSpec random;
+  random.kind = transfer::PatternKind::Random;
+  random.seed = 14;
+  random.seedGiven = true;
+  frame_->USBTestData->Generate(random, 64 * 1024);
+  EXPECT_EQ(frame_->USBPage->ActivePage(), frame_->USBHexSheet);
+  const std::string expected = transfer::MakeTestPattern(random, 64 * 1024);
+  ASSERT_EQ(frame_->USBHexEditor->Data(), QByteArray::fromStdString(expected));
+  // No time-out: on a loaded machine the bridge may fall behind its line
+  // speed, and the verdict on the bytes is what this test is about.
+  frame_->USBTimeOut->setInterval(3600 * 1000);
+  frame_->USBSend->click();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return TTransferFrame::IsEnabledSelf(frame_->USBSend); }, 120000));
+  const QStringList rows = Rows(frame_->SerialReceived);
+  EXPECT_EQ(rows.last(), "Received 65536 bytes successfully.")
+      << rows.mid(std::max(0, int(rows.size()) - 3)).join('\n').toStdString();
+  EXPECT_TRUE(frame_->FSerialRxData == expected) << frame_->FSerialRxData.size() << " bytes";
+  EXPECT_EQ(frame_->USBStatisticsData().Passed(), 1u);
 }
 
 TEST_F(VirtualBridgeTest, TheBridgeFlowBoxSendsItsCommand) {

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -33,6 +34,7 @@
 #include "support/testdata.h"
 #include "transfer/dump.h"
 #include "transfer/pagecontrol.h"
+#include "transfer/testdatabutton.h"
 #include "transfer/transferframe.h"
 #include "widgets/colors.h"
 #include "widgets/dxfcheckbox.h"
@@ -72,6 +74,13 @@ std::vector<ViewLine> Lines(TReceiveView *view) {
     lines.push_back({b.text(), ToneOf(color)});
   }
   return lines;
+}
+
+// The last two rows of a view, as a time-out leaves them.
+QString TimeOutLines(TReceiveView *view) {
+  const auto lines = Lines(view);
+  if (lines.size() < 2) return {};
+  return lines[lines.size() - 2].text + '\n' + lines.back().text;
 }
 
 QString Dump(const std::string &bytes) {
@@ -481,8 +490,14 @@ TEST_F(FrameTest, SerialToUsbVerdicts) {
       "ERROR: Received buffer different from sent one. Reception stopped !";
   const Case cases[] = {
       {"ABCABC", {"CAB"}, {}, true},
-      {"ABCABC", {"CAB", "D"}, {{mismatch, Tone::Red}}, false},
-      {"AB", {"ABA"}, {{mismatch, Tone::Red}}, false},
+      {"ABCABC",
+       {"CAB", "D"},
+       {{mismatch, Tone::Red}, {"at byte 1 of 6: sent 41, received 43", Tone::Red}},
+       false},
+      {"AB",
+       {"ABA"},
+       {{mismatch, Tone::Red}, {"at byte 3 of 2: nothing sent, received 41", Tone::Red}},
+       false},
       {"ABCDEFGHIJ", {"ABCDEFG", "HIJ"}, {{"Received 10 bytes successfully.", Tone::Green}}, false},
   };
   AttachAll();
@@ -524,9 +539,11 @@ TEST_F(FrameTest, SerialTimeOutAfterOneHundredTicks) {
   EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
   frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
   const auto lines = Lines(frame_->USBReceived);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].text, "ERROR: Time Out !");
   EXPECT_EQ(lines[1].tone, Tone::Red);
+  EXPECT_EQ(lines[2].text, "1 of 2 bytes received");
+  EXPECT_EQ(lines[2].tone, Tone::Red);
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
   EXPECT_FALSE(frame_->SerialLoop->isChecked());
   EXPECT_FALSE(frame_->TimerLoop->isActive());
@@ -659,7 +676,7 @@ TEST_F(FrameTest, AVerdictDuringASendStopsTheSerialWritesButNotTheUsbReports) {
   timeOutAtTheFirstEvents(frame_->SerialTimeOut, frame_->FSerialTimeOutCount,
                           &TTransferFrame::SerialTimeOutTimer);
   SerialSendText(data);
-  EXPECT_EQ(Lines(frame_->USBReceived).back().text, "ERROR: Time Out !");
+  EXPECT_EQ(TimeOutLines(frame_->USBReceived), "ERROR: Time Out !\n0 of 30 bytes received");
   EXPECT_EQ(frame_->FSerialChunk, data.substr(0, 7));  // no second piece
   EXPECT_EQ(pty_.readMaster(7, 2s), data.substr(0, 7));
 
@@ -667,7 +684,7 @@ TEST_F(FrameTest, AVerdictDuringASendStopsTheSerialWritesButNotTheUsbReports) {
   timeOutAtTheFirstEvents(frame_->USBTimeOut, frame_->FUSBTimeOutCount,
                           &TTransferFrame::USBTimeOutTimer);
   frame_->USBSendClick(frame_->USBSend);
-  EXPECT_EQ(Lines(frame_->SerialReceived).back().text, "ERROR: Time Out !");
+  EXPECT_EQ(TimeOutLines(frame_->SerialReceived), "ERROR: Time Out !\n0 of 30 bytes received");
   ASSERT_TRUE(bridge_->WaitForOutputs(5, 2s));
   EXPECT_EQ(bridge_->Outputs().size(), 5u);  // 30 div 7 + 1
 }
@@ -751,12 +768,13 @@ TEST_F(FrameTest, UsbToSerialMismatchAndBytesLeftFromBefore) {
   pty_.writeMaster("CAB");
   ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 1; }));
   pty_.writeMaster("D");
-  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Lines(frame_->SerialReceived).size() == 4; }));
   const auto lines = Lines(frame_->SerialReceived);
   EXPECT_EQ(lines[0].text, Dump("CAB"));
   EXPECT_EQ(lines[1].text, Dump("D"));
   EXPECT_EQ(lines[2].text, "ERROR: Received buffer different from sent one. Reception Stopped");
   EXPECT_EQ(lines[2].tone, Tone::Red);
+  EXPECT_EQ(lines[3].text, "at byte 1 of 6: sent 41, received 43");
   EXPECT_FALSE(frame_->USBLoop->isChecked());
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
 }
@@ -776,9 +794,10 @@ TEST_F(FrameTest, UsbTimeOutAfterOneHundredTicks) {
   EXPECT_EQ(Lines(frame_->SerialReceived).size(), 1u);
   frame_->USBTimeOutTimer(frame_->USBTimeOut);
   const auto lines = Lines(frame_->SerialReceived);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].text, "ERROR: Time Out !");
   EXPECT_EQ(lines[1].tone, Tone::Red);
+  EXPECT_EQ(lines[2].text, "1 of 2 bytes received");
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
   EXPECT_FALSE(frame_->USBLoop->isChecked());
 }
@@ -814,7 +833,7 @@ TEST_F(FrameTest, ASerialSendWhosePurgeFailsEndsInTheTimeOut) {
   EXPECT_FALSE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
   ASSERT_TRUE(frame_->SerialTimeOut->isActive());
   for (int i = 0; i < 100; ++i) frame_->SerialTimeOutTimer(frame_->SerialTimeOut);
-  EXPECT_EQ(Lines(frame_->USBReceived).back().text, "ERROR: Time Out !");
+  EXPECT_EQ(TimeOutLines(frame_->USBReceived), "ERROR: Time Out !\n0 of 2 bytes received");
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->SerialSend));
 }
 
@@ -987,18 +1006,24 @@ TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
                                            f.SerialPage->tabBar(),
                                            f.SerialMemo,
                                            f.SerialSend,
+                                           f.SerialTestData,
                                            f.SerialFlow,
                                            f.SerialAutoCheck,
                                            f.SerialLoop,
+                                           f.SerialLoopInterval,
+                                           f.SerialLoopContinue,
                                            f.USBReceivedClear,
                                            f.USBReceived,
                                            f.USBSendingClear,
                                            f.USBPage->tabBar(),
                                            f.USBMemo,
                                            f.USBSend,
+                                           f.USBTestData,
                                            f.USBFlow,
                                            f.USBAutoCheck,
                                            f.USBLoop,
+                                           f.USBLoopInterval,
+                                           f.USBLoopContinue,
                                            f.SerialReceivedClear};
   f.SerialReceivedClear->setFocus(Qt::TabFocusReason);
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -1153,7 +1178,7 @@ TEST_F(FrameTest, TheTimeOutOfALongSendGrowsWithItsWireTime) {
   for (int i = 0; i < 100; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
   EXPECT_TRUE(Lines(frame_->SerialReceived).empty());  // a working bridge is still sending
   for (int i = 0; i < 88; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
-  EXPECT_EQ(Lines(frame_->SerialReceived).back().text, "ERROR: Time Out !");
+  EXPECT_EQ(TimeOutLines(frame_->SerialReceived), "ERROR: Time Out !\n0 of 2500 bytes received");
   EXPECT_EQ(frame_->FUSBTimeOutCount, 100);
 }
 
