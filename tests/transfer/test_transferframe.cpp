@@ -8,6 +8,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1180,6 +1182,58 @@ TEST_F(FrameTest, TheTimeOutOfALongSendGrowsWithItsWireTime) {
   for (int i = 0; i < 88; ++i) frame_->USBTimeOutTimer(frame_->USBTimeOut);
   EXPECT_EQ(TimeOutLines(frame_->SerialReceived), "ERROR: Time Out !\n0 of 2500 bytes received");
   EXPECT_EQ(frame_->FUSBTimeOutCount, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// Test data through the send area's menu: generated, saved, cleared and
+// loaded back; files that cannot be read or written are named in the error.
+TEST_F(FrameTest, TestDataIsGeneratedSavedAndLoadedBackThroughTheMenu) {
+  AttachAll();
+  TTestDataButton &button = *frame_->SerialTestData;
+  const std::string path = (dir_.path() / "pattern.bin").string();
+  transfer::PatternSpec alternating;
+  alternating.kind = transfer::PatternKind::Alternating;
+  button.ChoosePattern = [&] {
+    return std::optional<TTestDataButton::PatternChoice>({alternating, 5});
+  };
+  button.ChooseSaveFile = [&](const QString &) { return QString::fromStdString(path); };
+  button.ChooseOpenFile = [&](const QString &) { return QString::fromStdString(path); };
+  const QList<QAction *> actions = button.Menu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  actions[0]->trigger();  // Generate...
+  EXPECT_EQ(frame_->SerialPage->ActivePage(), frame_->SerialHexSheet);
+  EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("\x55\xAA\x55\xAA\x55"));
+  actions[2]->trigger();  // Save to file...
+  frame_->SerialSendingClearClick(frame_->SerialSendingClear);
+  ASSERT_TRUE(frame_->SerialHexEditor->Data().isEmpty());
+  actions[1]->trigger();  // Load from file...
+  EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("\x55\xAA\x55\xAA\x55"));
+  // The ASCII sheet shown: its text is what a save writes.
+  frame_->SerialPage->setCurrentIndex(0);
+  frame_->SerialMemo->SetBytes("typed\r\n");
+  actions[2]->trigger();
+  actions[1]->trigger();
+  EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("typed\r\n"));
+  EXPECT_TRUE(messages_.empty());
+
+  const std::string missing = (dir_.path() / "missing.bin").string();
+  button.ChooseOpenFile = [&](const QString &) { return QString::fromStdString(missing); };
+  actions[1]->trigger();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].contains(QString::fromStdString(missing))) << messages_[0].toStdString();
+  EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("typed\r\n"));  // nothing lost
+  const std::string noDir = (dir_.path() / "no/such/dir/out.bin").string();
+  button.ChooseSaveFile = [&](const QString &) { return QString::fromStdString(noDir); };
+  actions[2]->trigger();
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_TRUE(messages_[1].startsWith("Cannot save test data to " + QString::fromStdString(noDir)))
+      << messages_[1].toStdString();
+  button.ChoosePattern = [] { return std::optional<TTestDataButton::PatternChoice>(); };
+  actions[0]->trigger();  // cancelled: nothing changes
+  EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("typed\r\n"));
 }
 
 }  // namespace
