@@ -315,7 +315,11 @@ std::string Patched(const std::string &data, const std::string &section,
   if (!added.empty() && haveAnchor) {
     std::string text;
     if (anchor.next > anchor.contentEnd) {
-      for (const std::string &entry : added) text += entry + eol;
+      // New lines end as the line they follow does: the file's own break
+      // could be a lone CR that would join an LF after it into one CR LF.
+      const std::string_view after =
+          view.substr(anchor.contentEnd, anchor.next - anchor.contentEnd);
+      for (const std::string &entry : added) text += entry + std::string(after);
       edits.push_back({anchor.next, 0, std::move(text), 1});
     } else {  // the last line, without a line break: keep it that way
       for (const std::string &entry : added) text += eol + entry;
@@ -325,16 +329,22 @@ std::string Patched(const std::string &data, const std::string &section,
     // A new section at the end, after a blank line when the file has text.
     std::string text;
     const bool finalBreak = !body.empty() && IsBreak(body.back());
+    // After a final break the new lines end as that one does (as above).
+    std::string_view newEol = eol;
     if (!body.empty()) {
       if (!finalBreak) text += eol;
       std::string_view rest = body;
-      if (finalBreak)
-        rest.remove_suffix(rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n" ? 2 : 1);
-      if (!rest.empty() && !IsBreak(rest.back())) text += eol;
+      if (finalBreak) {
+        const size_t breakLength =
+            rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n" ? 2 : 1;
+        newEol = rest.substr(rest.size() - breakLength);
+        rest.remove_suffix(breakLength);
+      }
+      if (!rest.empty() && !IsBreak(rest.back())) text += newEol;
     }
     text += "[" + section + "]";
-    for (const std::string &entry : added) text += eol + entry;
-    if (body.empty() || finalBreak) text += eol;
+    for (const std::string &entry : added) text += std::string(newEol) + entry;
+    if (body.empty() || finalBreak) text += newEol;
     edits.push_back({end, 0, std::move(text), 1});
   }
 

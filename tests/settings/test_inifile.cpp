@@ -211,6 +211,16 @@ TEST_F(IniFileTest, HandEditedFilesKeepEverythingElse) {
        "[TMainForm]\nLog=1\n\0[Other]\nA=2\n"s,
        {{"TMainForm", "Log", "1"}, {"Other", "A", "-"}},
        "[TMainForm]\nLog=1\nUSBMemo=abcd\nNewKey=1\n\0[Other]\nA=2\n"s},
+      // Found by fuzzing: with the file's break a lone CR, a new line put
+      // before an LF joined it into one CR LF, and a blank line was lost.
+      {"mixed line ends: a new line ends as the one before it",
+       "\r[TMainForm]\n\n",
+       {{"TMainForm", "A", "-"}},
+       "\r[TMainForm]\nUSBMemo=abcd\nNewKey=1\n\n"},
+      {"mixed line ends: a new section after a final lone CR",
+       "a=1\nb=2\r",
+       {{"", "b", "2"}},
+       "a=1\nb=2\r\r[TMainForm]\rUSBMemo=abcd\rNewKey=1\r"},
       {"an empty section",
        "[TMainForm]\n\n[Other]\nA=1\n",
        {{"Other", "A", "1"}},
