@@ -54,6 +54,15 @@ WriteOutcome WriteUntil(int fd, const char *buffer, int count,
 // True when the system denies this user reading and writing the node.
 bool AccessDenied(const std::string &path);
 
+// What the USB device behind a tty says of itself (sysfs), for a system
+// whose port list carries no USB strings (no udev daemon to add them).
+struct UsbStrings {
+  bool found = false;  // the tty sits on a USB device
+  std::string manufacturer, product, serialNumber;
+  unsigned vendorId = 0, productId = 0;
+};
+UsbStrings UsbStringsOf(const std::string &ttyName);
+
 // A process that has a file open.
 struct Holder {
   pid_t pid = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -171,6 +172,33 @@ int ProbeOpen(const std::string &path) {
   if (fd < 0) return errno;
   ::close(fd);
   return 0;
+}
+
+UsbStrings UsbStringsOf(const std::string &ttyName) {
+  namespace fs = std::filesystem;
+  UsbStrings usb;
+  std::error_code ec;
+  fs::path dir = fs::canonical(fs::path("/sys/class/tty") / ttyName / "device", ec);
+  if (ec) return usb;
+  auto read = [](const fs::path &file) {
+    std::string text;
+    std::ifstream in(file);
+    std::getline(in, text);
+    return text;
+  };
+  // Up from the interface to the USB device, which has the IDs and strings.
+  for (int up = 0; up < 4 && dir.has_relative_path(); ++up, dir = dir.parent_path()) {
+    if (!fs::exists(dir / "idVendor", ec)) continue;
+    usb.found = true;
+    usb.vendorId = static_cast<unsigned>(std::strtoul(read(dir / "idVendor").c_str(), nullptr, 16));
+    usb.productId =
+        static_cast<unsigned>(std::strtoul(read(dir / "idProduct").c_str(), nullptr, 16));
+    usb.manufacturer = read(dir / "manufacturer");
+    usb.product = read(dir / "product");
+    usb.serialNumber = read(dir / "serial");
+    break;
+  }
+  return usb;
 }
 
 HolderScan ProcessesHolding(const std::string &path) {

@@ -36,6 +36,19 @@ std::vector<PortDetails> DescribePorts(PortProbe probe) {
         port.vendorId = info.vendorIdentifier();
         port.productId = info.productIdentifier();
       }
+      // Without a udev daemon the system's list has no USB strings: sysfs
+      // has them.
+      if (port.serialNumber.isEmpty() && port.manufacturer.isEmpty()) {
+        const platform::UsbStrings usb = platform::UsbStringsOf(name.toStdString());
+        if (usb.found) {
+          if (port.description.isEmpty()) port.description = QString::fromStdString(usb.product);
+          port.manufacturer = QString::fromStdString(usb.manufacturer);
+          port.serialNumber = QString::fromStdString(usb.serialNumber);
+          port.hasUsbIds = true;
+          port.vendorId = static_cast<uint16_t>(usb.vendorId);
+          port.productId = static_cast<uint16_t>(usb.productId);
+        }
+      }
     } else if (port.devicePath != name) {
       port.description = port.devicePath;
     }

@@ -17,13 +17,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "devices/devicesframe.h"
+#include "hid/jvhid.h"
 #include "kernel/kernel_support.h"
 #include "serial/comport.h"
 #include "serial/port_holder.h"
 #include "serial/portlist.h"
 #include "serial/portmonitor.h"
+#include "settings/formstorage.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -157,6 +162,9 @@ TEST_F(KernelSerial, ARealPortIsDescribedExclusiveAndOtherHoldersAreNamed) {
     EXPECT_EQ(d.devicePath, "/dev/" + name);
     EXPECT_TRUE(d.canOpen) << d.whyNot.toStdString();
     EXPECT_EQ(d.serialNumber.toStdString(), kSerialNumber);
+    // What the user chooses by: maker, product and serial number.
+    EXPECT_EQ(serial::PortLabel(d).toStdString(),
+              node_ + " - Kernel test ACM (Halvoric, serial " + kSerialNumber + ")");
     std::printf("kernel: %s\n", serial::PortLabel(d).toStdString().c_str());
   }
   EXPECT_TRUE(listed);
@@ -228,6 +236,47 @@ TEST_F(KernelSerial, AnUnpluggedPortIsFollowedByTheMonitorAndOpensWhenBack) {
       5s);
   EXPECT_EQ(std::string(got, n), "back");
   ::close(far);
+}
+
+// The Devices page with an adapter that comes back under another name: a
+// program still holding the old node keeps its number taken, so the kernel
+// names the new one ttyACM1; the page finds it by its USB serial number.
+TEST_F(KernelSerial, ThePageReopensAnAdapterThatComesBackUnderAnotherName) {
+  TFormStorage storage;
+  TJvHidDeviceController controller;
+  TComPort port;
+  TDevicesFrame page;
+  std::vector<bool> told;
+  page.Init(storage, controller, port,
+            [&](QObject *, bool portChanged) { told.push_back(portChanged && port.Connected()); });
+  serial::PortMonitorOptions options;
+  options.rescanMs = 0;  // only the kernel's device events
+  serial::PortMonitor monitor(options);
+  QObject::connect(&monitor, &serial::PortMonitor::Changed, &page, [&] { page.PortsChanged(); });
+  const int index = page.COMSel->findText(QString::fromStdString(node_));
+  ASSERT_GT(index, 0);
+  page.COMSel->setCurrentIndex(index);
+  page.COMSelChange(page.COMSel);
+  ASSERT_TRUE(port.Connected()) << page.StatusText().toStdString();
+
+  auto stale = std::make_unique<testsupport::PortHolder>("/dev/" + node_);
+  ASSERT_TRUE(kerneltest::WaitUntil(
+      [&] { return testsupport::HeldBy("/dev/" + node_, stale->pid()); }, 5s));
+  ASSERT_TRUE(gadget_.Unplug());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !port.Connected(); }, 5000));
+  EXPECT_TRUE(page.StatusText().startsWith(QString::fromStdString(node_ + " is gone: ")))
+      << page.StatusText().toStdString();
+  EXPECT_EQ(page.COMSel->currentText().toStdString(), node_);
+
+  const std::string back = gadget_.Plug();
+  ASSERT_FALSE(back.empty());
+  ASSERT_NE(back, node_) << "the old node is still held";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return port.Connected(); }, 5000))
+      << page.StatusText().toStdString();
+  EXPECT_EQ(page.COMSel->currentText().toStdString(), back);
+  EXPECT_EQ(page.StatusText().toStdString(), back + " is back: reopened at 9600 baud");
+  EXPECT_EQ(told.back(), true);
+  stale.reset();
 }
 
 }  // namespace
