@@ -216,6 +216,26 @@ struct DeviceState {
     readOpen.store(false);
   }
 
+  // Read thread: makes sure the read connection of check-out `gen` is open.
+  bool OpenRead(uint64_t gen) {
+    if (readConnection && readGeneration != gen) DropReadConnection();
+    if (readConnection) return true;
+    Status why;
+    readConnection = backend->Open(info.path, &why);
+    if (!readConnection) {
+      openFailed.store(true);
+      SetError(DescribeFailure("cannot open HID device", info.path, why), IsPermissionError(why));
+      return false;
+    }
+    openFailed.store(false);
+    readOpen.store(true);
+    readGeneration = gen;
+    rawRead.resize(kRawReadSize);
+    // A new handle starts with an empty queue, as on Windows.
+    ClearQueue();
+    return true;
+  }
+
   void SetError(std::string text, bool permission = false) {
     std::lock_guard lock(errorMutex);
     lastError = std::move(text);
@@ -383,23 +403,7 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     return THidReadResult::Gone;
   }
   const uint64_t gen = d.generation.load();
-  if (d.readConnection && d.readGeneration != gen) d.DropReadConnection();
-  if (!d.readConnection) {
-    hid::Status why;
-    d.readConnection = d.backend->Open(d.info.path, &why);
-    if (!d.readConnection) {
-      d.openFailed.store(true);
-      d.SetError(hid::DescribeFailure("cannot open HID device", d.info.path, why),
-                 hid::IsPermissionError(why));
-      return THidReadResult::NotStarted;
-    }
-    d.openFailed.store(false);
-    d.readOpen.store(true);
-    d.readGeneration = gen;
-    d.rawRead.resize(hid::kRawReadSize);
-    // A new handle starts with an empty queue, as on Windows.
-    d.ClearQueue();
-  }
+  if (!d.OpenRead(gen)) return THidReadResult::NotStarted;
   hid::Connection &c = *d.readConnection;
   for (;;) {
     if (size_t n = d.TakeQueued(buffer, slotCount); n > 0) return THidReadResult::Completed;
@@ -427,6 +431,14 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     }
     if (stop.load()) return THidReadResult::Stopped;
   }
+}
+
+bool TJvHidDevice::OpenReadSide() {
+  if (!d_->Accessible()) {
+    d_->DropReadConnection();
+    return false;
+  }
+  return d_->OpenRead(d_->generation.load());
 }
 
 bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::milliseconds wait) {

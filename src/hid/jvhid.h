@@ -94,6 +94,12 @@ class TJvHidDevice {
   // Bytes of the buffer outside the filled slots are left as they were.
   THidReadResult ReadBulk(uint8_t *buffer, size_t size, const std::atomic<bool> &stop);
 
+  // Read thread only. Opens the read side's connection now, as ReadBulk
+  // does at its first call, without taking a report; true when it is open.
+  // A device that could not be opened before counts its input buffers again
+  // once this succeeds.
+  bool OpenReadSide();
+
   // UI thread: writes one output report (byte 0 = report ID); waits at most
   // `wait`, then gives up on it (the report counts as lost; later writes
   // fail at once while it is still stuck). Never disturbs a pending read.

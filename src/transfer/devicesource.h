@@ -1,6 +1,7 @@
 #pragma once
 // The read thread's report source for a HID device object: N and L from the
-// device, and ReadBulk as the read. The source holds the device, so the
+// device, ReadBulk as the read, and N again once a device that could not be
+// opened at the start can be. The source holds the device, so the
 // device lives at least as long as the thread that reads it.
 #include "hid/jvhid.h"
 #include "transfer/hidreadthread.h"

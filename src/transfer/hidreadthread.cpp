@@ -146,10 +146,26 @@ void THIDReadThread::Run() {
 
   // N and L once per run; the buffer is allocated once and zeroed per read.
   const size_t length = source_.reportLength;
-  const size_t count = source_.bufferCount;
-  if (length < 2 || count == 0 || !source_.read) {
+  size_t count = source_.bufferCount;
+  if (length < 2 || !source_.read) {
     WaitUntilStopped();
     return;
+  }
+  // A device that could not be opened when the run started (its node's
+  // permissions not set yet after an arrival) is asked again until it can.
+  for (int attempt = 0; count == 0; ++attempt) {
+    if (!source_.recount) {
+      WaitUntilStopped();
+      return;
+    }
+    retries_.fetch_add(1);
+    if (!Pause(transfer::RetryDelay(attempt))) return;
+    const std::optional<size_t> now = source_.recount();
+    if (!now) {
+      WaitUntilStopped();
+      return;
+    }
+    count = *now;
   }
   std::vector<uint8_t> buffer(count * length);
   std::string line;

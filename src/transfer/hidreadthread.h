@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -35,6 +36,10 @@ struct ReportSource {
   size_t reportLength = 0;  // L
   size_t bufferCount = 0;   // N
   std::function<ReadOutcome(uint8_t *buffer, size_t size, const std::atomic<bool> &stop)> read;
+  // While N is 0 (the device could not be opened when the run started), N
+  // asked again after a pause, on the read thread: 0 while it still cannot
+  // be opened, nullopt once the device is gone. Empty: an N of 0 stays.
+  std::function<std::optional<size_t>()> recount;
 };
 
 // Receives one whole input report (L bytes) and owns it from then on.

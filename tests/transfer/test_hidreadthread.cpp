@@ -20,9 +20,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_backend.h"
+#include "hid/jvhid.h"
 #include "support/testdata.h"
+#include "transfer/devicesource.h"
 #include "transfer/hidreadthread.h"
 
 namespace {
@@ -192,6 +196,15 @@ std::string Line(const std::string &counter, const Report &r, const std::string 
   return s + "    " + ascii;
 }
 
+// For states that nothing signals: looks every 2 ms, for at most 10 s.
+bool PollUntil(const std::function<bool()> &done) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 class ReadThreadTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
@@ -331,6 +344,35 @@ TEST_F(ReadThreadTest, ADeviceThatCannotBeOpenedIsTriedAgainUntilItCanBeRead) {
   auto stopped = std::async(std::launch::async, [&] { waiting.Stop(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop must cut the pause short";
   EXPECT_EQ(waiting.ReadCount(), 0u);
+}
+
+// The page's device, not openable when it was checked out (after an arrival
+// udev may not have set the node's permissions yet): its N is 0 then, and
+// the run asks again until the device opens, then reads it.
+TEST_F(ReadThreadTest, ADeviceThatCouldNotBeOpenedAtTheStartIsReadOnceItCanBe) {
+  auto fake = fakehid::FakeDevice::Bridge();
+  auto backend = std::make_unique<fakehid::FakeBackend>();
+  backend->Add(fake);
+  TJvHidDeviceController controller;
+  controller.AddBackend(std::move(backend));
+  HidDevicePtr device;
+  ASSERT_TRUE(controller.CheckOutByID(device, 0x1209, 0x0001));
+  fake->SetOpenError(EACCES);
+  EXPECT_FALSE(device->SetNumInputBuffers(32));
+  const transfer::ReportSource source = transfer::DeviceReportSource(device);
+  ASSERT_EQ(source.bufferCount, 0u);
+
+  Collector out;
+  THIDReadThread thread(source, out.Sink(), false, out.Problems());
+  thread.Start();
+  EXPECT_TRUE(PollUntil([&] { return thread.RetryCount() >= 2; })) << "the run must keep asking";
+  fake->SetOpenError(0);
+  ASSERT_TRUE(PollUntil([&] { return device->ReadSideOpen(); }));
+  fake->InjectInput({0x01, 'u', 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(out.WaitReports(1));
+  EXPECT_EQ(out.Reports()[0], MakeReport({0, 1, 'u'}));
+  thread.Stop();
+  controller.CheckIn(device);
 }
 
 // Only a regular file becomes the log. Anything else of that name is left
