@@ -1,5 +1,7 @@
 #include "devicesframe.h"
 
+#include "devices/descriptordialog.h"
+
 #include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -224,6 +226,10 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
   Speed->addItems(devices::SpeedItems());
   Speed->setCurrentIndex(-1);
   BaudLabel->setBuddy(Speed);
+  DescriptorButton = new QPushButton("Bridge &descriptor...", GroupBox5);
+  named(DescriptorButton, "DescriptorButton");
+  DescriptorButton->setAutoDefault(false);
+  connect(DescriptorButton, &QPushButton::clicked, this, [this] { ShowDescriptor(); });
 
   StatusBar = new QStatusBar(this);
   named(StatusBar, "StatusBar");
@@ -305,6 +311,23 @@ void TDevicesFrame::LayoutControls() {
   COMSel->setGeometry(comboLeft, 18, 145, 21);
   BaudLabel->setGeometry(16, 22, baudLabelWidth, 17);
   Speed->setGeometry(comboLeft, 18, 145, 21);
+  const int buttonWidth = std::max(130, DescriptorButton->sizeHint().width());
+  DescriptorButton->setGeometry(comboLeft + 145 + 12, 17, buttonWidth, 23);
+}
+
+void TDevicesFrame::ShowDescriptor() {
+  if (!FHidDevice) {
+    widgets::ShowMessage(this,
+                         QStringLiteral("No bridge is selected: there is no descriptor to show."),
+                         widgets::MessageKind::Information);
+    return;
+  }
+  TDescriptorDialog dialog(*FHidDevice, this);
+  if (OnDescriptorDialog) {
+    OnDescriptorDialog(dialog);
+  } else {
+    dialog.exec();
+  }
 }
 
 void TDevicesFrame::changeEvent(QEvent *event) {

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QString>
 #include <QWidget>
@@ -37,6 +38,7 @@
 #include "settings/formstorage.h"
 
 class QPainter;
+class TDescriptorDialog;
 
 // Told after the current device changed (portChanged false) or after a port
 // selection (portChanged true).
@@ -146,6 +148,13 @@ class TDevicesFrame : public QWidget {
   QGroupBox *GroupBox5;  // "Common &Settings :"
   QLabel *BaudLabel;     // "&BaudRate:"
   QComboBox *Speed;
+  // Shows the selected bridge's decoded report descriptor (beside Speed).
+  QPushButton *DescriptorButton;
+  // Opens the descriptor dialog over the page (an information message
+  // when no bridge is selected).
+  void ShowDescriptor();
+  // Runs the dialog in place of its exec() when set (tests).
+  std::function<void(TDescriptorDialog &dialog)> OnDescriptorDialog;
   QStatusBar *StatusBar;
   devices::StatusPanel *StatusPanel;  // the status bar's one painted panel
 

@@ -178,7 +178,8 @@ struct DeviceState {
   std::vector<THIDPValueCaps> valueCaps[3];
   std::vector<uint8_t> inputReportIds;
   bool usesReportIds = false;
-  std::string descriptorError;  // why the capabilities are empty, if they are
+  std::string descriptorError;      // why the capabilities are empty, if they are
+  std::vector<uint8_t> descriptor;  // the raw report descriptor, as read at creation
   std::shared_ptr<BackendSlot> backend;
 
   std::atomic<bool> pluggedIn{true};
@@ -338,6 +339,8 @@ const THIDPCaps &TJvHidDevice::Caps() const { return d_->caps; }
 const std::string &TJvHidDevice::DevicePath() const { return d_->info.path; }
 const hid::DeviceInfo &TJvHidDevice::Info() const { return d_->info; }
 bool TJvHidDevice::UsesReportIds() const { return d_->usesReportIds; }
+const std::vector<uint8_t> &TJvHidDevice::ReportDescriptor() const { return d_->descriptor; }
+const std::string &TJvHidDevice::ReportDescriptorError() const { return d_->descriptorError; }
 
 bool TJvHidDevice::GetValueCaps(THIDPReportType type, THIDPValueCaps *caps, uint16_t &count) const {
   const int t = static_cast<int>(type);
@@ -673,6 +676,7 @@ HidDevicePtr TJvHidDeviceController::MakeDevice(size_t backendIndex, const hid::
     if (state->backend->backend != nullptr)
       descriptor = state->backend->backend->reportDescriptor(info.path, &why);
   }
+  state->descriptor = descriptor;
   if (descriptor.empty()) {
     state->descriptorError =
         hid::DescribeFailure("no report descriptor for HID device", info.path, why);

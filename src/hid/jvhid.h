@@ -61,6 +61,10 @@ class TJvHidDevice {
   const hid::DeviceInfo &Info() const;
   // Whether the device's reports carry a report ID byte on the wire.
   bool UsesReportIds() const;
+  // The raw report descriptor read when the device was listed (empty when
+  // it could not be read), and why the capabilities are empty, if they are.
+  const std::vector<uint8_t> &ReportDescriptor() const;
+  const std::string &ReportDescriptorError() const;
 
   // Fills up to `count` value capabilities of the given type, in descriptor
   // order, and sets count to the number filled. False (count 0) when the
