@@ -543,7 +543,7 @@ void TDevicesFrame::SpeedChange(QObject *) {
   if (!FComPort->Connected()) {
     if (lostPort_) {
       // Awaited: the selection stays, and so does the word why.
-      SetStatusText(QStringLiteral("%1 is gone: %2; it is reopened when it comes back")
+      SetStatusText(QStringLiteral("%1 is gone: %2; reopened when it is back")
                         .arg(lostPort_->name, lostPort_->reason));
       return;
     }
@@ -579,8 +579,7 @@ void TDevicesFrame::PortLost(const QString &reason) {
   reopenTries_ = 0;
   openFailure_.clear();
   portNotice_.clear();
-  SetStatusText(
-      QStringLiteral("%1 is gone: %2; it is reopened when it comes back").arg(name, reason));
+  SetStatusText(QStringLiteral("%1 is gone: %2; reopened when it is back").arg(name, reason));
   StatusPanel->setToolTip(FComPort->LastError());
   BaudLabel->setEnabled(false);
   Speed->setEnabled(false);
@@ -643,8 +642,11 @@ void TDevicesFrame::ReopenLostPort() {
 void TDevicesFrame::StatusBarDrawPanel(QPainter &canvas, const QString &text, const QRect &rect) {
   canvas.setPen(widgets::clRed);
   canvas.fillRect(rect, palette().brush(QPalette::Window));
-  canvas.drawText(QRect(rect.left() + 5, rect.top() + 2, rect.width() - 5, rect.height() - 2),
-                  Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+  const QRect area(rect.left() + 5, rect.top() + 2, rect.width() - 5, rect.height() - 2);
+  // A text wider than the panel ends in "..." (the whole text is the panel's
+  // accessible description).
+  canvas.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                  canvas.fontMetrics().elidedText(text, Qt::ElideRight, area.width()));
 }
 
 QString TDevicesFrame::StatusText() const { return StatusPanel->Text(); }

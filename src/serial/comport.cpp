@@ -322,7 +322,7 @@ struct TComPort::Impl {
     Close();
     openNotice.clear();
     lastErrorPermission = false;
-    lastErrorReason = QStringLiteral("the line was hung up (device unplugged or far end closed)");
+    lastErrorReason = QStringLiteral("hung up (unplugged, or its far end closed)");
     lastError = QStringLiteral("%1: %2").arg(name, lastErrorReason);
     if (owner->OnLineLost) {
       auto handler = owner->OnLineLost;  // may be replaced while it runs

@@ -954,6 +954,14 @@ TEST(DevicesFramePort, AnotherProgramHoldingThePortIsNamedWhileItWorks) {
   auto fake = MakeBridge("/dev/f0", 0x1209, 1, "B");
   rig.StoreValues("ttyHELD0");
   rig.Start({fake});
+  // The list describes the port (a registered name by the node it stands
+  // for), in its hint and for screen readers.
+  const int item = rig.frame->COMSel->findText("ttyHELD0");
+  ASSERT_GT(item, 0);
+  const QString path = QString::fromStdString(pty.slavePath());
+  EXPECT_EQ(rig.frame->COMSel->itemData(item, Qt::ToolTipRole).toString(), path);
+  EXPECT_EQ(rig.frame->COMSel->itemData(item, Qt::AccessibleTextRole).toString(),
+            "ttyHELD0 - " + path);
   // Opened all the same, and said so; a speed change keeps saying it.
   ASSERT_TRUE(rig.port.Connected());
   const std::string notice = QString(
@@ -994,9 +1002,9 @@ TEST(DevicesFramePort, APortThatGoesIsClosedKeptSelectedAndReopenedWhenItIsBack)
   ASSERT_TRUE(line->Unplug(&why)) << why;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.port.Connected(); }, 2000));
   // Closed, said so, the selection kept, the window told.
-  EXPECT_EQ(f.StatusText().toStdString(),
-            "ttyVBRIDGE0 is gone: the line was hung up (device unplugged or far end closed); it "
-            "is reopened when it comes back");
+  EXPECT_EQ(
+      f.StatusText().toStdString(),
+      "ttyVBRIDGE0 is gone: hung up (unplugged, or its far end closed); reopened when it is back");
   EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
   EXPECT_FALSE(f.Speed->isEnabled());
   EXPECT_TRUE(rig.told.back().portChanged);

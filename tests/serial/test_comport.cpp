@@ -578,7 +578,7 @@ TEST(ComPortLine, AHungUpLineClosesThePortAndSaysWhy) {
   EXPECT_EQ(seen, "bye");
   EXPECT_FALSE(port.Connected());
   EXPECT_EQ(port.LastError().toStdString(),
-            std::string(name) + ": the line was hung up (device unplugged or far end closed)");
+            std::string(name) + ": hung up (unplugged, or its far end closed)");
   QTest::qWait(20);
   EXPECT_EQ(lost, 1);
   EXPECT_THROW(port.Write("x", 1), EComPort);
