@@ -1,5 +1,6 @@
 #include "transfer/statistics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,7 +60,11 @@ void TransferStatistics::Add(const TransferResult &result, double nominalRate, b
       ++stopped_;
       break;
   }
-  bytesSent_ += result.bytesSent;
+  // A USB send writes all its reports whatever the verdict (a stop drops the
+  // rest): what had left at the verdict is not all that is sent.
+  const bool allWritten =
+      result.direction == Direction::UsbToSerial && result.outcome != Outcome::Stopped;
+  bytesSent_ += allWritten ? std::max(result.bytesSent, result.bytesToSend) : result.bytesSent;
   bytesReceived_ += result.bytesReceived;
   haveLast_ = true;
   lastBytes_ = result.bytesReceived;
