@@ -1237,3 +1237,62 @@ TEST_F(FrameTest, TestDataIsGeneratedSavedAndLoadedBackThroughTheMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loop settings: defaults as before (3 s, a failure ends the loop), each
+// side's own values through the file and back, and the checked side's
+// interval driving the loop timer.
+TEST_F(FrameTest, LoopSettingsAreStoredPerSideAndDriveTheLoopTimer) {
+  AttachAll();
+  EXPECT_DOUBLE_EQ(frame_->SerialLoopInterval->value(), 3.0);
+  EXPECT_DOUBLE_EQ(frame_->USBLoopInterval->value(), 3.0);
+  EXPECT_FALSE(frame_->SerialLoopContinue->isChecked() || frame_->USBLoopContinue->isChecked());
+  frame_->SerialLoopInterval->setValue(0.5);
+  frame_->USBLoopInterval->setValue(12.5);
+  frame_->USBLoopContinue->SetChecked(true);
+  EXPECT_EQ(frame_->TimerLoop->interval(), 3000);  // no loop runs: unchanged
+  frame_->USBLoop->SetChecked(true);
+  EXPECT_EQ(frame_->TimerLoop->interval(), 12500);
+  frame_->SerialLoop->SetChecked(true);  // the boxes exclude each other
+  EXPECT_EQ(frame_->TimerLoop->interval(), 500);
+  EXPECT_TRUE(frame_->TimerLoop->isActive());
+  frame_->SerialLoop->SetChecked(false);
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("SerialLoopInterval")), 500);
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("USBLoopInterval")), 12500);
+  EXPECT_FALSE(settings::VarToBool(storage_.GetSetting("SerialLoopContinue")));
+  EXPECT_TRUE(settings::VarToBool(storage_.GetSetting("USBLoopContinue")));
+  storage_.WriteStoredValues();
+
+  // A new page reads them from the file; an interval out of range takes the
+  // nearest the box allows.
+  TFormStorage restarted;
+  restarted.ReadStoredValues();
+  restarted.PutSetting("SerialLoopInterval", int32_t{-40});
+  restarted.WriteStoredValues();  // the page reads the file at its first attach
+  TTransferFrame page;
+  page.Attach(restarted, device_, port_);
+  EXPECT_DOUBLE_EQ(page.SerialLoopInterval->value(), 0.1);
+  EXPECT_DOUBLE_EQ(page.USBLoopInterval->value(), 12.5);
+  EXPECT_TRUE(page.USBLoopContinue->isChecked());
+  page.Detach();
+}
+
+// With "Continue on failure" a time-out leaves the loop running.
+TEST_F(FrameTest, ContinueOnFailureKeepsTheLoopAfterATimeOut) {
+  AttachAll();
+  frame_->USBLoopContinue->SetChecked(true);
+  frame_->USBLoop->SetChecked(true);
+  frame_->USBTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
+  frame_->USBMemo->SetBytes("AB");
+  frame_->USBSendClick(frame_->USBSend);
+  while (!TTransferFrame::IsEnabledSelf(frame_->USBSend))
+    frame_->USBTimeOutTimer(frame_->USBTimeOut);
+  EXPECT_EQ(TimeOutLines(frame_->SerialReceived), "ERROR: Time Out !\n0 of 2 bytes received");
+  EXPECT_TRUE(frame_->USBLoop->isChecked());
+  EXPECT_TRUE(frame_->TimerLoop->isActive());
+  EXPECT_EQ(frame_->USBStatisticsData().LoopLine(), "Loop running: 0 passed, 1 failed");
+}
+
+}  // namespace
