@@ -298,12 +298,19 @@ TEST_P(FaultTest, FaultsFromTheMenuAreReportedInTheReceiveView) {
   }
   ASSERT_NE(fault, nullptr);
   if (c.beforeSend) fault->trigger();
-  // Long enough to be still on the line when the fault is injected.
   t.SerialMemo->SetBytes(QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(6));
+  // Injected from the send's own event processing after its first piece, so
+  // most of the bytes are still to come however late this thread runs.
+  bool injectedDuringTest = false;
+  if (!c.beforeSend) {
+    QTimer::singleShot(0, form.get(), [&] {
+      injectedDuringTest = !TTransferFrame::IsEnabledSelf(t.SerialSend);
+      fault->trigger();
+    });
+  }
   Click(t.SerialSend);
   if (!c.beforeSend) {
-    ASSERT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialSend));
-    fault->trigger();
+    ASSERT_TRUE(injectedDuringTest);
   }
   QTRY_VERIFY_WITH_TIMEOUT(HasLine(t.USBReceived, c.line, widgets::clRed), 10000);
   // By the fault's verdict or by the transfer's own.

@@ -16,10 +16,6 @@
 #include <QTextBlock>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1142,12 +1138,17 @@ TEST_F(FrameTest, EditsSurviveEveryReattachAndTheFileIsReadAtTheFirst) {
 // for the next send to purge, but only the newest 1024 of them.
 TEST_F(FrameTest, UnreadSerialBytesWhileNoUsbTestRunsKeepOnlyTheNewest1024) {
   AttachAll();
-  // The slave's input queue, seen through a second descriptor of the tty.
-  const int slave = ::open(pty_.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(slave, 0);
-  const auto queued = [slave] {
-    int n = -1;
-    return ::ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+  // Every byte that reaches the port is reported to the page's receive
+  // handler with what is waiting; what the handler leaves behind was there
+  // before the next report, so the difference is what arrived in between.
+  size_t arrived = 0;
+  int leftUnread = 0;
+  auto handler = port_.OnRxChar;
+  ASSERT_TRUE(bool(handler));
+  port_.OnRxChar = [&](TComPort *sender, int count) {
+    arrived += size_t(count - leftUnread);
+    handler(sender, count);
+    leftUnread = sender->InputCount();
   };
   std::string all;
   for (int round = 0; round < 5; ++round) {
@@ -1155,11 +1156,11 @@ TEST_F(FrameTest, UnreadSerialBytesWhileNoUsbTestRunsKeepOnlyTheNewest1024) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('A' + round) + char(i % 7);
     all += bytes;
     pty_.writeMaster(bytes);
-    // Taken by the port (and bounded) before the next round.
-    ASSERT_TRUE(WaitFor([&] { return queued() == 0 && port_.InputCount() > 0; }));
-    EXPECT_LE(port_.InputCount(), TTransferFrame::kIdleSerialBytes);
+    // All of the round taken in by the port, and bounded, before the next.
+    ASSERT_TRUE(WaitFor([&] { return arrived >= all.size(); })) << arrived << " of " << all.size();
+    ASSERT_EQ(arrived, all.size());
+    EXPECT_EQ(port_.InputCount(), std::min<int>(int(all.size()), TTransferFrame::kIdleSerialBytes));
   }
-  ::close(slave);
   ASSERT_EQ(port_.InputCount(), TTransferFrame::kIdleSerialBytes);
   std::string kept(TTransferFrame::kIdleSerialBytes, '\0');
   ASSERT_EQ(port_.Read(kept.data(), int(kept.size())), int(kept.size()));
