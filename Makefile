@@ -9,7 +9,7 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 PKG_DIR := build/package
 
-.PHONY: all deps run test test-asan test-tsan bench fuzz package test-kernel format clean
+.PHONY: all deps run test test-asan test-tsan bench fuzz stress package test-kernel format clean
 
 all: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF
@@ -61,6 +61,15 @@ package: deps
 	rm -f $(PKG_DIR)/halvoric*.deb $(PKG_DIR)/halvoric*.ddeb
 	cd $(PKG_DIR) && cpack -G DEB
 	packaging/check-package $(PKG_DIR)
+
+# The storm tests at full length (label stress): 1000 random unplugs of the
+# virtual bridge while loop tests run, in the sanitizer build; `make test`
+# runs them at 200. STORM_CYCLES overrides the count.
+STORM_CYCLES ?= 1000
+stress: deps
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && HALVORIC_STORM_CYCLES=$(STORM_CYCLES) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -L stress
 
 # The hidraw backend against a real Linux kernel booted in QEMU.
 test-kernel:

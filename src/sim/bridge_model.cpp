@@ -84,6 +84,12 @@ void BridgeModel::SetReportTap(ReportTap tap) {
   tap_ = std::move(shared);
 }
 
+void BridgeModel::SetDeliveryTap(DeliveryTap tap) {
+  auto shared = tap ? std::make_shared<const DeliveryTap>(std::move(tap)) : nullptr;
+  std::lock_guard lk(mu_);
+  deliveryTap_ = std::move(shared);
+}
+
 bool BridgeModel::Start(std::string *error) {
   std::lock_guard lk(mu_);
   if (started_) return true;
@@ -439,6 +445,7 @@ std::string BridgeModel::LineError() const {
 // --- The clock thread ----------------------------------------------------------
 
 void BridgeModel::MoveTransmit(Clock::time_point now) {
+  const size_t pendingBefore = pcPending_.size();
   const auto bt = ByteTime();
   int garble = -1;  // asked once per pass, when the first byte leaves
   Clock::time_point lineFree = now;
@@ -477,6 +484,10 @@ void BridgeModel::MoveTransmit(Clock::time_point now) {
     txDone_ = lineFree + bt;
   }
   if (freed) outputCv_.notify_all();
+  if (deliveryTap_ && pcPending_.size() > pendingBefore) {
+    (*deliveryTap_)(Direction::UsbToSerial,
+                    {pcPending_.data() + pendingBefore, pcPending_.size() - pendingBefore});
+  }
 }
 
 void BridgeModel::FlushPc() {
@@ -627,7 +638,9 @@ void BridgeModel::Run() {
       }
       const uint64_t epoch = powerEpoch_;
       const uint64_t seq = hostReadySeq_;
+      const auto deliveryTap = deliveryTap_;
       lk.unlock();
+      if (deliveryTap && n > 0) (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1, n});
       const bool taken = sink_(report);
       lk.lock();
       if (epoch != powerEpoch_) continue;

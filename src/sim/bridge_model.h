@@ -153,6 +153,16 @@ class BridgeModel {
   enum class HostReport { Output, Feature };
   using ReportTap = std::function<void(HostReport kind, std::span<const uint8_t> report)>;
   void SetReportTap(ReportTap tap);
+  // Sees every data byte the bridge hands on, in order, just before it
+  // does: bytes going out on its serial line towards the PC end
+  // (UsbToSerial; called with the model's lock held), and the data bytes of
+  // each input report offered to the host (SerialToUsb; without the lock; a
+  // report the host's full queue refuses is offered, and seen, again). So a
+  // byte the host or the PC end has received was always seen first. Must not
+  // call into the model. For tests that check a verdict against what the
+  // bridge really delivered.
+  using DeliveryTap = std::function<void(Direction direction, std::span<const uint8_t> bytes)>;
+  void SetDeliveryTap(DeliveryTap tap);
   // Starts the clock thread; false with *error when the system refuses.
   bool Start(std::string *error);
   // Stops and joins the clock thread (returns within a few milliseconds);
@@ -248,6 +258,7 @@ class BridgeModel {
   const std::unique_ptr<SerialLine> line_;
   InputSink sink_;
   std::shared_ptr<const ReportTap> tap_;
+  std::shared_ptr<const DeliveryTap> deliveryTap_;
 
   mutable std::mutex mu_;
   std::condition_variable outputCv_;
