@@ -155,6 +155,7 @@ void BridgeModel::ResetDeviceState() {
   rxInFlight_.clear();
   rxContinuing_ = false;
   receive_.clear();
+  receiveSeen_ = 0;
   overflowEpisode_ = false;
   specials_.clear();
   nextInFrame_ = Clock::now();
@@ -639,8 +640,12 @@ void BridgeModel::Run() {
       const uint64_t epoch = powerEpoch_;
       const uint64_t seq = hostReadySeq_;
       const auto deliveryTap = deliveryTap_;
+      const size_t seen = std::min(receiveSeen_, n);
+      receiveSeen_ = std::max(receiveSeen_, n);
       lk.unlock();
-      if (deliveryTap && n > 0) (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1, n});
+      if (deliveryTap && n > seen) {
+        (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1 + seen, n - seen});
+      }
       const bool taken = sink_(report);
       lk.lock();
       if (epoch != powerEpoch_) continue;
@@ -649,6 +654,7 @@ void BridgeModel::Run() {
           specials_.pop_front();
         } else {
           receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n));
+          receiveSeen_ -= std::min(receiveSeen_, n);
           counters_.bytesToUsb += n;
         }
         if (receive_.empty()) overflowEpisode_ = false;

@@ -153,13 +153,13 @@ class BridgeModel {
   enum class HostReport { Output, Feature };
   using ReportTap = std::function<void(HostReport kind, std::span<const uint8_t> report)>;
   void SetReportTap(ReportTap tap);
-  // Sees every data byte the bridge hands on, in order, just before it
-  // does: bytes going out on its serial line towards the PC end
-  // (UsbToSerial; called with the model's lock held), and the data bytes of
-  // each input report offered to the host (SerialToUsb; without the lock; a
-  // report the host's full queue refuses is offered, and seen, again). So a
-  // byte the host or the PC end has received was always seen first. Must not
-  // call into the model. For tests that check a verdict against what the
+  // Sees every data byte the bridge hands on, once and in order, before the
+  // other end can have it: bytes going out on its serial line towards the PC
+  // end (UsbToSerial; called with the model's lock held) and the data bytes
+  // of the input reports it offers the host (SerialToUsb; without the lock).
+  // A byte offered in a report that the host's full queue refused is seen
+  // once; one lost by a power-off after it was seen is not taken back. Must
+  // not call into the model. For tests that check a verdict against what the
   // bridge really delivered.
   using DeliveryTap = std::function<void(Direction direction, std::span<const uint8_t> bytes)>;
   void SetDeliveryTap(DeliveryTap tap);
@@ -288,6 +288,7 @@ class BridgeModel {
   Clock::time_point rxLineFree_{};
   bool rxContinuing_ = false;
   std::deque<uint8_t> receive_;
+  size_t receiveSeen_ = 0;  // bytes at the front of receive_ the delivery tap has seen
   bool overflowEpisode_ = false;
   std::deque<Special> specials_;
   Clock::time_point nextInFrame_{};

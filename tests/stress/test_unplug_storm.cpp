@@ -14,17 +14,20 @@
 #include <QEventLoop>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "app/app_fixture.h"
 #include "app/commandline.h"
@@ -48,16 +51,49 @@ size_t EntriesIn(const char *dir) {
   return n;
 }
 
-// Descriptors and threads of this process. Qt's global thread pool (image
-// conversions while painting) starts and ends threads of its own; they are
-// removed first.
-size_t OpenDescriptors() {
-  QThreadPool::globalInstance()->waitForDone();
-  return EntriesIn("/proc/self/fd");  // the listing's own descriptor both times
+// The names of this process's threads; those of Qt's thread pools (image
+// conversions while painting), which come and go on their own, apart.
+constexpr char kPooled[] = "Thread (pooled)";
+std::vector<std::string> ThreadNames(bool pooled = false) {
+  std::vector<std::string> names;
+  if (DIR *d = ::opendir("/proc/self/task")) {
+    while (const dirent *e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if ((name == kPooled) == pooled) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
-size_t Threads() {
-  QThreadPool::globalInstance()->waitForDone();
-  return EntriesIn("/proc/self/task");
+
+size_t Threads() { return ThreadNames().size(); }
+// Descriptors of this process, less the one of each pooled thread's event
+// dispatcher (and the listing's own, every time).
+size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - ThreadNames(true).size(); }
+
+std::string Join(const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// What the descriptors of this process refer to, for a message.
+std::vector<std::string> DescriptorTargets() {
+  std::vector<std::string> targets;
+  if (DIR *d = ::opendir("/proc/self/fd")) {
+    while (const dirent *e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) targets.push_back(target);
+    }
+    ::closedir(d);
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 // Runs the event loop until pred() holds or the time is up. Timers keep
@@ -97,6 +133,10 @@ class Deliveries {
     return log_[side].size();
   }
   // The bytes `sent` were delivered, all of them, between the two positions.
+  std::string Segment(size_t side, size_t from, size_t to) {
+    std::lock_guard lk(mu_);
+    return log_[side].substr(from, to - from);
+  }
   bool Delivered(size_t side, size_t from, size_t to, const std::string &sent) {
     std::lock_guard lk(mu_);
     return log_[side].substr(from, to - from).find(sent) != std::string::npos;
@@ -154,6 +194,7 @@ class UnplugStorm : public apptest::AppTest {
     QObject::connect(&engine, &transfer::TransferEngine::Started, form.get(), [this, side] {
       startedAt_[side] = deliveries_.Size(side);
       startedInEpoch_[side] = epoch_;
+      QTimer::singleShot(0, form.get(), [this, side] { NewText(side); });
     });
     QObject::connect(
         &engine, &transfer::TransferEngine::Finished, form.get(),
@@ -164,23 +205,31 @@ class UnplugStorm : public apptest::AppTest {
           const std::string &sent = engine.Sent();
           if (!deliveries_.Delivered(side, startedAt_[side], deliveries_.Size(side), sent)) {
             ADD_FAILURE() << "cycle " << cycle_ << ", " << kSideName[side] << ": success for "
-                          << sent.size() << " bytes that the bridge did not deliver";
+                          << sent.size() << " bytes that the bridge did not deliver\n sent     '"
+                          << sent << "'\n received '" << engine.Judge().Received()
+                          << "'\n delivered since start '"
+                          << deliveries_.Segment(side, startedAt_[side], deliveries_.Size(side))
+                          << "'\n before start '"
+                          << deliveries_.Segment(
+                                 side, startedAt_[side] > 200 ? startedAt_[side] - 200 : 0,
+                                 startedAt_[side])
+                          << "'";
           }
           lastSuccessEpoch_[side] = startedInEpoch_[side];
         });
   }
 
-  // A new text for both sides, unique to the cycle: a success can then only
-  // come from this cycle's bytes.
-  void NewTexts(std::mt19937 &rng) {
-    for (size_t side = 0; side < 2; ++side) {
-      std::string text = (side == 0 ? "s" : "u") + std::to_string(cycle_) + ":";
-      const size_t length = std::uniform_int_distribution<size_t>(4, 26)(rng);
-      for (size_t i = 0; i < length; ++i) {
-        text.push_back(static_cast<char>(std::uniform_int_distribution<int>(0x21, 0x7E)(rng)));
-      }
-      (side == 0 ? t_->SerialMemo : t_->USBMemo)->SetBytes(QByteArray::fromStdString(text));
+  // Every transfer sends a text of its own, set for the next send as soon as
+  // one starts. Bytes of an earlier transfer that come late can then only
+  // spoil a verdict, never make one: with equal texts no tool could tell them
+  // from the new transfer's bytes.
+  void NewText(size_t side) {
+    std::string text = (side == 0 ? "s" : "u") + std::to_string(++texts_[side]) + ":";
+    const size_t length = std::uniform_int_distribution<size_t>(4, 26)(rng_);
+    for (size_t i = 0; i < length; ++i) {
+      text.push_back(static_cast<char>(std::uniform_int_distribution<int>(0x21, 0x7E)(rng_)));
     }
+    (side == 0 ? t_->SerialMemo : t_->USBMemo)->SetBytes(QByteArray::fromStdString(text));
   }
 
   // Keeps both directions busy as a user would: the looped side's loop box
@@ -207,6 +256,7 @@ class UnplugStorm : public apptest::AppTest {
     return s;
   }
 
+  std::mt19937 rng_;
   sim::VirtualBridgeBackend *bridge_ = nullptr;
   TTransferFrame *t_ = nullptr;
   Deliveries deliveries_;
@@ -218,13 +268,14 @@ class UnplugStorm : public apptest::AppTest {
   std::array<int64_t, 2> lastSuccessEpoch_{-1, -1};
   std::array<uint64_t, 2> verdicts_{};
   std::array<uint64_t, 2> successes_{};
+  std::array<uint64_t, 2> texts_{};
 };
 
 TEST_F(UnplugStorm, LoopTestsBothWaysSurviveRandomUnplugs) {
   const unsigned long cycles = EnvNumber("HALVORIC_STORM_CYCLES", 200);
   const unsigned long seed = EnvNumber("HALVORIC_STORM_SEED", std::random_device{}());
   std::printf("[   INFO   ] %lu cycles, HALVORIC_STORM_SEED=%lu\n", cycles, seed);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  rng_.seed(static_cast<std::mt19937::result_type>(seed));
 
   QTimer pump;
   QObject::connect(&pump, &QTimer::timeout, form.get(), [this] { Pump(); });
@@ -232,18 +283,20 @@ TEST_F(UnplugStorm, LoopTestsBothWaysSurviveRandomUnplugs) {
   // A first success both ways before counting: whatever the tool opens
   // once and keeps (the read thread, Qt's own helpers) is then in the start
   // figures.
-  NewTexts(rng);
+  NewText(0);
+  NewText(1);
   ASSERT_TRUE(RunUntil([&] { return Alive(); }, 30s)) << State();
   const size_t descriptors = OpenDescriptors();
   const size_t threads = Threads();
+  const std::string threadNames = Join(ThreadNames());
+  const std::string descriptorTargets = Join(DescriptorTargets());
 
   for (cycle_ = 1; cycle_ <= cycles; ++cycle_) {
-    NewTexts(rng);
-    loopUsb_ = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
-    const int runMs = std::uniform_int_distribution<int>(0, 150)(rng);
+    loopUsb_ = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
+    const int runMs = std::uniform_int_distribution<int>(0, 150)(rng_);
     // A tenth of the replugs come back at once: removal and arrival reach
     // the tool in one refresh.
-    const int gapMs = std::uniform_int_distribution<int>(-20, 200)(rng);
+    const int gapMs = std::uniform_int_distribution<int>(-20, 200)(rng_);
     bool pluggedIn = false;
     QTimer::singleShot(runMs, form.get(), [&] {
       bridge_->Unplug();
@@ -276,8 +329,9 @@ TEST_F(UnplugStorm, LoopTestsBothWaysSurviveRandomUnplugs) {
       << State();
   EXPECT_TRUE(
       RunUntil([&] { return OpenDescriptors() == descriptors && Threads() == threads; }, 10s))
-      << "descriptors " << OpenDescriptors() << " (start " << descriptors << "), threads "
-      << Threads() << " (start " << threads << ")";
+      << "descriptors " << OpenDescriptors() << " (start " << descriptors << ": "
+      << descriptorTargets << "; now " << Join(DescriptorTargets()) << "), threads " << Threads()
+      << " (start " << threads << ": " << threadNames << "; now " << Join(ThreadNames()) << ")";
   std::printf(
       "[   INFO   ] verdicts serial to USB %llu (%llu successes), USB to serial %llu (%llu)\n",
       static_cast<unsigned long long>(verdicts_[0]), static_cast<unsigned long long>(successes_[0]),
