@@ -174,6 +174,8 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
   auto *list = new devices::DeviceList(GroupBox2);
   ListDevices = list;
   named(ListDevices, "ListDevices");
+  // Read out under its group's caption, not as a bare "list".
+  ListDevices->setAccessibleName(QStringLiteral("Available Devices"));
   ListDevices->setSortingEnabled(true);
   ListDevices->setSelectionMode(QAbstractItemView::SingleSelection);
   ListDevices->setUniformItemSizes(true);

@@ -1063,6 +1063,7 @@ TEST(DevicesFrameAccessibility, StatusAndEachValueHaveTheirOwnNames) {
     EXPECT_EQ(value(label), text);
   }
   EXPECT_EQ(name(f.SerNum), "Serial Number");
+  EXPECT_EQ(name(f.ListDevices), "Available Devices");
   // The painted status text is read out under the name "Status".
   EXPECT_EQ(name(f.StatusPanel), "Status");
   EXPECT_EQ(value(f.StatusPanel), "Error while changing COM speed... no COM port is open");
