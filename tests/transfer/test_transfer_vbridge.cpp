@@ -253,14 +253,35 @@ TEST_F(VirtualBridgeTest, AGenerated64KiBRandomBufferIsSentAndJudged) {
   // No time-out: on a loaded machine the bridge may fall behind its line
   // speed, and the verdict on the bytes is what this test is about.
   frame_->USBTimeOut->setInterval(3600 * 1000);
-  frame_->USBSend->click();
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return TTransferFrame::IsEnabledSelf(frame_->USBSend); }, 120000));
-  const QStringList rows = Rows(frame_->SerialReceived);
-  EXPECT_EQ(rows.last(), "Received 65536 bytes successfully.")
-      << rows.mid(std::max(0, int(rows.size()) - 3)).join('\n').toStdString();
-  EXPECT_TRUE(frame_->FSerialRxData == expected) << frame_->FSerialRxData.size() << " bytes";
-  EXPECT_EQ(frame_->USBStatisticsData().Passed(), 1u);
+  // A report the bridge has not taken within the page's report wait is given
+  // up on, and the one after it too while the first is still pending; on a
+  // loaded machine the bridge's own threads can be that late. Such a send
+  // must not be judged a success; the data is sent again, a bounded number
+  // of times, until every report of a send was taken.
+  const uint64_t reports = bridge::OutputReportCount(expected.size());
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    const uint64_t takenBefore = bridge_->Model().Counts().outputReports;
+    const uint64_t passedBefore = frame_->USBStatisticsData().Passed();
+    frame_->USBSend->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return TTransferFrame::IsEnabledSelf(frame_->USBSend); }, 120000));
+    const uint64_t taken = bridge_->Model().Counts().outputReports - takenBefore;
+    const QStringList rows = Rows(frame_->SerialReceived);
+    ASSERT_FALSE(rows.isEmpty());
+    const std::string seen = rows.mid(std::max(0, int(rows.size()) - 3)).join('\n').toStdString();
+    if (taken < reports) {
+      EXPECT_NE(rows.last(), "Received 65536 bytes successfully.") << taken << " reports taken";
+      EXPECT_EQ(frame_->USBStatisticsData().Passed(), passedBefore);
+      continue;
+    }
+    clean = true;
+    EXPECT_EQ(taken, reports);
+    EXPECT_EQ(rows.last(), "Received 65536 bytes successfully.") << seen;
+    EXPECT_TRUE(frame_->FSerialRxData == expected) << frame_->FSerialRxData.size() << " bytes";
+    EXPECT_EQ(frame_->USBStatisticsData().Passed(), passedBefore + 1);
+  }
+  EXPECT_TRUE(clean) << "no send of the three had all its reports taken: " << device_->LastError();
 }
 
 TEST_F(VirtualBridgeTest, TheBridgeFlowBoxSendsItsCommand) {
