@@ -1,156 +1,17 @@
-// The whole tool against the virtual bridge while loop tests run in both
-// directions: the bridge is unplugged and plugged in again at random moments
-// (inside sends, verdicts and re-attaches alike) for many cycles. After every
-// plug-in both directions must succeed again (a bridge that is listed but
-// deaf fails the cycle); every success is checked against the bytes the
-// bridge really delivered during that transfer; at the end the descriptors
-// and threads are those of the start, and LeakSanitizer checks the heap at
-// exit.
-//
-// HALVORIC_STORM_CYCLES sets the number of cycles (default 200; `make
-// stress` runs 1000), HALVORIC_STORM_SEED repeats a run (its seed is
-// printed).
-#include <QComboBox>
-#include <QEventLoop>
-#include <QPushButton>
-#include <QTabWidget>
-#include <QTimer>
-
-#include <dirent.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "app/app_fixture.h"
+// The unplug storm (stress/storm.h) against the in-process virtual bridge:
+// 200 cycles by default, unplugged 0 to 150 ms into the loop tests and
+// plugged in again after up to 200 ms, a tenth of the time at once (removal
+// and arrival then reach the tool in one refresh).
 #include "app/commandline.h"
-#include "devices/devicesframe.h"
-#include "sim/serial_line.h"
 #include "sim/virtual_backend.h"
-#include "transfer/transferframe.h"
-#include "widgets/dxfcheckbox.h"
-#include "widgets/memo.h"
+#include "stress/storm.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-size_t EntriesIn(const char *dir) {
-  size_t n = 0;
-  if (DIR *d = ::opendir(dir)) {
-    while (const dirent *e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// The names of this process's threads; those of Qt's thread pools (image
-// conversions while painting), which come and go on their own, apart.
-constexpr char kPooled[] = "Thread (pooled)";
-std::vector<std::string> ThreadNames(bool pooled = false) {
-  std::vector<std::string> names;
-  if (DIR *d = ::opendir("/proc/self/task")) {
-    while (const dirent *e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if ((name == kPooled) == pooled) names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-size_t Threads() { return ThreadNames().size(); }
-// Descriptors of this process, less the one of each pooled thread's event
-// dispatcher (and the listing's own, every time).
-size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - ThreadNames(true).size(); }
-
-std::string Join(const std::vector<std::string> &names) {
-  std::string out;
-  for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
-// What the descriptors of this process refer to, for a message.
-std::vector<std::string> DescriptorTargets() {
-  std::vector<std::string> targets;
-  if (DIR *d = ::opendir("/proc/self/fd")) {
-    while (const dirent *e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {};
-      const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) targets.push_back(target);
-    }
-    ::closedir(d);
-  }
-  std::sort(targets.begin(), targets.end());
-  return targets;
-}
-
-// Runs the event loop until pred() holds or the time is up. Timers keep
-// their own intervals here (QTest::qWaitFor sleeps 10 ms between passes).
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::milliseconds timeout) {
-  if (pred()) return true;
-  QEventLoop loop;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (pred()) loop.quit();
-  });
-  check.start(1);
-  QTimer::singleShot(timeout, &loop, [&] { loop.quit(); });
-  loop.exec();
-  return pred();
-}
-
-unsigned long EnvNumber(const char *name, unsigned long fallback) {
-  const char *v = std::getenv(name);
-  return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
-}
-
-size_t Index(transfer::Direction d) { return d == transfer::Direction::SerialToUsb ? 0 : 1; }
-size_t Index(sim::Direction d) { return d == sim::Direction::SerialToUsb ? 0 : 1; }
-constexpr const char *kSideName[2] = {"serial to USB", "USB to serial"};
-
-// Every data byte the bridge handed on, per direction, in order.
-class Deliveries {
- public:
-  void Add(sim::Direction d, std::span<const uint8_t> bytes) {
-    std::lock_guard lk(mu_);
-    log_[Index(d)].append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-  }
-  size_t Size(size_t side) {
-    std::lock_guard lk(mu_);
-    return log_[side].size();
-  }
-  // The bytes `sent` were delivered, all of them, between the two positions.
-  std::string Segment(size_t side, size_t from, size_t to) {
-    std::lock_guard lk(mu_);
-    return log_[side].substr(from, to - from);
-  }
-  bool Delivered(size_t side, size_t from, size_t to, const std::string &sent) {
-    std::lock_guard lk(mu_);
-    return log_[side].substr(from, to - from).find(sent) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::array<std::string, 2> log_;
-};
-
-class UnplugStorm : public apptest::AppTest {
+class UnplugStorm : public storm::StormTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    StormTest::SetUp();
     app::CommandLine line;
     line.virtualBridge = true;
     line.systemDevices = false;
@@ -158,186 +19,23 @@ class UnplugStorm : public apptest::AppTest {
     std::optional<TMainForm::Options> options = app::MakeWindowOptions(line, &error);
     ASSERT_TRUE(options) << error.toStdString();
     bridge_ = options->virtualBridge;
-    bridge_->Model().SetDeliveryTap(
-        [this](sim::Direction d, std::span<const uint8_t> b) { deliveries_.Add(d, b); });
     Start(std::move(*options));
     ASSERT_NE(form->DevicesFrame->FHidDevice, nullptr);
-
-    QComboBox *ports = form->DevicesFrame->COMSel;
-    const int index = ports->findText(sim::kVirtualPortName);
-    ASSERT_GE(index, 0);
-    ports->setCurrentIndex(index);
-    emit ports->activated(index);
-    ASSERT_TRUE(form->ComPort().Connected());
-    form->Sheets->setCurrentWidget(form->TransferSheet);
-
-    t_ = form->TransferFrame;
-    t_->SerialAutoCheck->SetChecked(true);
-    t_->USBAutoCheck->SetChecked(true);
-    // The loop and the time-outs keep their logic but run faster, so that a
-    // cycle is short: a send every 20 ms, a time-out after 100 ticks of 3 ms
-    // (the texts take at most 35 ms on the line).
-    t_->TimerLoop->setInterval(20);
-    t_->SerialTimeOut->setInterval(3);
-    t_->USBTimeOut->setInterval(3);
-    Observe(t_->SerialEngine());
-    Observe(t_->UsbEngine());
+    StartStorm(bridge_->Model());
   }
 
-  void TearDown() override {
-    if (bridge_) bridge_->Model().SetDeliveryTap(nullptr);
-    AppTest::TearDown();
+  void Unplug() override { bridge_->Unplug(); }
+  void PlugIn() override { bridge_->PlugIn(); }
+  bool PluggedIn() const override { return bridge_->PluggedIn(); }
+  std::string Describe() const override {
+    return ", connections " + std::to_string(bridge_->OpenConnections());
   }
 
-  void Observe(transfer::TransferEngine &engine) {
-    const size_t side = Index(engine.TransferDirection());
-    QObject::connect(&engine, &transfer::TransferEngine::Started, form.get(), [this, side] {
-      startedAt_[side] = deliveries_.Size(side);
-      startedInEpoch_[side] = epoch_;
-      QTimer::singleShot(0, form.get(), [this, side] { NewText(side); });
-    });
-    QObject::connect(
-        &engine, &transfer::TransferEngine::Finished, form.get(),
-        [this, side, &engine](const transfer::TransferResult &result) {
-          ++verdicts_[side];
-          if (result.outcome != transfer::Outcome::Success) return;
-          ++successes_[side];
-          const std::string &sent = engine.Sent();
-          if (!deliveries_.Delivered(side, startedAt_[side], deliveries_.Size(side), sent)) {
-            ADD_FAILURE() << "cycle " << cycle_ << ", " << kSideName[side] << ": success for "
-                          << sent.size() << " bytes that the bridge did not deliver\n sent     '"
-                          << sent << "'\n received '" << engine.Judge().Received()
-                          << "'\n delivered since start '"
-                          << deliveries_.Segment(side, startedAt_[side], deliveries_.Size(side))
-                          << "'\n before start '"
-                          << deliveries_.Segment(
-                                 side, startedAt_[side] > 200 ? startedAt_[side] - 200 : 0,
-                                 startedAt_[side])
-                          << "'";
-          }
-          lastSuccessEpoch_[side] = startedInEpoch_[side];
-        });
-  }
-
-  // Every transfer sends a text of its own, set for the next send as soon as
-  // one starts. Bytes of an earlier transfer that come late can then only
-  // spoil a verdict, never make one: with equal texts no tool could tell them
-  // from the new transfer's bytes.
-  void NewText(size_t side) {
-    std::string text = (side == 0 ? "s" : "u") + std::to_string(++texts_[side]) + ":";
-    const size_t length = std::uniform_int_distribution<size_t>(4, 26)(rng_);
-    for (size_t i = 0; i < length; ++i) {
-      text.push_back(static_cast<char>(std::uniform_int_distribution<int>(0x21, 0x7E)(rng_)));
-    }
-    (side == 0 ? t_->SerialMemo : t_->USBMemo)->SetBytes(QByteArray::fromStdString(text));
-  }
-
-  // Keeps both directions busy as a user would: the looped side's loop box
-  // checked again after a failure ended it, the other side's Send pressed
-  // whenever it is free. Runs inside every event loop, the sends' own too.
-  void Pump() {
-    TdxfCheckBox *loop = loopUsb_ ? t_->USBLoop : t_->SerialLoop;
-    if (!loop->Checked()) loop->SetChecked(true);
-    QPushButton *other = loopUsb_ ? t_->SerialSend : t_->USBSend;
-    if (other->isEnabled()) other->click();
-  }
-
-  bool Alive() const { return lastSuccessEpoch_[0] == epoch_ && lastSuccessEpoch_[1] == epoch_; }
-
-  std::string State() const {
-    std::string s = "cycle " + std::to_string(cycle_) + ", plug-in " + std::to_string(epoch_) +
-                    (bridge_->PluggedIn() ? ", plugged in" : ", unplugged") +
-                    (form->DevicesFrame->FHidDevice ? ", device held" : ", no device") +
-                    ", connections " + std::to_string(bridge_->OpenConnections());
-    for (size_t side = 0; side < 2; ++side) {
-      s += std::string("; ") + kSideName[side] + ": last success in plug-in " +
-           std::to_string(lastSuccessEpoch_[side]);
-    }
-    return s;
-  }
-
-  std::mt19937 rng_;
   sim::VirtualBridgeBackend *bridge_ = nullptr;
-  TTransferFrame *t_ = nullptr;
-  Deliveries deliveries_;
-  uint64_t cycle_ = 0;
-  int64_t epoch_ = 0;  // plug-ins so far
-  bool loopUsb_ = false;
-  std::array<size_t, 2> startedAt_{};
-  std::array<int64_t, 2> startedInEpoch_{};
-  std::array<int64_t, 2> lastSuccessEpoch_{-1, -1};
-  std::array<uint64_t, 2> verdicts_{};
-  std::array<uint64_t, 2> successes_{};
-  std::array<uint64_t, 2> texts_{};
 };
 
 TEST_F(UnplugStorm, LoopTestsBothWaysSurviveRandomUnplugs) {
-  const unsigned long cycles = EnvNumber("HALVORIC_STORM_CYCLES", 200);
-  const unsigned long seed = EnvNumber("HALVORIC_STORM_SEED", std::random_device{}());
-  std::printf("[   INFO   ] %lu cycles, HALVORIC_STORM_SEED=%lu\n", cycles, seed);
-  rng_.seed(static_cast<std::mt19937::result_type>(seed));
-
-  QTimer pump;
-  QObject::connect(&pump, &QTimer::timeout, form.get(), [this] { Pump(); });
-  pump.start(10);
-  // A first success both ways before counting: whatever the tool opens
-  // once and keeps (the read thread, Qt's own helpers) is then in the start
-  // figures.
-  NewText(0);
-  NewText(1);
-  ASSERT_TRUE(RunUntil([&] { return Alive(); }, 30s)) << State();
-  const size_t descriptors = OpenDescriptors();
-  const size_t threads = Threads();
-  const std::string threadNames = Join(ThreadNames());
-  const std::string descriptorTargets = Join(DescriptorTargets());
-
-  for (cycle_ = 1; cycle_ <= cycles; ++cycle_) {
-    loopUsb_ = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
-    const int runMs = std::uniform_int_distribution<int>(0, 150)(rng_);
-    // A tenth of the replugs come back at once: removal and arrival reach
-    // the tool in one refresh.
-    const int gapMs = std::uniform_int_distribution<int>(-20, 200)(rng_);
-    bool pluggedIn = false;
-    QTimer::singleShot(runMs, form.get(), [&] {
-      bridge_->Unplug();
-      auto plugIn = [&] {
-        bridge_->PlugIn();
-        ++epoch_;
-        pluggedIn = true;
-      };
-      if (gapMs <= 0) {
-        plugIn();
-      } else {
-        QTimer::singleShot(gapMs, form.get(), plugIn);
-      }
-    });
-    ASSERT_TRUE(RunUntil([&] { return pluggedIn; }, 10s)) << State();
-    ASSERT_TRUE(RunUntil([&] { return Alive(); }, 30s)) << "listed but deaf? " << State();
-    ASSERT_TRUE(messages.empty()) << State() << ": " << messages.front().toStdString();
-    if (HasFailure()) break;
-  }
-
-  pump.stop();
-  t_->SerialLoop->SetChecked(false);
-  t_->USBLoop->SetChecked(false);
-  ASSERT_TRUE(RunUntil(
-      [&] {
-        return t_->SerialSend->isEnabled() && t_->USBSend->isEnabled() &&
-               !t_->SerialTimeOut->isActive() && !t_->USBTimeOut->isActive();
-      },
-      10s))
-      << State();
-  EXPECT_TRUE(
-      RunUntil([&] { return OpenDescriptors() == descriptors && Threads() == threads; }, 10s))
-      << "descriptors " << OpenDescriptors() << " (start " << descriptors << ": "
-      << descriptorTargets << "; now " << Join(DescriptorTargets()) << "), threads " << Threads()
-      << " (start " << threads << ": " << threadNames << "; now " << Join(ThreadNames()) << ")";
-  std::printf(
-      "[   INFO   ] verdicts serial to USB %llu (%llu successes), USB to serial %llu (%llu)\n",
-      static_cast<unsigned long long>(verdicts_[0]), static_cast<unsigned long long>(successes_[0]),
-      static_cast<unsigned long long>(verdicts_[1]),
-      static_cast<unsigned long long>(successes_[1]));
-  EXPECT_TRUE(form->close());
+  RunStorm(/*defaultCycles=*/200, /*maxRunMs=*/150, /*minGapMs=*/-20, /*maxGapMs=*/200);
 }
 
 }  // namespace
