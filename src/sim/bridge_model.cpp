@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUsbFrame = 1ms;
+constexpr auto kLineBatch = 1ms;
 // How far behind its frame schedule the clock thread still makes up frames.
 // The made-up reports reach the host in one burst, which its queue (63
 // reports on hidraw) must hold.
@@ -194,19 +195,29 @@ OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report) {
     return OutputResult::Refused;
   }
   const auto now = Clock::now();
-  if (now < lastOutput_ + kUsbFrame) return OutputResult::Busy;
+  // One report per frame of the bus's 1 ms grid, as the host schedules
+  // them: a write a little before a full millisecond after the last one
+  // still gets the next frame (but never two within half a frame).
+  if (now < lastOutput_ + kUsbFrame / 2 || now < nextOutFrame_ - kUsbFrame / 4) {
+    return OutputResult::Busy;
+  }
   const size_t count = report[1];
   if (count > kDataBytesPerReport || count > report.size() - 2) {
     // The bridge takes the report off the bus and ignores it.
-    lastOutput_ = now;
+    TakeOutFrame(now);
     ++counters_.badOutputReports;
     return OutputResult::Accepted;
   }
   if (transmit_.size() + count > kTransmitBufferBytes) return OutputResult::Busy;
   transmit_.insert(transmit_.end(), report.begin() + 2, report.begin() + 2 + count);
-  lastOutput_ = now;
+  TakeOutFrame(now);
   ++counters_.outputReports;
   return OutputResult::Accepted;
+}
+
+void BridgeModel::TakeOutFrame(Clock::time_point now) {
+  lastOutput_ = now;
+  nextOutFrame_ = std::max(nextOutFrame_, now) + kUsbFrame;
 }
 
 bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
@@ -216,7 +227,7 @@ bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
     if (stopping_ || !powered_) return false;
     const auto now = Clock::now();
     const bool room = transmit_.size() + bytes <= kTransmitBufferBytes;
-    const auto slot = lastOutput_ + kUsbFrame;
+    const auto slot = std::max(lastOutput_ + kUsbFrame / 2, nextOutFrame_ - kUsbFrame / 4);
     if (room && now >= slot) return true;
     if (now >= deadline) return false;
     outputCv_.wait_until(lk, room ? std::min(deadline, slot) : deadline);
@@ -667,18 +678,22 @@ void BridgeModel::Run() {
     }
 
     // Sleep until the next byte or frame is due, or the line or a call wakes us.
+    // Bytes on the line are moved in batches of up to kLineBatch (their
+    // times stay exact), so that a busy line wakes this thread about once
+    // per frame instead of once per byte: many bridges in one process.
     auto deadline = Clock::time_point::max();
     auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
+    const auto batched = [&](Clock::time_point t) { consider(std::max(t, now + kLineBatch)); };
     if (txBusy_) {
-      consider(txDone_);
+      batched(txDone_);
     } else if (!transmit_.empty() && !pcFull_) {
       consider(now);  // the PC end took its bytes: the line goes on
     }
     const bool lineOk = line_ && !lineFailed_;
     if (!rxInFlight_.empty()) {
-      consider(rxInFlight_.front().done);
+      batched(rxInFlight_.front().done);
     } else if (lineOk && rxContinuing_ && !ReceiveHeld()) {
-      consider(rxLineFree_);
+      batched(rxLineFree_);
     }
     if (polling && (!specials_.empty() || !receive_.empty())) {
       consider(std::max(nextInFrame_, stallUntil_));

@@ -242,6 +242,7 @@ class BridgeModel {
   void Wake();
   // The rest runs with mu_ held.
   OutputResult TakeOutput(std::span<const uint8_t> report);
+  void TakeOutFrame(Clock::time_point now);
   bool TakeFeature(std::span<const uint8_t> report);
   Clock::duration ByteTime() const;
   bool SpeedsDiffer() const;
@@ -280,7 +281,8 @@ class BridgeModel {
   uint8_t txByte_ = 0;
   Clock::time_point txDone_{};
   Clock::time_point lastOutput_{};
-  bool pcFull_ = false;             // the PC end refused bytes while flow control holds
+  Clock::time_point nextOutFrame_{};  // the next 1 ms frame an output report may take
+  bool pcFull_ = false;               // the PC end refused bytes while flow control holds
   std::vector<uint8_t> pcPending_;  // bytes the PC end could not take yet (held with flow control)
 
   // Serial -> USB.

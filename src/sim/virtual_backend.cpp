@@ -27,6 +27,8 @@ struct BackendShared {
   bool closed = false;  // the backend is gone
   uint64_t generation = 0;
   size_t capacity = 64;
+  std::string path = kVirtualDevicePath;
+  std::string serialNumber = kSerialNumber;
   std::vector<ConnectionQueue *> queues;
   // Last, so that it is destroyed first: its clock thread, which calls the
   // sink below, has ended before the queues go.
@@ -169,6 +171,8 @@ std::unique_ptr<VirtualBridgeBackend> VirtualBridgeBackend::Create(std::string *
   }
   auto shared = std::make_shared<detail::BackendShared>();
   shared->capacity = std::max<size_t>(1, options.inputQueueReports);
+  if (!options.devicePath.empty()) shared->path = options.devicePath;
+  if (!options.serialNumber.empty()) shared->serialNumber = options.serialNumber;
   shared->model = std::make_unique<BridgeModel>(std::move(line));
   shared->model->SetInputSink(
       [s = shared.get()](std::span<const uint8_t> report) { return s->Deliver(report); });
@@ -195,7 +199,7 @@ VirtualBridgeBackend::~VirtualBridgeBackend() {
 std::vector<hid::DeviceInfo> VirtualBridgeBackend::enumerate() {
   if (!PluggedIn()) return {};
   hid::DeviceInfo info;
-  info.path = kVirtualDevicePath;
+  info.path = shared_->path;
   info.vendorId = kVendorId;
   info.productId = kProductId;
   info.releaseNumber = kReleaseNumber;
@@ -203,14 +207,14 @@ std::vector<hid::DeviceInfo> VirtualBridgeBackend::enumerate() {
   info.usage = kUsage;
   info.manufacturer = kManufacturer;
   info.product = kProduct;
-  info.serialNumber = kSerialNumber;
+  info.serialNumber = shared_->serialNumber;
   info.interfaceNumber = 0;
   return {info};
 }
 
 std::vector<uint8_t> VirtualBridgeBackend::reportDescriptor(const std::string &path,
                                                             hid::Status *why) {
-  if (path != kVirtualDevicePath || !PluggedIn()) {
+  if (path != shared_->path || !PluggedIn()) {
     if (why) *why = hid::Status::Fail(ENOENT, "no virtual device at " + path);
     return {};
   }
@@ -220,7 +224,7 @@ std::vector<uint8_t> VirtualBridgeBackend::reportDescriptor(const std::string &p
 
 std::unique_ptr<hid::Connection> VirtualBridgeBackend::open(const std::string &path,
                                                             hid::Status *why) {
-  if (path != kVirtualDevicePath || !PluggedIn()) {
+  if (path != shared_->path || !PluggedIn()) {
     if (why) *why = hid::Status::Fail(ENOENT, "no virtual device at " + path);
     return nullptr;
   }
@@ -260,6 +264,10 @@ bool VirtualBridgeBackend::PluggedIn() const {
 BridgeModel &VirtualBridgeBackend::Model() { return *shared_->model; }
 
 std::string VirtualBridgeBackend::PcPortPath() const { return shared_->model->PcPortPath(); }
+
+const std::string &VirtualBridgeBackend::DevicePath() const { return shared_->path; }
+
+const std::string &VirtualBridgeBackend::SerialNumber() const { return shared_->serialNumber; }
 
 size_t VirtualBridgeBackend::OpenConnections() const {
   std::lock_guard lk(shared_->mu);

@@ -26,6 +26,10 @@ struct BackendShared;
 struct VirtualBridgeOptions {
   std::string ttyPath;            // the bridge's serial end; empty: a pty of its own
   size_t inputQueueReports = 63;  // per open connection
+  // Several bridges in one process each need their own name and serial
+  // number; empty: kVirtualDevicePath and kSerialNumber.
+  std::string devicePath;
+  std::string serialNumber;
 };
 
 class VirtualBridgeBackend : public hid::Backend {
@@ -59,6 +63,9 @@ class VirtualBridgeBackend : public hid::Backend {
   std::string PcPortPath() const;
   // Number of connections open now.
   size_t OpenConnections() const;
+  // The path and serial number this bridge is listed under.
+  const std::string &DevicePath() const;
+  const std::string &SerialNumber() const;
 
  private:
   struct Key {

@@ -1,0 +1,129 @@
+#pragma once
+// halvoric-cli's command line: arguments in, the options of one command (or
+// a usage error that says what is wrong, or the help to print) out. Pure: no
+// file, device or environment is touched, so that it can be tested and
+// fuzzed alone. Files named on the command line are read later, when the
+// command runs.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/testpattern.h"
+
+namespace cli {
+
+inline constexpr char kProgram[] = "halvoric-cli";
+inline constexpr char kVersionText[] = "halvoric-cli 1.0.0";
+
+// Exit statuses.
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoDevice = 3;
+
+enum class Command { List, Test, Sweep, Describe };
+
+enum class DirectionMode { SerialToUsb, UsbToSerial, Alternate, Duplex };
+enum class PcFlow { None, RtsCts, XonXoff };
+
+// The speeds in the order of the bridge's speed command: index 0 is
+// "default" (9600 on the PC's port), 1..5 are 4800..57600.
+inline constexpr const char *kSpeedNames[] = {"default", "4800", "9600", "19200", "38400", "57600"};
+inline constexpr int kSpeedBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
+
+struct BridgePort {
+  std::string bridge;  // hidraw path, serial number or "first"
+  std::string port;    // serial port name or path
+};
+
+// What a transfer sends.
+struct DataSpec {
+  enum class Kind { Pattern, Text, Hex, File };
+  Kind kind = Kind::Pattern;
+  std::string bytes;  // Text and Hex: the bytes themselves
+  std::string path;   // File
+  transfer::PatternSpec pattern;
+  size_t size = 256;  // Pattern
+};
+
+// One cell of a sweep, or the single setting of a test.
+struct LineSettings {
+  int speedIndex = 0;  // into kSpeedNames
+  PcFlow pcFlow = PcFlow::None;
+  bool bridgeFlow = false;
+  int bufferLimit = 40;
+};
+
+// A fault the virtual bridges are made to show, to try the verdicts
+// without hardware: at the start of transfer `at` (1-based, per pair).
+struct VirtualFault {
+  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall };
+  Kind kind = Kind::None;
+  uint64_t at = 1;
+  int stallMs = 0;  // Stall
+};
+
+struct Options {
+  Command command = Command::List;
+
+  // Where: one bridge and port, several pairs, or virtual bridges.
+  std::string bridge = "first";   // --bridge
+  std::string port;               // --port (empty: the bridge's own pty when virtual)
+  std::vector<BridgePort> pairs;  // --pair, repeatable
+  int virtualBridges = 0;         // --virtual-bridge is 1
+  uint16_t vendorId = 0x1209;     // --vendor-id
+
+  // list
+  bool listJson = false;
+
+  // test and sweep
+  DirectionMode direction = DirectionMode::Alternate;
+  LineSettings line;
+  DataSpec data;
+  std::optional<uint64_t> count;      // transfers (per direction in duplex)
+  std::optional<int64_t> durationMs;  // or a time
+  int64_t intervalMs = 0;             // pause between transfers
+  bool stopOnFailure = false;
+  std::optional<int64_t> timeoutMs;  // empty: auto
+  std::string jsonFile;              // --json FILE
+  std::string junitFile;             // --junit FILE
+  VirtualFault fault;                // --virtual-fault
+
+  // sweep: each list holds at least the one value of `line`.
+  std::vector<int> speeds;
+  std::vector<PcFlow> pcFlows;
+  std::vector<bool> bridgeFlows;
+  std::vector<int> bufferLimits;
+};
+
+struct ParsedArguments {
+  enum class Kind { Run, Help, Version, UsageError };
+  Kind kind = Kind::UsageError;
+  Options options;   // Run
+  std::string text;  // Help and Version: what to print; UsageError: the message
+};
+
+// args excludes the program name: {"test", "--virtual-bridge", ...}.
+ParsedArguments ParseArguments(const std::vector<std::string> &args);
+
+// The full help (every command and option), and one command's help.
+std::string HelpText();
+std::string CommandHelpText(Command command);
+
+// Names for output.
+const char *CommandName(Command command);
+const char *DirectionModeName(DirectionMode mode);
+const char *PcFlowName(PcFlow flow);
+
+// "57600 baud, PC flow none, bridge flow off, buffer limit 40".
+std::string DescribeLine(const LineSettings &line);
+
+// "41 42 0x43", "414243", "41,42,43" to bytes; empty with *error otherwise.
+std::optional<std::string> ParseHexBytes(const std::string &text, std::string *error);
+
+// "10m", "30s", "1h", "500ms", "90" (seconds) to milliseconds.
+std::optional<int64_t> ParseDuration(const std::string &text);
+
+}  // namespace cli

@@ -1,0 +1,540 @@
+#include "cli/results.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QXmlStreamWriter>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace cli {
+namespace {
+
+using transfer::Direction;
+using transfer::Outcome;
+
+double Ms(transfer::Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string Duration(double ms) {
+  if (ms < 10) return Fixed(ms, 2) + " ms";
+  if (ms < 10000) return Fixed(ms, 1) + " ms";
+  return Fixed(ms / 1000, 2) + " s";
+}
+
+size_t Index(Outcome o) { return static_cast<size_t>(o); }
+
+constexpr Outcome kOutcomes[] = {Outcome::Success, Outcome::Mismatch, Outcome::BadReport,
+                                 Outcome::TimeOut, Outcome::Stopped};
+
+QJsonValue Optional(const std::optional<double> &v) {
+  return v ? QJsonValue(std::round(*v * 1000) / 1000) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject SpreadJson(const Spread &s) {
+  QJsonObject o;
+  o["count"] = static_cast<qint64>(s.n);
+  if (s.n == 0) return o;
+  o["min_ms"] = std::round(s.min * 1000) / 1000;
+  o["median_ms"] = std::round(s.median * 1000) / 1000;
+  o["p95_ms"] = std::round(s.p95 * 1000) / 1000;
+  o["max_ms"] = std::round(s.max * 1000) / 1000;
+  return o;
+}
+
+QJsonObject DirectionJson(const DirectionStats &d) {
+  QJsonObject o;
+  o["transfers"] = static_cast<qint64>(d.transfers);
+  o["bytes_sent"] = static_cast<qint64>(d.bytesSent);
+  o["bytes_received"] = static_cast<qint64>(d.bytesReceived);
+  o["bytes_per_s"] = std::round(d.BytesPerS() * 10) / 10;
+  if (d.nominalBytesPerS > 0 && !d.mixedSpeeds) {
+    o["nominal_bytes_per_s"] = d.nominalBytesPerS;
+    o["share_of_nominal"] = std::round(d.BytesPerS() / d.nominalBytesPerS * 10000) / 10000;
+  }
+  o["first_byte"] = SpreadJson(d.firstByte);
+  o["last_byte"] = SpreadJson(d.lastByte);
+  return o;
+}
+
+QJsonObject StatsJson(const Stats &s) {
+  QJsonObject o;
+  o["transfers"] = static_cast<qint64>(s.transfers);
+  QJsonObject verdicts;
+  for (Outcome out : kOutcomes)
+    verdicts[VerdictName(out)] = static_cast<qint64>(s.byOutcome[Index(out)]);
+  o["verdicts"] = verdicts;
+  o["failed"] = static_cast<qint64>(s.Failed());
+  o["overflow_notices"] = static_cast<qint64>(s.overflowNotices);
+  QJsonObject dirs;
+  if (s.serialToUsb.transfers) dirs["serial-to-usb"] = DirectionJson(s.serialToUsb);
+  if (s.usbToSerial.transfers) dirs["usb-to-serial"] = DirectionJson(s.usbToSerial);
+  o["directions"] = dirs;
+  return o;
+}
+
+std::string Compact(const QJsonObject &o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::string DirectionLine(const char *name, const DirectionStats &d) {
+  std::string line = "  " + std::string(name) + ": " + std::to_string(d.transfers) +
+                     " transfers, " + std::to_string(d.bytesSent) + " bytes sent, " +
+                     std::to_string(d.bytesReceived) + " received, " + Fixed(d.BytesPerS(), 1) +
+                     " B/s";
+  if (d.nominalBytesPerS > 0 && !d.mixedSpeeds) {
+    line += " (" + Fixed(d.BytesPerS() / d.nominalBytesPerS, 3) + " of the nominal " +
+            Fixed(d.nominalBytesPerS, 0) + " B/s)";
+  }
+  line += "\n";
+  auto spread = [](const char *what, const Spread &s) {
+    if (s.n == 0) return "    " + std::string(what) + ": none\n";
+    return "    " + std::string(what) + ": min " + Duration(s.min) + ", median " +
+           Duration(s.median) + ", p95 " + Duration(s.p95) + ", max " + Duration(s.max) + "\n";
+  };
+  line += spread("send start to first byte", d.firstByte);
+  line += spread("send start to last byte", d.lastByte);
+  return line;
+}
+
+}  // namespace
+
+TransferRecord MakeRecord(const transfer::TransferResult &result, uint64_t index,
+                          const std::string &pair, int baud, double startedS) {
+  TransferRecord r;
+  r.index = index;
+  r.pair = pair;
+  r.direction = result.direction;
+  r.outcome = result.outcome;
+  r.baud = baud;
+  r.size = result.bytesToSend;
+  r.sent = result.bytesSent;
+  r.received = result.bytesReceived;
+  r.overflowNotices = result.overflowNotices;
+  r.startedS = startedS;
+  r.elapsedMs = Ms(result.elapsed);
+  if (result.firstByte) r.firstByteMs = Ms(*result.firstByte);
+  if (result.lastByte) r.lastByteMs = Ms(*result.lastByte);
+  r.mismatch = result.mismatch;
+  r.badReport = result.badReport;
+  return r;
+}
+
+bool Passed(const TransferRecord &r) { return r.outcome == Outcome::Success; }
+
+const char *VerdictName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Success:
+      return "success";
+    case Outcome::Mismatch:
+      return "mismatch";
+    case Outcome::BadReport:
+      return "bad-report";
+    case Outcome::TimeOut:
+      return "time-out";
+    case Outcome::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
+const char *DirectionName(Direction direction) {
+  return direction == Direction::SerialToUsb ? "serial-to-usb" : "usb-to-serial";
+}
+
+Spread MakeSpread(std::vector<double> values) {
+  Spread s;
+  s.n = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  auto rank = [&](double p) {
+    const size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(k, 1, values.size()) - 1];
+  };
+  s.min = values.front();
+  s.median = rank(0.5);
+  s.p95 = rank(0.95);
+  s.max = values.back();
+  return s;
+}
+
+size_t Stats::Failed() const {
+  return byOutcome[Index(Outcome::Mismatch)] + byOutcome[Index(Outcome::BadReport)] +
+         byOutcome[Index(Outcome::TimeOut)];
+}
+
+Stats Summarise(const std::vector<TransferRecord> &records) {
+  Stats s;
+  std::vector<double> first[2], last[2];
+  for (const TransferRecord &r : records) {
+    ++s.transfers;
+    ++s.byOutcome[Index(r.outcome)];
+    s.overflowNotices += r.overflowNotices;
+    const int k = r.direction == Direction::SerialToUsb ? 0 : 1;
+    DirectionStats &d = k == 0 ? s.serialToUsb : s.usbToSerial;
+    ++d.transfers;
+    d.bytesSent += r.sent;
+    d.bytesReceived += r.received;
+    d.activeMs += r.elapsedMs;
+    const double nominal = r.baud / 10.0;
+    if (d.nominalBytesPerS > 0 && d.nominalBytesPerS != nominal) d.mixedSpeeds = true;
+    d.nominalBytesPerS = nominal;
+    if (r.firstByteMs) first[k].push_back(*r.firstByteMs);
+    if (r.lastByteMs) last[k].push_back(*r.lastByteMs);
+  }
+  s.serialToUsb.firstByte = MakeSpread(first[0]);
+  s.serialToUsb.lastByte = MakeSpread(last[0]);
+  s.usbToSerial.firstByte = MakeSpread(first[1]);
+  s.usbToSerial.lastByte = MakeSpread(last[1]);
+  return s;
+}
+
+std::string MismatchRows(const transfer::MismatchDetail &m) {
+  // Rows of 8 bytes from the context's start; the differing byte is marked
+  // with ^^ under both columns. Row labels count from 1, as "at byte N" does.
+  constexpr size_t kRow = 8;
+  const size_t end = m.contextStart + std::max(m.expectedAround.size(), m.receivedAround.size());
+  std::string out = "      byte   sent                       received\n";
+  for (size_t row = m.contextStart; row < end; row += kRow) {
+    auto cells = [&](const std::string &bytes) {
+      std::string text;
+      for (size_t i = row; i < row + kRow; ++i) {
+        const size_t at = i - m.contextStart;
+        text += at < bytes.size() ? Hex(bytes.substr(at, 1)) + " " : "   ";
+      }
+      return text;
+    };
+    char label[32];
+    std::snprintf(label, sizeof label, "  %8zu   ", row + 1);
+    out += label + cells(m.expectedAround) + "   " + cells(m.receivedAround);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "\n";
+    if (m.offset >= row && m.offset < row + kRow) {
+      std::string marks(3 * kRow, ' ');
+      marks.replace(3 * (m.offset - row), 2, "^^");
+      std::string line = std::string(13, ' ') + marks + "   " + marks;
+      while (line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+std::string FailureText(const TransferRecord &r) {
+  std::string line =
+      "FAIL #" + std::to_string(r.index) + " " + r.pair + " " + DirectionName(r.direction);
+  if (!r.cell.empty()) line += " [" + r.cell + "]";
+  line += ": ";
+  switch (r.outcome) {
+    case Outcome::Mismatch:
+      if (r.mismatch) {
+        const auto &m = *r.mismatch;
+        line += "mismatch at byte " + std::to_string(m.offset + 1) + " of " +
+                std::to_string(r.size) + ": sent " +
+                (m.expected ? Hex(std::string(1, static_cast<char>(*m.expected)))
+                            : std::string("nothing (past the end)")) +
+                ", received " + Hex(std::string(1, static_cast<char>(m.received))) + " (" +
+                std::to_string(r.received) + " bytes received)";
+      } else {
+        line += "mismatch (" + std::to_string(r.received) + " of " + std::to_string(r.size) +
+                " bytes received)";
+      }
+      break;
+    case Outcome::BadReport:
+      line += "bad report (count " +
+              (r.badReport.size() > 1 ? std::to_string(r.badReport[1]) : std::string("missing")) +
+              "): " +
+              Hex(std::string_view(reinterpret_cast<const char *>(r.badReport.data()),
+                                   r.badReport.size())) +
+              " (" + std::to_string(r.received) + " of " + std::to_string(r.size) +
+              " bytes received before it)";
+      break;
+    case Outcome::TimeOut:
+      line += "time-out after " + Duration(r.elapsedMs) + ": " + std::to_string(r.received) +
+              " of " + std::to_string(r.size) + " bytes received";
+      if (r.sent < r.size) line += ", " + std::to_string(r.sent) + " sent";
+      break;
+    case Outcome::Stopped:
+      line += "stopped: " + std::to_string(r.received) + " of " + std::to_string(r.size) +
+              " bytes received";
+      break;
+    case Outcome::Success:
+      line += "success";
+      break;
+  }
+  if (r.overflowNotices > 0) {
+    line += "; " + std::to_string(r.overflowNotices) + " overflow notice" +
+            (r.overflowNotices == 1 ? "" : "s");
+  }
+  line += "\n";
+  if (r.outcome == Outcome::Mismatch && r.mismatch) line += MismatchRows(*r.mismatch);
+  return line;
+}
+
+std::string SummaryText(const std::string &title, const Stats &s, double wallS) {
+  std::string out = title + ": " + std::to_string(s.transfers) + " transfer" +
+                    (s.transfers == 1 ? "" : "s") + " in " + Fixed(wallS, 1) + " s: ";
+  bool first = true;
+  for (Outcome o : kOutcomes) {
+    if (o == Outcome::Stopped && s.byOutcome[Index(o)] == 0) continue;
+    out += (first ? "" : ", ") + std::to_string(s.byOutcome[Index(o)]) + " " + VerdictName(o);
+    first = false;
+  }
+  out += "; " + std::to_string(s.overflowNotices) + " overflow notice" +
+         (s.overflowNotices == 1 ? "" : "s") + "\n";
+  if (s.serialToUsb.transfers) out += DirectionLine("serial-to-usb", s.serialToUsb);
+  if (s.usbToSerial.transfers) out += DirectionLine("usb-to-serial", s.usbToSerial);
+  return out;
+}
+
+std::string SweepMatrix(const std::vector<SweepCell> &cells) {
+  // Columns: every distinct (pc flow, bridge flow, limit) in first-seen order.
+  std::vector<std::string> columns;
+  std::vector<int> speeds;
+  auto columnOf = [](const LineSettings &l) {
+    return std::string("pc ") + PcFlowName(l.pcFlow) + ", bridge " + (l.bridgeFlow ? "on" : "off") +
+           ", limit " + std::to_string(l.bufferLimit);
+  };
+  for (const SweepCell &c : cells) {
+    const std::string col = columnOf(c.line);
+    if (std::find(columns.begin(), columns.end(), col) == columns.end()) columns.push_back(col);
+    if (std::find(speeds.begin(), speeds.end(), c.line.speedIndex) == speeds.end())
+      speeds.push_back(c.line.speedIndex);
+  }
+  size_t width = 14;
+  for (const std::string &c : columns) width = std::max(width, c.size());
+  auto pad = [](std::string s, size_t w) {
+    s.resize(std::max(s.size(), w), ' ');
+    return s;
+  };
+  std::string out = pad("speed", 9);
+  for (const std::string &c : columns) out += "  " + pad(c, width);
+  while (out.back() == ' ') out.pop_back();
+  out += "\n";
+  for (int speed : speeds) {
+    std::string row = pad(speed == 0 ? "default" : kSpeedNames[speed], 9);
+    for (const std::string &col : columns) {
+      std::string text = "-";
+      for (const SweepCell &c : cells) {
+        if (c.line.speedIndex != speed || columnOf(c.line) != col) continue;
+        if (!c.problem.empty()) {
+          text = "ERROR";
+        } else if (c.Passed()) {
+          const double rate =
+              c.stats.serialToUsb.bytesReceived + c.stats.usbToSerial.bytesReceived == 0
+                  ? 0
+                  : (c.stats.serialToUsb.bytesReceived + c.stats.usbToSerial.bytesReceived) *
+                        1000.0 /
+                        std::max(1.0, c.stats.serialToUsb.activeMs + c.stats.usbToSerial.activeMs);
+          text = "pass " + Fixed(rate, 0) + " B/s";
+        } else {
+          text =
+              "FAIL " + std::to_string(c.stats.Failed()) + "/" + std::to_string(c.stats.transfers);
+        }
+      }
+      row += "  " + pad(text, width);
+    }
+    while (row.back() == ' ') row.pop_back();
+    out += row + "\n";
+  }
+  return out;
+}
+
+std::string TransferJson(const TransferRecord &r) {
+  QJsonObject o;
+  o["type"] = "transfer";
+  o["index"] = static_cast<qint64>(r.index);
+  o["pair"] = QString::fromStdString(r.pair);
+  if (!r.cell.empty()) o["cell"] = QString::fromStdString(r.cell);
+  o["direction"] = DirectionName(r.direction);
+  o["verdict"] = VerdictName(r.outcome);
+  o["passed"] = Passed(r);
+  o["baud"] = r.baud;
+  o["size"] = static_cast<qint64>(r.size);
+  o["sent"] = static_cast<qint64>(r.sent);
+  o["received"] = static_cast<qint64>(r.received);
+  o["overflow_notices"] = static_cast<qint64>(r.overflowNotices);
+  o["started_s"] = std::round(r.startedS * 1000) / 1000;
+  o["elapsed_ms"] = std::round(r.elapsedMs * 1000) / 1000;
+  o["first_byte_ms"] = Optional(r.firstByteMs);
+  o["last_byte_ms"] = Optional(r.lastByteMs);
+  if (r.mismatch) {
+    const auto &m = *r.mismatch;
+    QJsonObject mo;
+    mo["offset"] = static_cast<qint64>(m.offset);
+    mo["expected"] =
+        m.expected ? QJsonValue(static_cast<int>(*m.expected)) : QJsonValue(QJsonValue::Null);
+    mo["received"] = static_cast<int>(m.received);
+    mo["context_offset"] = static_cast<qint64>(m.contextStart);
+    mo["expected_context"] = QString::fromStdString(Hex(m.expectedAround));
+    mo["received_context"] = QString::fromStdString(Hex(m.receivedAround));
+    o["mismatch"] = mo;
+  }
+  if (!r.badReport.empty()) {
+    o["bad_report"] = QString::fromStdString(Hex(
+        std::string_view(reinterpret_cast<const char *>(r.badReport.data()), r.badReport.size())));
+  }
+  return Compact(o);
+}
+
+std::string CellJson(const SweepCell &cell) {
+  QJsonObject o;
+  o["type"] = "cell";
+  o["cell"] = QString::fromStdString(cell.label);
+  o["speed"] = kSpeedNames[cell.line.speedIndex];
+  o["baud"] = kSpeedBauds[cell.line.speedIndex];
+  o["pc_flow"] = PcFlowName(cell.line.pcFlow);
+  o["bridge_flow"] = cell.line.bridgeFlow ? "on" : "off";
+  o["buffer_limit"] = cell.line.bufferLimit;
+  o["passed"] = cell.Passed();
+  if (!cell.problem.empty()) o["problem"] = QString::fromStdString(cell.problem);
+  o["stats"] = StatsJson(cell.stats);
+  return Compact(o);
+}
+
+std::string SummaryJson(const Stats &total, const std::vector<std::pair<std::string, Stats>> &pairs,
+                        double wallS, int exitStatus, const std::string &interruptedBy) {
+  QJsonObject o = StatsJson(total);
+  o["type"] = "summary";
+  o["wall_s"] = std::round(wallS * 1000) / 1000;
+  o["exit_status"] = exitStatus;
+  o["interrupted_by"] = interruptedBy.empty() ? QJsonValue(QJsonValue::Null)
+                                              : QJsonValue(QString::fromStdString(interruptedBy));
+  QJsonArray list;
+  for (const auto &[name, stats] : pairs) {
+    QJsonObject p = StatsJson(stats);
+    p["pair"] = QString::fromStdString(name);
+    list.append(p);
+  }
+  o["pairs"] = list;
+  return Compact(o);
+}
+
+JUnitCase CaseOf(const TransferRecord &r) {
+  JUnitCase c;
+  c.suite = r.pair;
+  c.className = "halvoric." + r.pair + "." + DirectionName(r.direction);
+  c.name = "transfer " + std::to_string(r.index) + " (" + std::to_string(r.size) + " bytes)";
+  c.timeS = r.elapsedMs / 1000;
+  if (r.outcome == Outcome::Stopped) {
+    c.skipped = true;
+    c.failureMessage = "stopped before its verdict";
+  } else if (!Passed(r)) {
+    c.failureType = VerdictName(r.outcome);
+    std::string text = FailureText(r);
+    c.failureMessage = text.substr(0, text.find('\n'));
+    c.failureText = text;
+  }
+  return c;
+}
+
+JUnitCase CaseOf(const SweepCell &cell, const std::string &pair) {
+  JUnitCase c;
+  c.suite = "sweep " + pair;
+  c.className = "halvoric.sweep." + pair;
+  c.name = cell.label;
+  c.timeS = (cell.stats.serialToUsb.activeMs + cell.stats.usbToSerial.activeMs) / 1000;
+  if (!cell.Passed()) {
+    c.failureType = cell.problem.empty() ? "failed" : "setup";
+    c.failureMessage = cell.problem.empty()
+                           ? std::to_string(cell.stats.Failed()) + " of " +
+                                 std::to_string(cell.stats.transfers) + " transfers failed"
+                           : cell.problem;
+    c.failureText = SummaryText(cell.label, cell.stats, 0);
+  }
+  return c;
+}
+
+std::string JUnitXml(const std::vector<JUnitCase> &cases, const std::string &timestamp,
+                     const std::string &hostname) {
+  std::vector<std::string> suites;
+  for (const JUnitCase &c : cases) {
+    if (std::find(suites.begin(), suites.end(), c.suite) == suites.end()) suites.push_back(c.suite);
+  }
+  auto count = [&](const std::string *suite, auto pred) {
+    size_t n = 0;
+    double t = 0;
+    for (const JUnitCase &c : cases) {
+      if (suite && c.suite != *suite) continue;
+      if (pred(c)) ++n;
+      t += c.timeS;
+    }
+    return std::pair{n, t};
+  };
+  auto all = [](const JUnitCase &) { return true; };
+  auto failed = [](const JUnitCase &c) { return !c.failureType.empty(); };
+  auto skipped = [](const JUnitCase &c) { return c.skipped; };
+  auto number = [](double v) { return QString::number(v, 'f', 3); };
+
+  QString xml;
+  QXmlStreamWriter w(&xml);
+  w.setAutoFormatting(true);
+  w.writeStartDocument();
+  w.writeStartElement("testsuites");
+  w.writeAttribute("name", "halvoric-cli");
+  w.writeAttribute("tests", QString::number(count(nullptr, all).first));
+  w.writeAttribute("failures", QString::number(count(nullptr, failed).first));
+  w.writeAttribute("errors", "0");
+  w.writeAttribute("skipped", QString::number(count(nullptr, skipped).first));
+  w.writeAttribute("time", number(count(nullptr, all).second));
+  for (size_t i = 0; i < suites.size(); ++i) {
+    const std::string &suite = suites[i];
+    w.writeStartElement("testsuite");
+    w.writeAttribute("name", QString::fromStdString(suite));
+    w.writeAttribute("id", QString::number(i));
+    w.writeAttribute("tests", QString::number(count(&suite, all).first));
+    w.writeAttribute("failures", QString::number(count(&suite, failed).first));
+    w.writeAttribute("errors", "0");
+    w.writeAttribute("skipped", QString::number(count(&suite, skipped).first));
+    w.writeAttribute("time", number(count(&suite, all).second));
+    w.writeAttribute("timestamp", QString::fromStdString(timestamp));
+    w.writeAttribute("hostname", QString::fromStdString(hostname));
+    for (const JUnitCase &c : cases) {
+      if (c.suite != suite) continue;
+      w.writeStartElement("testcase");
+      w.writeAttribute("classname", QString::fromStdString(c.className));
+      w.writeAttribute("name", QString::fromStdString(c.name));
+      w.writeAttribute("time", number(c.timeS));
+      if (c.skipped) {
+        w.writeStartElement("skipped");
+        w.writeAttribute("message", QString::fromStdString(c.failureMessage));
+        w.writeEndElement();
+      } else if (!c.failureType.empty()) {
+        w.writeStartElement("failure");
+        w.writeAttribute("type", QString::fromStdString(c.failureType));
+        w.writeAttribute("message", QString::fromStdString(c.failureMessage));
+        w.writeCharacters(QString::fromStdString(c.failureText));
+        w.writeEndElement();
+      }
+      w.writeEndElement();
+    }
+    w.writeEndElement();
+  }
+  w.writeEndElement();
+  w.writeEndDocument();
+  return xml.toStdString();
+}
+
+}  // namespace cli

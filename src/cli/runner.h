@@ -1,0 +1,119 @@
+#pragma once
+// Runs the transfers of one bridge and its port with the transfer engine,
+// one engine per direction, so that a transfer is judged exactly as the
+// window's page judges it. Several pairs run side by side on the main
+// thread's event loop: a shared pump writes each engine's next piece or
+// report when its wire time has come (a little ahead, so the line never
+// idles), the HID read thread of each bridge posts its reports to the main
+// thread, and the serial port's receive event feeds the other engine.
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/hidwriter.h"
+#include "cli/options.h"
+#include "cli/results.h"
+#include "hid/jvhid.h"
+#include "transfer/endpoints.h"
+#include "transfer/engine.h"
+#include "transfer/hidreadthread.h"
+
+class TComPort;
+
+namespace cli {
+
+// What one pair is to do.
+struct Plan {
+  DirectionMode direction = DirectionMode::Alternate;
+  std::string data;                   // the bytes of every transfer
+  uint64_t count = 1;                 // per direction; ignored with a duration
+  std::optional<int64_t> durationMs;  // start no transfer after this
+  int64_t intervalMs = 0;
+  std::optional<int64_t> timeoutMs;  // empty: auto
+  int baud = 9600;                   // nominal, for pacing and the time-out
+};
+
+class PairRunner : public QObject {
+  Q_OBJECT
+ public:
+  // The runner uses the device and the port while it runs; they must
+  // outlive it.
+  PairRunner(std::string label, HidDevicePtr device, TComPort *port, QObject *parent = nullptr);
+  ~PairRunner() override;
+
+  const std::string &Label() const { return label_; }
+
+  // Called just before a transfer starts (its number counts both
+  // directions of the pair, from 1).
+  std::function<void(transfer::Direction, uint64_t number)> OnStarting;
+  // Called with every finished transfer.
+  std::function<void(const transfer::TransferResult &, const PairRunner &)> OnFinished;
+
+  // Starts the plan; `Done` is emitted when no transfer is left.
+  void Run(const Plan &plan);
+  // Waits until the reports handed to the bridge are written (before the
+  // main thread sends the bridge its commands).
+  void WaitIdle() { hidEndpoint_.WaitIdle(); }
+  // Ends every running transfer (each in Stopped) and starts none.
+  void StopAll();
+  // Starts no further transfer; running ones end by themselves.
+  void Wind();
+  bool Done() const { return done_; }
+  const Plan &CurrentPlan() const { return plan_; }
+
+  // Writes what is due on both engines; called by the shared pump.
+  void Pump(transfer::Clock::time_point now);
+
+  // The HID read thread has begun reading (its connection opens then):
+  // input reports from now on reach the serial-to-USB engine.
+  bool ReaderReady() const { return readerReady_->load(); }
+
+ signals:
+  void Finished();
+
+ private:
+  struct Side;
+  void StartNext(Side &side);
+  void OnSideFinished(Side &side, const transfer::TransferResult &result);
+  void Schedule(Side &side);
+  void CheckDone();
+  void TakeSerial();
+  bool WantsMore(const Side &side) const;
+
+  std::string label_;
+  HidDevicePtr device_;
+  TComPort *port_;
+  transfer::ComPortEndpoint serialEndpoint_;
+  QueuedHidEndpoint hidEndpoint_;
+  std::unique_ptr<Side> s2u_, u2s_;
+  std::unique_ptr<THIDReadThread> reader_;
+  std::shared_ptr<std::atomic<bool>> readerReady_ = std::make_shared<std::atomic<bool>>(false);
+  Plan plan_;
+  transfer::Clock::time_point started_{};
+  bool winding_ = false;
+  bool done_ = true;
+  bool alternateTurnSerial_ = true;  // alternate: whose turn is next
+  uint64_t startedCount_ = 0;
+};
+
+// Drives several runners with one pump timer.
+class Pump : public QObject {
+  Q_OBJECT
+ public:
+  explicit Pump(QObject *parent = nullptr);
+  void Add(PairRunner *runner) { runners_.push_back(runner); }
+  void Start() { timer_.start(); }
+  void Stop() { timer_.stop(); }
+
+ private:
+  QTimer timer_;
+  std::vector<PairRunner *> runners_;
+};
+
+}  // namespace cli

@@ -1,0 +1,161 @@
+// What a run reports: statistics over the transfers, the mismatch rows for
+// people (counting from 1) and for machines (from 0), and JUnit XML that a
+// CI server reads.
+#include "cli/results.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QXmlStreamReader>
+
+#include <map>
+
+namespace cli {
+namespace {
+
+using transfer::Direction;
+using transfer::Outcome;
+
+TransferRecord Record(Outcome outcome, Direction direction, size_t received, double elapsedMs,
+                      std::optional<double> firstMs = std::nullopt) {
+  TransferRecord r;
+  r.pair = "vbridge1";
+  r.outcome = outcome;
+  r.direction = direction;
+  r.size = 100;
+  r.sent = 100;
+  r.received = received;
+  r.elapsedMs = elapsedMs;
+  r.firstByteMs = firstMs;
+  r.lastByteMs = firstMs ? std::optional<double>(elapsedMs) : std::nullopt;
+  r.baud = 9600;
+  return r;
+}
+
+TEST(CliResults, SpreadUsesNearestRanks) {
+  struct Case {
+    std::vector<double> values;
+    double min, median, p95, max;
+  };
+  std::vector<double> hundred;
+  for (int i = 100; i >= 1; --i) hundred.push_back(i);
+  const Case cases[] = {
+      {{7}, 7, 7, 7, 7},
+      {{3, 1, 2}, 1, 2, 3, 3},
+      {{4, 1, 3, 2}, 1, 2, 4, 4},
+      {hundred, 1, 50, 95, 100},
+  };
+  for (const Case &c : cases) {
+    const Spread s = MakeSpread(c.values);
+    EXPECT_EQ(s.n, c.values.size());
+    EXPECT_EQ(s.min, c.min);
+    EXPECT_EQ(s.median, c.median);
+    EXPECT_EQ(s.p95, c.p95);
+    EXPECT_EQ(s.max, c.max);
+  }
+  EXPECT_EQ(MakeSpread({}).n, 0u);
+}
+
+TEST(CliResults, StatsCountVerdictsBytesAndTheShareOfTheNominalRate) {
+  const std::vector<TransferRecord> records = {
+      Record(Outcome::Success, Direction::SerialToUsb, 100, 200, 2.0),
+      Record(Outcome::Success, Direction::SerialToUsb, 100, 300, 4.0),
+      Record(Outcome::Mismatch, Direction::UsbToSerial, 40, 100, 3.0),
+      Record(Outcome::TimeOut, Direction::UsbToSerial, 0, 4000),
+      Record(Outcome::Stopped, Direction::UsbToSerial, 10, 50, 1.0),
+  };
+  const Stats s = Summarise(records);
+  EXPECT_EQ(s.transfers, 5u);
+  EXPECT_EQ(s.byOutcome[static_cast<size_t>(Outcome::Success)], 2u);
+  EXPECT_EQ(s.Failed(), 2u);  // a stopped transfer is not a failure
+  EXPECT_EQ(s.serialToUsb.bytesReceived, 200u);
+  EXPECT_DOUBLE_EQ(s.serialToUsb.BytesPerS(), 400.0);  // 200 bytes in 0.5 s
+  EXPECT_DOUBLE_EQ(s.serialToUsb.nominalBytesPerS, 960.0);
+  EXPECT_EQ(s.usbToSerial.firstByte.n, 2u);  // the time-out had no byte
+  const std::string text = SummaryText("Summary", s, 5);
+  EXPECT_NE(text.find("2 success, 1 mismatch, 0 bad-report, 1 time-out, 1 stopped"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("400.0 B/s (0.417 of the nominal 960 B/s)"), std::string::npos) << text;
+}
+
+TEST(CliResults, MismatchCountsFromOneForPeopleAndFromZeroInJson) {
+  const std::string sent = "ABCDEFGHIJKLMNOPQRSTU";
+  const auto m = transfer::FindMismatch(sent, "ABCDEFGHIJx");
+  ASSERT_TRUE(m);
+  TransferRecord r = Record(Outcome::Mismatch, Direction::SerialToUsb, 11, 10);
+  r.size = sent.size();
+  r.mismatch = m;
+  r.index = 3;
+  const std::string text = FailureText(r);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "FAIL #3 vbridge1 serial-to-usb: mismatch at byte 11 of 21: sent 4B, received 78 "
+            "(11 bytes received)");
+  // Rows of 8 from the context start, the difference marked in both columns.
+  EXPECT_NE(text.find("         9   49 4A 4B 4C 4D 4E 4F 50    49 4A 78\n"
+                      "                   ^^                         ^^\n"),
+            std::string::npos)
+      << text;
+  const QJsonObject json =
+      QJsonDocument::fromJson(QByteArray::fromStdString(TransferJson(r))).object();
+  EXPECT_EQ(json["verdict"].toString(), "mismatch");
+  EXPECT_EQ(json["mismatch"].toObject()["offset"].toInt(), 10);
+  EXPECT_EQ(json["mismatch"].toObject()["expected"].toInt(), 'K');
+  EXPECT_EQ(json["mismatch"].toObject()["received"].toInt(), 'x');
+
+  // More received than sent: nothing was expected there.
+  TransferRecord longer = Record(Outcome::Mismatch, Direction::UsbToSerial, 3, 10);
+  longer.size = 2;
+  longer.mismatch = transfer::FindMismatch("AB", "ABA");
+  EXPECT_NE(FailureText(longer).find("at byte 3 of 2: sent nothing (past the end), received 41"),
+            std::string::npos);
+}
+
+TEST(CliResults, JUnitHoldsSuitesCasesAndFailures) {
+  std::vector<JUnitCase> cases;
+  TransferRecord ok = Record(Outcome::Success, Direction::SerialToUsb, 100, 250, 1.0);
+  ok.index = 1;
+  TransferRecord bad = Record(Outcome::TimeOut, Direction::UsbToSerial, 12, 4000);
+  bad.index = 2;
+  bad.pair = "vbridge2";
+  TransferRecord stopped = Record(Outcome::Stopped, Direction::UsbToSerial, 0, 10);
+  stopped.index = 3;
+  for (const TransferRecord &r : {ok, bad, stopped}) cases.push_back(CaseOf(r));
+  const std::string xml = JUnitXml(cases, "2026-01-01T00:00:00Z", "station");
+
+  QXmlStreamReader reader(QByteArray::fromStdString(xml));
+  std::map<QString, int> elements;
+  QString failureType, failureMessage;
+  QXmlStreamAttributes root;
+  std::vector<QXmlStreamAttributes> suites;
+  while (!reader.atEnd()) {
+    if (reader.readNext() != QXmlStreamReader::StartElement) continue;
+    ++elements[reader.name().toString()];
+    if (reader.name() == QLatin1String("testsuites")) root = reader.attributes();
+    if (reader.name() == QLatin1String("testsuite")) suites.push_back(reader.attributes());
+    if (reader.name() == QLatin1String("failure")) {
+      failureType = reader.attributes().value("type").toString();
+      failureMessage = reader.attributes().value("message").toString();
+    }
+  }
+  ASSERT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+  EXPECT_EQ(elements["testsuites"], 1);
+  EXPECT_EQ(elements["testsuite"], 2);
+  EXPECT_EQ(elements["testcase"], 3);
+  EXPECT_EQ(elements["failure"], 1);
+  EXPECT_EQ(elements["skipped"], 1);
+  EXPECT_EQ(root.value("tests").toString(), "3");
+  EXPECT_EQ(root.value("failures").toString(), "1");
+  EXPECT_EQ(root.value("skipped").toString(), "1");
+  ASSERT_EQ(suites.size(), 2u);
+  EXPECT_EQ(suites[0].value("name").toString(), "vbridge1");
+  EXPECT_EQ(suites[0].value("tests").toString(), "2");
+  EXPECT_EQ(suites[1].value("failures").toString(), "1");
+  EXPECT_EQ(suites[1].value("hostname").toString(), "station");
+  EXPECT_EQ(failureType, "time-out");
+  EXPECT_TRUE(failureMessage.contains("12 of 100 bytes received")) << failureMessage.toStdString();
+}
+
+}  // namespace
+}  // namespace cli
