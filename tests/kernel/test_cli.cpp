@@ -1,0 +1,107 @@
+// halvoric-cli against halvoric-vbridge's model behind /dev/uhid: the
+// bridge found, listed, described and tested over a real hidraw node.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "kernel/kernel_support.h"
+#include "sim/uhid/vbridge.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRunMs = 120000;
+
+struct Outcome {
+  int status = -1;
+  QString out, err;
+};
+
+Outcome RunCli(const QStringList &args) {
+  QProcess p;
+  p.start(HALVORIC_CLI_EXE, args);
+  EXPECT_TRUE(p.waitForStarted(kRunMs));
+  if (!p.waitForFinished(kRunMs)) {
+    ADD_FAILURE() << "halvoric-cli " << args.join(' ').toStdString() << " did not end";
+    p.kill();
+    p.waitForFinished(kRunMs);
+  }
+  return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+          QString::fromUtf8(p.readAllStandardOutput()),
+          QString::fromUtf8(p.readAllStandardError())};
+}
+
+class CliKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!kerneltest::UhidAvailable(&why)) {
+      GTEST_SKIP() << "no uhid here: " << why;
+    }
+    bridge_ = sim::uhid::VirtualBridgeDevice::Create({}, &why);
+    ASSERT_TRUE(bridge_) << why;
+    node_ = kerneltest::WaitForHidraw(sim::kProduct, 5s);
+    ASSERT_FALSE(node_.devNode.empty()) << "the bridge got no hidraw node";
+  }
+  void TearDown() override {
+    bridge_.reset();
+    if (!node_.devNode.empty()) {
+      EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
+    }
+  }
+
+  std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
+  kerneltest::HidrawNode node_;
+};
+
+TEST_F(CliKernel, ListsDescribesAndTestsTheBridgeOverHidraw) {
+  const Outcome list = RunCli({"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err.toStdString();
+  bool listed = false;
+  for (const QJsonValue &b : QJsonDocument::fromJson(list.out.toUtf8())["bridges"].toArray()) {
+    const QJsonObject o = b.toObject();
+    if (o["path"].toString().toStdString() != node_.devNode) continue;
+    listed = true;
+    EXPECT_TRUE(o["can_open"].toBool()) << o["why_not"].toString().toStdString();
+    EXPECT_EQ(o["input_report_length"].toInt(), 9);
+    EXPECT_EQ(o["usage_page"].toString(), "FF80");
+  }
+  EXPECT_TRUE(listed) << list.out.toStdString();
+
+  const QString node = QString::fromStdString(node_.devNode);
+  const Outcome describe = RunCli({"describe", "--bridge", node});
+  ASSERT_EQ(describe.status, 0) << describe.err.toStdString();
+  EXPECT_TRUE(describe.out.contains("Usage Page (Vendor-defined 0xFF80)"))
+      << describe.out.toStdString();
+  EXPECT_TRUE(describe.out.contains("input 9, output 9, feature 9"));
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString json = dir.filePath("run.jsonl");
+  const Outcome test = RunCli(
+      {"test", "--bridge", node, "--port", QString::fromStdString(bridge_->PcPortPath()), "--speed",
+       "57600", "--count", "2", "--size", "2K", "--timeout", "60000", "--json", json});
+  EXPECT_EQ(test.status, 0) << test.out.toStdString() << test.err.toStdString();
+  EXPECT_TRUE(test.out.contains("4 success")) << test.out.toStdString();
+  QFile f(json);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  int transfers = 0;
+  for (const QByteArray &line : f.readAll().split('\n')) {
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    if (o["type"].toString() != "transfer") continue;
+    ++transfers;
+    EXPECT_EQ(o["verdict"].toString(), "success") << line.toStdString();
+    EXPECT_EQ(o["received"].toInt(), 2048);
+  }
+  EXPECT_EQ(transfers, 4);
+  // The bridge was told the speed.
+  EXPECT_EQ(bridge_->Model().Baud(), 57600u);
+}
+
+}  // namespace
