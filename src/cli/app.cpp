@@ -395,6 +395,15 @@ int RunTests(const Options &o) {
     perPair.emplace_back(p.label, Summarise(mine));
   }
   const Stats total = Summarise(records);
+  for (const OpenPair &p : bench.Pairs()) {
+    if (const uint64_t dropped = p.device->DroppedInputReports(); dropped > 0) {
+      std::fprintf(stderr,
+                   "%s: %s: %llu input reports were dropped because the host's queue of %d was "
+                   "full (this machine read them too late)\n",
+                   kProgram, p.label.c_str(), static_cast<unsigned long long>(dropped),
+                   p.device->NumInputBuffers());
+    }
+  }
   const int status = ExitStatus(total, signal);
   std::string text;
   if (signal != 0)

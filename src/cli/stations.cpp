@@ -11,7 +11,7 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
-#include "hid/hidraw_backend.h"
+#include "hid/hidraw/hidraw_backend.h"
 #include "serial/comport.h"
 #include "sim/virtual_backend.h"
 
@@ -206,7 +206,9 @@ HidDevicePtr Stations::Open(const std::string &which, std::string *why, Bridge *
     *why = "the bridge " + bridges[*index].info.path + " is in use by this run already";
     return nullptr;
   }
-  if (!device->SetNumInputBuffers(TJvHidDevice::kDefaultInputBuffers)) {
+  // The most input reports the host keeps queued: a busy machine that reads
+  // late loses none while it catches up (the window's default is 32).
+  if (!device->SetNumInputBuffers(TJvHidDevice::kMaxInputBuffers)) {
     *why = "cannot open the bridge " + bridges[*index].info.path + ": " + device->LastError();
     if (device->LastErrorIsPermission()) *why += "\n" + UdevHint();
     controller_.CheckIn(device);

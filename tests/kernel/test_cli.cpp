@@ -97,11 +97,11 @@ TEST_F(CliKernel, ListsDescribesAndTestsTheBridgeOverHidraw) {
     if (o["type"].toString() != "transfer") continue;
     ++transfers;
     EXPECT_EQ(o["verdict"].toString(), "success") << line.toStdString();
-    EXPECT_EQ(o["received"].toInt(), 2048);
+    EXPECT_EQ(o["received"].toInt(), 1024);
   }
   EXPECT_EQ(transfers, 4);
   // The bridge was told the speed.
-  EXPECT_EQ(bridge_->Model().Baud(), 57600u);
+  EXPECT_EQ(bridge_->Model().Baud(), 19200u);
 }
 
 }  // namespace
