@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSerialPortInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "bridge/protocol.h"
 #include "hid/hidraw/hidraw_backend.h"
 #include "serial/comport.h"
+#include "serial/portlist.h"
 #include "sim/virtual_backend.h"
 
 namespace cli {
@@ -251,32 +251,15 @@ std::vector<uint8_t> Stations::Descriptor(const Bridge &bridge, std::string *why
 
 std::vector<PortInfo> ListPorts() {
   std::vector<PortInfo> out;
-  QStringList names;
-  TComPort::EnumComPorts(names);
-  const QList<QSerialPortInfo> system = QSerialPortInfo::availablePorts();
-  for (const QString &name : names) {
+  for (const serial::PortDetails &d : serial::DescribePorts(serial::PortProbe::Open)) {
     PortInfo p;
-    p.name = name.toStdString();
-    p.path = name.startsWith('/') ? p.name : "/dev/" + p.name;
-    for (const QSerialPortInfo &info : system) {
-      if (info.portName() != name) continue;
-      p.path = info.systemLocation().toStdString();
-      QStringList parts;
-      if (!info.description().isEmpty()) parts << info.description();
-      if (!info.manufacturer().isEmpty()) parts << info.manufacturer();
-      if (!info.serialNumber().isEmpty()) parts << "serial " + info.serialNumber();
-      p.description = parts.join(", ").toStdString();
-    }
-    TComPort probe;
-    probe.SetPort(name);
-    probe.SetConnected(true);
-    p.probed = true;
-    p.canOpen = probe.Connected();
-    if (!p.canOpen) {
-      p.whyNot = probe.LastError().toStdString();
-      if (probe.LastErrorIsPermission()) p.whyNot += " (" + DialoutHint().substr(0, 39) + ")";
-    }
-    probe.SetConnected(false);
+    p.name = d.name.toStdString();
+    p.path = d.devicePath.toStdString();
+    p.description = serial::PortDescription(d).toStdString();
+    p.probed = d.probed;
+    p.canOpen = d.canOpen;
+    p.whyNot = d.whyNot.toStdString();
+    for (const QString &h : d.holders) p.holders.push_back(h.toStdString());
     out.push_back(std::move(p));
   }
   return out;
@@ -356,7 +339,7 @@ std::string ListText(Stations &stations) {
   const auto ports = ListPorts();
   out += "Serial ports: " + std::to_string(ports.size()) + "\n";
   for (const PortInfo &p : ports) {
-    out += "  " + p.name + (p.path != "/dev/" + p.name ? "  " + p.path : "") +
+    out += "  " + p.name + (p.path != "/dev/" + p.name && !p.path.empty() ? "  " + p.path : "") +
            (p.description.empty() ? "" : "  " + p.description) + "\n";
     out += p.canOpen ? "      can be opened" : "      cannot be opened: " + p.whyNot;
     if (!p.holders.empty()) {
