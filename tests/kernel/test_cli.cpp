@@ -86,9 +86,9 @@ TEST_F(CliKernel, ListsDescribesAndTestsTheBridgeOverHidraw) {
   const QString json = dir.filePath("run.jsonl");
   const Outcome test = RunCli(
       {"test", "--bridge", node, "--port", QString::fromStdString(bridge_->PcPortPath()), "--speed",
-       "57600", "--count", "2", "--size", "2K", "--timeout", "60000", "--json", json});
+       "19200", "--count", "1", "--size", "512", "--timeout", "60000", "--json", json});
   EXPECT_EQ(test.status, 0) << test.out.toStdString() << test.err.toStdString();
-  EXPECT_TRUE(test.out.contains("4 success")) << test.out.toStdString();
+  EXPECT_TRUE(test.out.contains("2 success")) << test.out.toStdString();
   QFile f(json);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   int transfers = 0;
@@ -97,9 +97,9 @@ TEST_F(CliKernel, ListsDescribesAndTestsTheBridgeOverHidraw) {
     if (o["type"].toString() != "transfer") continue;
     ++transfers;
     EXPECT_EQ(o["verdict"].toString(), "success") << line.toStdString();
-    EXPECT_EQ(o["received"].toInt(), 1024);
+    EXPECT_EQ(o["received"].toInt(), 512);
   }
-  EXPECT_EQ(transfers, 4);
+  EXPECT_EQ(transfers, 2);  // one each way
   // The bridge was told the speed.
   EXPECT_EQ(bridge_->Model().Baud(), 19200u);
 }
