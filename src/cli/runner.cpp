@@ -68,19 +68,20 @@ PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, Q
 
   // The read thread runs from the start, so that its connection is open
   // before the first byte is sent towards the bridge.
-  auto *engine = static_cast<transfer::SerialToUsbEngine *>(s2u_->engine.get());
   transfer::ReportSource source = transfer::DeviceReportSource(device_);
   source.read = [read = std::move(source.read), ready = readerReady_](
                     uint8_t *buffer, size_t size, const std::atomic<bool> &stop) {
     ready->store(true);
     return read(buffer, size, stop);
   };
+  // The reports wait in a queue of the runner's own until the next pump
+  // tick takes them to the engine on the main thread (at most a
+  // millisecond later), rather than one posted event per report.
   reader_ = std::make_unique<THIDReadThread>(
       std::move(source),
-      [this, engine](std::vector<uint8_t> report) {
-        QMetaObject::invokeMethod(
-            this, [engine, r = std::move(report)] { engine->TakeInputReport(r); },
-            Qt::QueuedConnection);
+      [this](std::vector<uint8_t> report) {
+        std::lock_guard lock(reportsMu_);
+        reports_.push_back(std::move(report));
       },
       false);
   reader_->Start();
@@ -151,6 +152,7 @@ void PairRunner::StartNext(Side &side) {
 }
 
 void PairRunner::Pump(Clock::time_point now) {
+  TakeReports();
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     transfer::TransferEngine &e = *side->engine;
     if (side->sendFailed || !e.Awaiting() || !e.Sending()) continue;
@@ -170,6 +172,16 @@ void PairRunner::Pump(Clock::time_point now) {
       side->sendFailed = true;
     }
   }
+}
+
+void PairRunner::TakeReports() {
+  {
+    std::lock_guard lock(reportsMu_);
+    takenReports_.swap(reports_);
+  }
+  auto *engine = static_cast<transfer::SerialToUsbEngine *>(s2u_->engine.get());
+  for (const std::vector<uint8_t> &report : takenReports_) engine->TakeInputReport(report);
+  takenReports_.clear();
 }
 
 void PairRunner::TakeSerial() {

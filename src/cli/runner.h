@@ -4,14 +4,15 @@
 // window's page judges it. Several pairs run side by side on the main
 // thread's event loop: a shared pump writes each engine's next piece or
 // report when its wire time has come (a little ahead, so the line never
-// idles), the HID read thread of each bridge posts its reports to the main
-// thread, and the serial port's receive event feeds the other engine.
+// idles) and hands the reports each bridge's HID read thread has queued to
+// its engine, and the serial port's receive event feeds the other engine.
 #include <QObject>
 #include <QTimer>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ class PairRunner : public QObject {
   void Schedule(Side &side);
   void CheckDone();
   void TakeSerial();
+  void TakeReports();
   bool WantsMore(const Side &side) const;
 
   std::string label_;
@@ -93,6 +95,9 @@ class PairRunner : public QObject {
   QueuedHidEndpoint hidEndpoint_;
   std::unique_ptr<Side> s2u_, u2s_;
   std::unique_ptr<THIDReadThread> reader_;
+  std::mutex reportsMu_;
+  std::vector<std::vector<uint8_t>> reports_;  // from the read thread, not yet taken
+  std::vector<std::vector<uint8_t>> takenReports_;
   std::shared_ptr<std::atomic<bool>> readerReady_ = std::make_shared<std::atomic<bool>>(false);
   Plan plan_;
   transfer::Clock::time_point started_{};

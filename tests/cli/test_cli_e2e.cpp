@@ -311,7 +311,12 @@ TEST_F(CliEndToEnd, TerminationSignalsEndWithTheSummarySoFar) {
     ASSERT_TRUE(p.waitForStarted(kRunMs));
     // Once a transfer has been judged the run is under way.
     QTRY_VERIFY_WITH_TIMEOUT(QFile(json).size() > 0, kRunMs);
-    ::kill(static_cast<pid_t>(p.processId()), c.signal);
+    // Only to the program itself: a pid of 0 would signal this whole group.
+    const qint64 pid = p.processId();
+    ASSERT_EQ(p.state(), QProcess::Running)
+        << QString::fromUtf8(p.readAllStandardError()).toStdString();
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), c.signal);
     ASSERT_TRUE(p.waitForFinished(kRunMs));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), c.status);
