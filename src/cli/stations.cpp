@@ -1,9 +1,11 @@
 #include "cli/stations.h"
 
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -306,12 +308,22 @@ bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string
       {bridge::BridgeCmdBufferLimit, static_cast<uint8_t>(line.bufferLimit),
        "buffer limit " + std::to_string(line.bufferLimit)},
   };
+  // A bridge answers a command within milliseconds; a machine too busy to
+  // pass one on in time gets a few more tries, a little apart (a report given
+  // up on may still be on its way and holds the next one back meanwhile).
+  constexpr int kTries = 4;
   for (const Command &c : commands) {
     std::string reason;
-    if (!bridge::SendBridgeCommand(&device, c.command, c.argument, &reason)) {
-      *why = "the bridge " + device.DevicePath() + " did not take the command (" + c.what +
-             "): " + reason;
-      return false;
+    int tries = 0;
+    while (!bridge::SendBridgeCommand(&device, c.command, c.argument, &reason)) {
+      if (++tries == kTries || !device.IsPluggedIn()) {
+        *why = "the bridge " + device.DevicePath() + " did not take the command (" + c.what +
+               ") in " + std::to_string(tries) + (tries == 1 ? " try" : " tries") + ": " + reason;
+        return false;
+      }
+      QEventLoop pause;
+      QTimer::singleShot(500, &pause, &QEventLoop::quit);
+      pause.exec();
     }
   }
   return true;
