@@ -1060,6 +1060,7 @@ void TTransferFrame::USBFlowClick(QObject *) {
 void TTransferFrame::BuildAdditions() {
   struct Parts {
     const char *prefix;  // "Serial" or "USB"
+    const char *spoken;  // the side as the older controls name it to screen readers
     const char *statisticsName;
     QGroupBox *group;
     QWidget *sendPanel;
@@ -1068,13 +1069,14 @@ void TTransferFrame::BuildAdditions() {
     Side *side;
   };
   const Parts parts[] = {
-      {"Serial", "Serial port to USB test statistics", SerialGroup, SerialPanelSend, SerialSend,
-       SerialLoop, &serialSide_},
-      {"USB", "USB to serial port test statistics", USBGroup, USBPanelSend, USBSend, USBLoop,
+      {"Serial", "Serial port", "Serial port to USB test statistics", SerialGroup, SerialPanelSend,
+       SerialSend, SerialLoop, &serialSide_},
+      {"USB", "USB", "USB to serial port test statistics", USBGroup, USBPanelSend, USBSend, USBLoop,
        &usbSide_},
   };
   for (const Parts &p : parts) {
     const std::string prefix = p.prefix;
+    const QString spoken = QString::fromLatin1(p.spoken);
     auto *loopPanel = Panel(p.group, (prefix + "LoopPanel").c_str());
     auto *loopLayout = new QHBoxLayout(loopPanel);
     loopLayout->setContentsMargins(2, 0, 2, 0);
@@ -1085,11 +1087,11 @@ void TTransferFrame::BuildAdditions() {
     interval->setSingleStep(0.5);
     interval->setValue(3.0);
     interval->setSuffix(QStringLiteral(" s"));
-    interval->setAccessibleName(QString::fromLatin1(p.prefix) +
-                                QStringLiteral(": loop interval in seconds"));
+    interval->setAccessibleName(spoken + QStringLiteral(": loop interval in seconds"));
     intervalLabel->setBuddy(interval);
     auto *goOn = Named(new TdxfCheckBox(QStringLiteral("Continue on failure"), loopPanel),
                        (prefix + "LoopContinue").c_str());
+    goOn->setAccessibleName(spoken + QStringLiteral(": continue on failure"));
     goOn->setToolTip(
         QStringLiteral("Continue on failure: a failed transfer does not end the loop"));
     loopLayout->addWidget(intervalLabel);
@@ -1110,7 +1112,7 @@ void TTransferFrame::BuildAdditions() {
         Named(new TTestDataButton(side.page, side.hexSheet, side.hexEditor, side.memo, p.sendPanel),
               (prefix + "TestData").c_str());
     testData->setFixedHeight(p.send->height());
-    testData->setAccessibleName(QString::fromLatin1(p.prefix) + QStringLiteral(": test data"));
+    testData->setAccessibleName(spoken + QStringLiteral(": test data"));
     grid->addWidget(testData, 2, 1, Qt::AlignRight | Qt::AlignBottom);
 
     side.statistics = statistics;

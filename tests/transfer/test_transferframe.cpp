@@ -223,6 +223,20 @@ TEST_F(FrameTest, ControlsCarryTheirNamesCaptionsAndStartState) {
   EXPECT_NE(f.SerialMemo->accessibleName(), f.USBMemo->accessibleName());
   EXPECT_NE(f.SerialPage->accessibleName(), f.USBPage->accessibleName());  // same tab captions
   EXPECT_EQ(f.SerialReceived->accessibleName(), "Serial port: received data");
+  // Every control of a side speaks with the same side prefix as the others.
+  const struct {
+    const QWidget *serial, *usb;
+    const char *what;
+  } spoken[] = {
+      {f.SerialLoopInterval, f.USBLoopInterval, "loop interval in seconds"},
+      {f.SerialLoopContinue, f.USBLoopContinue, "continue on failure"},
+      {f.SerialTestData, f.USBTestData, "test data"},
+      {f.SerialSend, f.USBSend, "send"},
+  };
+  for (const auto &c : spoken) {
+    EXPECT_EQ(c.serial->accessibleName(), QStringLiteral("Serial port: ") + QLatin1String(c.what));
+    EXPECT_EQ(c.usb->accessibleName(), QStringLiteral("USB: ") + QLatin1String(c.what));
+  }
 }
 
 TEST_F(FrameTest, AtTheDesignSizeThePartsHaveTheirDesignSizes) {
