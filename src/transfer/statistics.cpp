@@ -60,11 +60,8 @@ void TransferStatistics::Add(const TransferResult &result, double nominalRate, b
       ++stopped_;
       break;
   }
-  // A USB send writes all its reports whatever the verdict (a stop drops the
-  // rest): what had left at the verdict is not all that is sent.
-  const bool allWritten =
-      result.direction == Direction::UsbToSerial && result.outcome != Outcome::Stopped;
-  bytesSent_ += allWritten ? std::max(result.bytesSent, result.bytesToSend) : result.bytesSent;
+  bytesSent_ += result.bytesSent;
+  lastSent_ = result.bytesSent;
   bytesReceived_ += result.bytesReceived;
   haveLast_ = true;
   lastBytes_ = result.bytesReceived;
@@ -72,6 +69,12 @@ void TransferStatistics::Add(const TransferResult &result, double nominalRate, b
   lastNominal_ = nominalRate;
   if (inLoop && loopRunning_ && result.outcome != Outcome::Stopped)
     ++(passed ? loopPassed_ : loopFailed_);
+}
+
+void TransferStatistics::WrittenAfterVerdict(std::size_t bytesSent) {
+  if (!haveLast_ || bytesSent <= lastSent_) return;
+  bytesSent_ += bytesSent - lastSent_;
+  lastSent_ = bytesSent;
 }
 
 void TransferStatistics::SetLoopRunning(bool running) {

@@ -24,7 +24,12 @@ class TransferStatistics {
  public:
   // Counts a finished transfer; `nominalRate` (bytes/s, 0 unknown) is the
   // line's rate at that time. `inLoop` counts it for the running loop too.
+  // Sent bytes are those that left the PC by the verdict.
   void Add(const TransferResult &result, double nominalRate, bool inLoop);
+  // A USB send goes on writing its reports after an early verdict:
+  // `bytesSent` is the last counted transfer's total written so far, and
+  // what it adds to the count at its verdict is counted as sent.
+  void WrittenAfterVerdict(std::size_t bytesSent);
   // Forgets everything.
   void Reset() { *this = TransferStatistics(); }
   // A loop starts (its counts from zero) or ends (its line goes).
@@ -60,6 +65,7 @@ class TransferStatistics {
   uint64_t bytesSent_ = 0;
   uint64_t bytesReceived_ = 0;
   bool haveLast_ = false;
+  std::size_t lastSent_ = 0;
   std::size_t lastBytes_ = 0;
   double lastSeconds_ = 0;
   double lastNominal_ = 0;

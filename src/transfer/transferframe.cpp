@@ -859,6 +859,11 @@ void TTransferFrame::SendClick(Side &side) {
     while (true) {
       engine.SetCompare(side.autoCheck->Checked());
       if (!engine.SendStep()) return;
+      // Reports written after this send's verdict count as sent.
+      if (!engine.Awaiting() && side.judgedGeneration == generation) {
+        side.stats.WrittenAfterVerdict(engine.Progress().bytesSent);
+        ShowStatistics(side);
+      }
       if (serialSide) {
         const std::span<const uint8_t> piece = engine.LastPiece();
         FSerialChunk.assign(reinterpret_cast<const char *>(piece.data()), piece.size());
@@ -890,6 +895,7 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
   const transfer::TimeOutSettings line = TimeOutFor();
   side.stats.Add(result, transfer::NominalRate(std::min(line.pcBaud, line.bridgeBaud)),
                  side.loop->Checked());
+  side.judgedGeneration = side.engine->Generation();
   // A failure ends the loop unless the side is told to go on.
   const auto endLoop = [&side] {
     if (!side.loopContinue->Checked()) side.loop->SetChecked(false);

@@ -243,6 +243,7 @@ class TTransferFrame : public QWidget {
     QDoubleSpinBox *loopInterval = nullptr;
     TdxfCheckBox *loopContinue = nullptr;
     transfer::TransferStatistics stats{};
+    uint64_t judgedGeneration = 0;  // the engine's send that stats counted last
   };
   void BuildSides();
   void BuildAdditions();

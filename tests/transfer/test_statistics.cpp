@@ -64,13 +64,19 @@ TEST(TransferStatistics, CountsByVerdictAndBytesBothWays) {
             "Transfers: 1 passed, 4 failed (1 mismatch, 2 time-outs, 1 bad report), 1 stopped");
   EXPECT_EQ(stats.BytesLine(), "Bytes: 470 sent, 229 received");
   EXPECT_EQ(stats.LastLine(), "Last: 3 bytes in 0.500 s, 6 B/s (1 % of 960 B/s)");
-  // A USB send's reports are all written after an early verdict, unless it
-  // was stopped.
+  // Sent counts what left the PC; reports written after an early verdict
+  // add to the last transfer, once each, and a new transfer starts over.
   TransferResult usb = Result(Outcome::Mismatch, 40, 14, 7);
   usb.direction = transfer::Direction::UsbToSerial;
   stats.Add(usb, 960, false);
+  EXPECT_EQ(stats.BytesSent(), 470u + 14u);
+  stats.WrittenAfterVerdict(30);
+  stats.WrittenAfterVerdict(40);
+  stats.WrittenAfterVerdict(40);
+  EXPECT_EQ(stats.BytesSent(), 470u + 40u);
   usb.outcome = Outcome::Stopped;
   stats.Add(usb, 960, false);
+  stats.WrittenAfterVerdict(10);  // fewer than counted: nothing added
   EXPECT_EQ(stats.BytesSent(), 470u + 40u + 14u);
   stats.Reset();
   EXPECT_EQ(stats.TransfersLine(), "Transfers: 0 passed, 0 failed");

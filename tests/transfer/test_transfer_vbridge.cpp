@@ -194,6 +194,28 @@ TEST_F(VirtualBridgeTest, ACorruptedByteIsNamedWithBothValues) {
   EXPECT_EQ(rows[at + 1], "at byte 1 of 10: sent 30, received CF");  // the bridge inverts it
 }
 
+TEST_F(VirtualBridgeTest, SentCountsWhatLeftThePcOnBothSidesAfterAnEarlyVerdict) {
+  // Many pieces and reports, the first byte corrupted: the serial send ends
+  // at the verdict, the USB send still writes its remaining reports.
+  const QByteArray data = QByteArray("0123456789").repeated(20);
+  frame_->SerialMemo->SetBytes(data);
+  bridge_->Model().CorruptNextByte(sim::Direction::SerialToUsb);
+  frame_->SerialSend->click();
+  const transfer::TransferStatistics &serial = frame_->SerialStatisticsData();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return serial.Failed() == 1 && !frame_->SerialEngine().Sending(); }, 10000));
+  EXPECT_EQ(serial.BytesSent(), frame_->SerialEngine().Progress().bytesSent);
+
+  frame_->USBMemo->SetBytes(data);
+  bridge_->Model().CorruptNextByte(sim::Direction::UsbToSerial);
+  frame_->USBSend->click();
+  const transfer::TransferStatistics &usb = frame_->USBStatisticsData();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return usb.Failed() == 1 && !frame_->UsbEngine().Sending(); }, 10000));
+  EXPECT_EQ(usb.BytesSent(), std::size_t(data.size()));
+  EXPECT_TRUE(frame_->USBStatistics->text().contains(QString("Bytes: %1 sent").arg(data.size())));
+}
+
 TEST_F(VirtualBridgeTest, StatisticsAfterAMixedLoopUntilTheirViewIsCleared) {
   frame_->SerialLoopContinue->SetChecked(true);
   frame_->SerialLoopInterval->setValue(0.3);
