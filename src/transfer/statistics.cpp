@@ -128,8 +128,17 @@ std::string TransferStatistics::LoopLine() const {
 }
 
 std::string TransferStatistics::Text() const {
-  std::string text = TransfersLine() + "\n" + BytesLine() + "\n" + LastLine();
-  if (loopRunning_) text += "\n" + LoopLine();
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + temporary
+  // as an overlapping copy (-Wrestrict).
+  std::string text = TransfersLine();
+  for (const std::string &line : {BytesLine(), LastLine()}) {
+    text += '\n';
+    text += line;
+  }
+  if (loopRunning_) {
+    text += '\n';
+    text += LoopLine();
+  }
   return text;
 }
 
