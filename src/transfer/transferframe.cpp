@@ -2,7 +2,9 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
@@ -45,6 +47,39 @@
 namespace {
 
 const char *const kFlowItems[] = {"(None)", "Hardware (RTS/CTS)", "Software (XOn/XOff)"};
+
+// The statistics panel: always as high as its longest text (four lines), one
+// line per statistic, each cut with "..." where the column is too narrow, so
+// the views below never move between sends. text(), the tooltip and the
+// accessible description hold the whole text.
+class StatisticsLabel : public QLabel {
+ public:
+  static constexpr int kLines = 4;
+  explicit StatisticsLabel(QWidget *parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(kLines * fontMetrics().lineSpacing() + 2 * margin() + 2);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto *copy = new QAction(QStringLiteral("&Copy statistics"), this);
+    connect(copy, &QAction::triggered, this,
+            [this] { QApplication::clipboard()->setText(text()); });
+    addAction(copy);
+  }
+  QSize minimumSizeHint() const override { return {0, height()}; }
+  QSize sizeHint() const override { return minimumSizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QFontMetrics metrics = fontMetrics();
+    int y = area.top() + metrics.ascent();
+    for (const QString &line : text().split(QLatin1Char('\n'))) {
+      painter.drawText(area.left(), y, metrics.elidedText(line, Qt::ElideRight, area.width()));
+      y += metrics.lineSpacing();
+    }
+  }
+};
 
 template <class T>
 T *Named(T *widget, const char *name) {
@@ -1104,9 +1139,7 @@ void TTransferFrame::BuildAdditions() {
     loopLayout->addWidget(interval);
     loopLayout->addWidget(goOn, 1);
 
-    auto *statistics = Named(new QLabel(p.group), (prefix + "Statistics").c_str());
-    statistics->setWordWrap(true);
-    statistics->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *statistics = Named(new StatisticsLabel(p.group), (prefix + "Statistics").c_str());
     statistics->setAccessibleName(QString::fromLatin1(p.statisticsName));
     auto *groupLayout = qobject_cast<QVBoxLayout *>(p.group->layout());
     groupLayout->addWidget(loopPanel, 0);
@@ -1149,6 +1182,7 @@ void TTransferFrame::ShowStatistics(Side &side) {
   const QString text = QString::fromStdString(side.stats.Text());
   side.statistics->setText(text);
   side.statistics->setAccessibleDescription(text);
+  side.statistics->setToolTip(text);
 }
 
 void TTransferFrame::UpdateLoop() {

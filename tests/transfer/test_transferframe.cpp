@@ -308,6 +308,34 @@ TEST_F(FrameTest, AtTheNarrowestSideCutCaptionsAreHintsAndTheFlowPopupFitsItsIte
   f.SerialFlow->hidePopup();
 }
 
+TEST_F(FrameTest, InTheNarrowestColumnTheStatisticsKeepTheirHeightAndTellTheirWholeText) {
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->setGeometry(0, 0, 696, 499);
+  storage_.PutSetting("PanelSerialWidth", 200);
+  storage_.PutSetting("SerialLoopContinue", true);
+  AttachAll();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  TTransferFrame &f = *frame_;
+  ASSERT_EQ(f.SerialGroup->width(), 223);
+  const int height = f.SerialStatistics->height();
+  const QRect views = f.SerialPage->geometry();
+  // A time-out in a running loop: longer lines and the loop's line.
+  f.SerialLoop->SetChecked(true);
+  f.SerialTimeOut->setInterval(3600 * 1000);  // ticks are driven by hand
+  SerialSendText("AB");
+  while (!TTransferFrame::IsEnabledSelf(f.SerialSend)) f.SerialTimeOutTimer(f.SerialTimeOut);
+  QCoreApplication::processEvents();
+  const QString text = f.SerialStatistics->text();
+  ASSERT_TRUE(text.contains("1 time-out") && text.contains("Loop running")) << text.toStdString();
+  EXPECT_GT(f.SerialStatistics->fontMetrics().horizontalAdvance(text.section('\n', 0, 0)),
+            f.SerialStatistics->width());  // the line is cut on screen
+  EXPECT_EQ(f.SerialStatistics->height(), height);
+  EXPECT_EQ(f.SerialPage->geometry(), views);
+  EXPECT_EQ(f.SerialStatistics->toolTip(), text);
+  EXPECT_EQ(f.SerialStatistics->accessibleDescription(), text);
+}
+
 // ---- Attach and Detach -----------------------------------------------------
 
 TEST_F(FrameTest, AttachWithoutDeviceAndWithAClosedPortDisablesBothSides) {
