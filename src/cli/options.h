@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "halvoric/version.h"
 #include "transfer/testpattern.h"
 
 namespace cli {
 
 inline constexpr char kProgram[] = "halvoric-cli";
-inline constexpr char kVersionText[] = "halvoric-cli 1.0.0";
+inline constexpr char kVersionText[] = "halvoric-cli " HALVORIC_VERSION;
 
 // Exit statuses.
 inline constexpr int kExitPassed = 0;
