@@ -39,7 +39,8 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
     const double cpu0 = cli::ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const int status = cli::RunCommand(o);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cli::ProcessCpuSeconds() - cpu0;
 
     QFile f(QString::fromStdString(o.jsonFile));
@@ -75,8 +76,10 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
     std::printf(
         "bars: lost %lld (0), failed %d (0), min share serial-to-usb %.4f and usb-to-serial "
         "%.4f (>= 0.99), CPU %.3f of one core (< 0.25)\n",
-        static_cast<long long>(lost), summary["failed"].toInt(), minShare[0], minShare[1], cpu / wall);
-    if (status != cli::kExitPassed || lost != 0) state.SkipWithError("a transfer failed or bytes were lost");
+        static_cast<long long>(lost), summary["failed"].toInt(), minShare[0], minShare[1],
+        cpu / wall);
+    if (status != cli::kExitPassed || lost != 0)
+      state.SkipWithError("a transfer failed or bytes were lost");
   }
 }
 BENCHMARK(BM_SixteenBridgesDuplex)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -55,15 +55,15 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
       return bytes.toStdString();
     }
     case DataSpec::Kind::Pattern: {
-      transfer::PatternSpec spec = o.data.pattern;
-      if (spec.kind == transfer::PatternKind::Random && !spec.seedGiven) {
+      transfer::PatternSetting setting = o.data.pattern;
+      if (setting.kind == transfer::PatternKind::Random && !setting.seedGiven) {
         std::random_device device;
-        spec.seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-        spec.seedGiven = true;
+        setting.seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+        setting.seedGiven = true;
       }
-      *described =
-          "pattern " + transfer::PatternName(spec) + ", " + std::to_string(o.data.size) + " bytes";
-      return transfer::MakeTestPattern(spec, o.data.size);
+      *described = "pattern " + transfer::PatternName(setting) + ", " +
+                   std::to_string(o.data.size) + " bytes";
+      return transfer::MakeTestPattern(setting, o.data.size);
     }
   }
   return std::nullopt;

@@ -45,7 +45,7 @@ struct DataSpec {
   Kind kind = Kind::Pattern;
   std::string bytes;  // Text and Hex: the bytes themselves
   std::string path;   // File
-  transfer::PatternSpec pattern;
+  transfer::PatternSetting pattern;
   size_t size = 256;  // Pattern
 };
 

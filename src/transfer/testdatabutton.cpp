@@ -41,10 +41,10 @@ std::optional<TTestDataButton::PatternChoice> AskPattern(
   auto *kind = new QComboBox(&dialog);
   for (const PatternItem &item : kPatterns) kind->addItem(QString::fromLatin1(item.caption));
   for (int i = 0; i < kind->count(); ++i)
-    if (kPatterns[i].kind == last.spec.kind) kind->setCurrentIndex(i);
+    if (kPatterns[i].kind == last.setting.kind) kind->setCurrentIndex(i);
   auto *seed = new QSpinBox(&dialog);
   seed->setRange(0, 2147483647);
-  seed->setValue(static_cast<int>(last.spec.seed & 0x7FFFFFFF));
+  seed->setValue(static_cast<int>(last.setting.seed & 0x7FFFFFFF));
   auto *size = new QSpinBox(&dialog);
   size->setRange(1, TTestDataButton::kMaxPatternSize);
   size->setValue(static_cast<int>(last.size));
@@ -63,9 +63,9 @@ std::optional<TTestDataButton::PatternChoice> AskPattern(
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   TTestDataButton::PatternChoice choice;
-  choice.spec.kind = kPatterns[kind->currentIndex()].kind;
-  choice.spec.seed = static_cast<uint64_t>(seed->value());
-  choice.spec.seedGiven = true;
+  choice.setting.kind = kPatterns[kind->currentIndex()].kind;
+  choice.setting.seed = static_cast<uint64_t>(seed->value());
+  choice.setting.seedGiven = true;
   choice.size = static_cast<std::size_t>(size->value());
   return choice;
 }
@@ -98,8 +98,8 @@ QByteArray TTestDataButton::ShownBytes() const {
   return page_->ActivePage() == hexSheet_ ? hexEditor_->Data() : memo_->Bytes();
 }
 
-void TTestDataButton::Generate(const transfer::PatternSpec &spec, std::size_t size) {
-  const std::string bytes = transfer::MakeTestPattern(spec, size);
+void TTestDataButton::Generate(const transfer::PatternSetting &setting, std::size_t size) {
+  const std::string bytes = transfer::MakeTestPattern(setting, size);
   hexEditor_->SetData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   page_->setCurrentWidget(hexSheet_);
 }
@@ -141,7 +141,7 @@ void TTestDataButton::GenerateFromMenu() {
   const std::optional<PatternChoice> choice = ChoosePattern();
   if (!choice) return;
   last_ = *choice;
-  Generate(choice->spec, choice->size);
+  Generate(choice->setting, choice->size);
 }
 
 void TTestDataButton::LoadFromMenu() {

@@ -33,14 +33,14 @@ class TTestDataButton : public QPushButton {
 
   // What a generate asks for.
   struct PatternChoice {
-    transfer::PatternSpec spec;
+    transfer::PatternSetting setting;
     std::size_t size = 256;
   };
 
   // The bytes to send as the area shows them (the sheet shown).
   QByteArray ShownBytes() const;
   // Puts `size` bytes of the pattern into the Hexa sheet and shows it.
-  void Generate(const transfer::PatternSpec &spec, std::size_t size);
+  void Generate(const transfer::PatternSetting &setting, std::size_t size);
   // Reads the file into the Hexa sheet and shows it; on failure nothing
   // changes and *error names the file and the reason.
   bool Load(const QString &path, QString *error);

@@ -43,7 +43,7 @@ bool ParseSeed(std::string_view text, uint64_t *seed) {
 
 }  // namespace
 
-std::optional<PatternSpec> ParsePattern(std::string_view text, std::string *error) {
+std::optional<PatternSetting> ParsePattern(std::string_view text, std::string *error) {
   std::string_view name = text;
   std::optional<std::string_view> seedText;
   if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
@@ -52,14 +52,14 @@ std::optional<PatternSpec> ParsePattern(std::string_view text, std::string *erro
   }
   for (const Named &n : kNames) {
     if (n.name != name) continue;
-    PatternSpec spec;
-    spec.kind = n.kind;
+    PatternSetting setting;
+    setting.kind = n.kind;
     if (seedText) {
       if (n.kind != PatternKind::Random) {
         if (error) *error = "pattern \"" + std::string(text) + "\": only random takes a seed";
         return std::nullopt;
       }
-      if (!ParseSeed(*seedText, &spec.seed)) {
+      if (!ParseSeed(*seedText, &setting.seed)) {
         if (error) {
           *error = "pattern \"" + std::string(text) +
                    "\": the seed must be a number from 0 to 18446744073709551615 (decimal or "
@@ -67,35 +67,35 @@ std::optional<PatternSpec> ParsePattern(std::string_view text, std::string *erro
         }
         return std::nullopt;
       }
-      spec.seedGiven = true;
+      setting.seedGiven = true;
     }
-    return spec;
+    return setting;
   }
   if (error) *error = "unknown pattern \"" + std::string(text) + "\" (use " + kAccepted + ")";
   return std::nullopt;
 }
 
-std::string PatternName(const PatternSpec &spec) {
+std::string PatternName(const PatternSetting &setting) {
   for (const Named &n : kNames) {
-    if (n.kind != spec.kind) continue;
+    if (n.kind != setting.kind) continue;
     std::string name(n.name);
-    if (spec.kind == PatternKind::Random) {
+    if (setting.kind == PatternKind::Random) {
       name += ':';
-      name += std::to_string(spec.seed);
+      name += std::to_string(setting.seed);
     }
     return name;
   }
   return {};
 }
 
-std::string MakeTestPattern(const PatternSpec &spec, size_t size) {
+std::string MakeTestPattern(const PatternSetting &setting, size_t size) {
   std::string out(size, '\0');
-  switch (spec.kind) {
+  switch (setting.kind) {
     case PatternKind::Counter:
       for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i & 0xFF);
       break;
     case PatternKind::Random: {
-      uint64_t state = spec.seed;
+      uint64_t state = setting.seed;
       uint64_t word = 0;
       for (size_t i = 0; i < size; ++i) {
         if (i % 8 == 0) word = SplitMix64(state);

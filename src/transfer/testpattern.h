@@ -20,7 +20,7 @@ namespace transfer {
 
 enum class PatternKind { Counter, Random, AllBytes, Alternating, WalkingOnes };
 
-struct PatternSpec {
+struct PatternSetting {
   PatternKind kind = PatternKind::Counter;
   uint64_t seed = 0;       // random only
   bool seedGiven = false;  // random: "random:SEED" rather than plain "random"
@@ -29,12 +29,12 @@ struct PatternSpec {
 // Parses "counter", "random", "random:SEED" (decimal or 0x hex, 64 bits),
 // "all-bytes", "alternating" or "walking-ones". Empty with *error (what is
 // wrong and what is accepted) otherwise.
-std::optional<PatternSpec> ParsePattern(std::string_view text, std::string *error);
+std::optional<PatternSetting> ParsePattern(std::string_view text, std::string *error);
 
 // The pattern's name as ParsePattern takes it back ("random:42").
-std::string PatternName(const PatternSpec &spec);
+std::string PatternName(const PatternSetting &setting);
 
 // `size` bytes of the pattern.
-std::string MakeTestPattern(const PatternSpec &spec, size_t size);
+std::string MakeTestPattern(const PatternSetting &setting, size_t size);
 
 }  // namespace transfer

@@ -9,11 +9,11 @@
 namespace transfer {
 namespace {
 
-PatternSpec Parse(const std::string &text) {
+PatternSetting Parse(const std::string &text) {
   std::string error;
-  const auto spec = ParsePattern(text, &error);
-  EXPECT_TRUE(spec) << text << ": " << error;
-  return spec.value_or(PatternSpec{});
+  const auto setting = ParsePattern(text, &error);
+  EXPECT_TRUE(setting) << text << ": " << error;
+  return setting.value_or(PatternSetting{});
 }
 
 std::string Hex(const std::string &bytes) {
@@ -48,13 +48,13 @@ TEST(TestPattern, FirstBytesOfEveryPattern) {
 
 TEST(TestPattern, SizesAndRepeats) {
   for (const char *name : {"counter", "random:7", "all-bytes", "alternating", "walking-ones"}) {
-    const PatternSpec spec = Parse(name);
-    EXPECT_TRUE(MakeTestPattern(spec, 0).empty()) << name;
-    EXPECT_EQ(MakeTestPattern(spec, 1).size(), 1u) << name;
+    const PatternSetting setting = Parse(name);
+    EXPECT_TRUE(MakeTestPattern(setting, 0).empty()) << name;
+    EXPECT_EQ(MakeTestPattern(setting, 1).size(), 1u) << name;
     // A longer pattern starts with the shorter one (odd sizes cut random's 8-byte steps).
-    const std::string longer = MakeTestPattern(spec, 1001);
+    const std::string longer = MakeTestPattern(setting, 1001);
     ASSERT_EQ(longer.size(), 1001u);
-    EXPECT_EQ(longer.substr(0, 13), MakeTestPattern(spec, 13)) << name;
+    EXPECT_EQ(longer.substr(0, 13), MakeTestPattern(setting, 13)) << name;
   }
   const std::string counter = MakeTestPattern(Parse("counter"), 600);
   EXPECT_EQ(static_cast<unsigned char>(counter[255]), 0xFF);
@@ -82,7 +82,7 @@ TEST(TestPattern, NamesRoundTripAndPlainRandomHasNoSeedYet) {
   for (const char *name : {"counter", "random:99", "all-bytes", "alternating", "walking-ones"}) {
     EXPECT_EQ(PatternName(Parse(name)), name);
   }
-  const PatternSpec plain = Parse("random");
+  const PatternSetting plain = Parse("random");
   EXPECT_EQ(plain.kind, PatternKind::Random);
   EXPECT_FALSE(plain.seedGiven);
   EXPECT_TRUE(Parse("random:5").seedGiven);

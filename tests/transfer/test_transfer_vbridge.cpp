@@ -264,7 +264,7 @@ TEST_F(VirtualBridgeTest, AGenerated64KiBRandomBufferIsSentAndJudged) {
   // The bridge's fastest speed, so that 64 KiB take about 11 s on the line.
   ASSERT_TRUE(bridge::SendBridgeCommand(device_.get(), bridge::BridgeCmdSpeed57600, 0));
   port_.SetBaudRate(br57600);
-  transfer::PatternSpec random;
+  transfer::PatternSetting random;
   random.kind = transfer::PatternKind::Random;
   random.seed = 14;
   random.seedGiven = true;

@@ -1237,7 +1237,7 @@ TEST_F(FrameTest, TestDataIsGeneratedSavedAndLoadedBackThroughTheMenu) {
   AttachAll();
   TTestDataButton &button = *frame_->SerialTestData;
   const std::string path = (dir_.path() / "pattern.bin").string();
-  transfer::PatternSpec alternating;
+  transfer::PatternSetting alternating;
   alternating.kind = transfer::PatternKind::Alternating;
   button.ChoosePattern = [&] {
     return std::optional<TTestDataButton::PatternChoice>({alternating, 5});
