@@ -64,10 +64,28 @@ void WriteAll(int fd, const std::string &bytes) {
   }
 }
 
+// Writes bytes to the PC end in pieces, each once the reader has the ones
+// before it (arrived() counts them). hidraw keeps 64 reports per handle
+// between reads, so a piece must fit there even at one byte per report: a
+// reader held off the CPU for a while (a busy guest) then loses nothing.
+constexpr size_t kPieceBytes = 48;
+bool WriteAsTheyArrive(int fd, const std::string &bytes, const std::function<size_t()> &arrived,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    while (arrived() < at) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    WriteAll(fd, bytes.substr(at, kPieceBytes));
+  }
+  return true;
+}
+
 // Collects the data bytes of the bridge's input reports read with ReadBulk
 // (Windows layout: byte 0 report ID, byte 1 count, then the data).
 std::string ReadBulkBytes(TJvHidDevice &dev, size_t want, std::chrono::milliseconds timeout,
-                          size_t *reports = nullptr) {
+                          size_t *reports = nullptr, std::atomic<size_t> *progress = nullptr) {
   std::string got;
   std::atomic<bool> stop{false};
   std::vector<uint8_t> buf(64 * kL);
@@ -87,6 +105,7 @@ std::string ReadBulkBytes(TJvHidDevice &dev, size_t want, std::chrono::milliseco
       if (reports) ++*reports;
       got.append(reinterpret_cast<const char *>(slot + 2), slot[1]);
     }
+    if (progress) progress->store(got.size());
   }
   return got;
 }
@@ -500,9 +519,13 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
   // Serial -> USB: bytes written on the PC end come back as input reports.
   OpenReader(*dev);
   size_t reports = 0;
-  auto reader = std::async(std::launch::async,
-                           [&] { return ReadBulkBytes(*dev, payload.size(), 20s, &reports); });
-  WriteAll(pc, payload);
+  std::atomic<size_t> arrived{0};
+  auto reader = std::async(std::launch::async, [&] {
+    return ReadBulkBytes(*dev, payload.size(), 20s, &reports, &arrived);
+  });
+  EXPECT_TRUE(WriteAsTheyArrive(
+      pc, payload, [&] { return arrived.load(); }, 20s))
+      << arrived.load() << " of " << payload.size() << " bytes arrived";
   std::string got = reader.get();
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_EQ(got, payload);
@@ -556,13 +579,15 @@ TEST_F(HidrawKernel, TheReadThreadDeliversInOrderIdlesAfterUnplugAndStops) {
   ASSERT_GE(pc, 0);
   std::string payload;
   for (int i = 0; i < 200; ++i) payload.push_back(static_cast<char>(i));
-  WriteAll(pc, payload);
-  ASSERT_TRUE(SpinUntil(
-      [&] {
-        std::lock_guard l(mu);
-        return received.size() >= payload.size();
-      },
-      20000));
+  const auto arrived = [&] {
+    std::lock_guard l(mu);
+    return received.size();
+  };
+  auto writer =
+      std::async(std::launch::async, [&] { return WriteAsTheyArrive(pc, payload, arrived, 20s); });
+  const bool all = SpinUntil([&] { return arrived() >= payload.size(); }, 20000);
+  EXPECT_TRUE(writer.get());
+  ASSERT_TRUE(all) << arrived() << " of " << payload.size() << " bytes arrived";
   {
     std::lock_guard l(mu);
     EXPECT_EQ(received, payload);
