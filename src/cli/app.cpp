@@ -241,7 +241,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
   for (size_t k = 0; k < runners.size(); ++k) {
     auto &runner = runners[k];
     sim::VirtualBridgeBackend *vb = bench.Pairs()[k].virtualBridge;
-    runner->OnStarting = [&o, vb](transfer::Direction direction, uint64_t number) {
+    runner->OnStarted = [&o, vb](transfer::Direction direction, uint64_t number) {
       if (vb == nullptr || o.fault.kind == VirtualFault::Kind::None || number != o.fault.at) return;
       const sim::Direction line = direction == transfer::Direction::SerialToUsb
                                       ? sim::Direction::SerialToUsb
@@ -302,7 +302,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
   pump.Stop();
   for (auto &r : runners) {
     r->OnFinished = nullptr;
-    r->OnStarting = nullptr;
+    r->OnStarted = nullptr;
   }
   for (const auto &l : links) QObject::disconnect(l);
   reporter.ClearProgress();

@@ -139,7 +139,6 @@ void PairRunner::StartNext(Side &side) {
     return;
   }
   ++side.begun;
-  if (OnStarting) OnStarting(side.engine->TransferDirection(), ++startedCount_);
   side.sendFailed = false;
   side.sendStart = Clock::now();
   try {
@@ -149,6 +148,10 @@ void PairRunner::StartNext(Side &side) {
     std::fprintf(stderr, "%s: %s\n", label_.c_str(), e.what());
     side.sendFailed = true;
   }
+  // Only now: Start flushes the input reports that came before it, and a
+  // report the bridge sent on a hook's request just before could be among
+  // them, on its way from the read thread.
+  if (OnStarted) OnStarted(side.engine->TransferDirection(), ++startedCount_);
 }
 
 void PairRunner::Pump(Clock::time_point now) {

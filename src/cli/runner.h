@@ -50,9 +50,10 @@ class PairRunner : public QObject {
 
   const std::string &Label() const { return label_; }
 
-  // Called just before a transfer starts (its number counts both
-  // directions of the pair, from 1).
-  std::function<void(transfer::Direction, uint64_t number)> OnStarting;
+  // Called once a transfer has started, before its first byte is sent (its
+  // number counts both directions of the pair, from 1): what the bridge
+  // sends from then on belongs to that transfer.
+  std::function<void(transfer::Direction, uint64_t number)> OnStarted;
   // Called with every finished transfer.
   std::function<void(const transfer::TransferResult &, const PairRunner &)> OnFinished;
 

@@ -32,6 +32,13 @@ class FakeConnection : public hid::Connection {
 
   int readInput(uint8_t *buf, size_t len, int timeoutMs) override {
     std::unique_lock lock(device_->mutex_);
+    if (timeoutMs == 0 && device_->drainReadsHeld_) {
+      ++device_->heldDrainReads_;
+      device_->changed_.notify_all();
+      device_->changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return !device_->drainReadsHeld_ || !device_->plugged_; });
+      --device_->heldDrainReads_;
+    }
     ++device_->pendingReads_;
     device_->changed_.notify_all();
     const auto ready = [&] {
@@ -169,6 +176,17 @@ int FakeDevice::OpensSoFar() const {
 bool FakeDevice::WaitForOpenConnections(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(queues_.size()) == n; });
+}
+
+void FakeDevice::SetDrainReadsHeld(bool held) {
+  std::lock_guard lock(mutex_);
+  drainReadsHeld_ = held;
+  changed_.notify_all();
+}
+
+bool FakeDevice::WaitForHeldDrainRead(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return heldDrainReads_ > 0; });
 }
 
 int FakeDevice::PendingReads() const {

@@ -57,6 +57,12 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   // time-out) and then fail with ETIMEDOUT.
   void SetWritesStuck(bool stuck);
   void SetReadsFail(bool fail);  // reads return -1 (EIO)
+  // While set, a read that would not wait (the read thread draining the
+  // reports behind the one it has just taken) waits until released, at most
+  // 10 s: the thread is held between taking a report off the device and
+  // handing it on, as a busy machine can hold it.
+  void SetDrainReadsHeld(bool held);
+  bool WaitForHeldDrainRead(std::chrono::milliseconds timeout) const;
 
   // Number of connections open now and opened so far.
   int OpenConnections() const;
@@ -92,6 +98,8 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   bool readsFail_ = false;
   int opens_ = 0;
   int pendingReads_ = 0;
+  bool drainReadsHeld_ = false;
+  int heldDrainReads_ = 0;
 };
 
 class FakeBackend : public hid::Backend {

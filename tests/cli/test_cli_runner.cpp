@@ -1,0 +1,70 @@
+// The pair runner against a scripted bridge, with a pseudo-terminal as the
+// PC's serial port.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+#include "cli/runner.h"
+#include "fake_backend.h"
+#include "hid/jvhid.h"
+#include "serial/comport.h"
+#include "support/pty_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fault the bridge is made to send from the start hook belongs to that
+// transfer, even when the read thread is still handing it on as the
+// transfer starts: the start's flush of what came before must not take it.
+TEST(PairRunner, AReportSentFromTheStartHookIsJudgedByThatTransfer) {
+  testsupport::PtyPair pty;
+  TComPort port;
+  port.SetPort(QString::fromStdString(pty.slavePath()));
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+  auto backend = std::make_unique<fakehid::FakeBackend>();
+  const std::shared_ptr<fakehid::FakeDevice> bridge = fakehid::FakeDevice::Bridge();
+  backend->Add(bridge);
+  TJvHidDeviceController controller;
+  controller.AddBackend(std::move(backend));
+  HidDevicePtr device;
+  ASSERT_TRUE(controller.CheckOutByID(device, 0x1209, 0x0001));
+
+  cli::PairRunner runner("fake", device, &port);
+  ASSERT_TRUE(bridge->WaitForPendingRead(5s));  // the read thread has its connection
+  // The read thread takes the report and is held before handing it on
+  // until the start is behind it.
+  bridge->SetDrainReadsHeld(true);
+  struct Release {
+    fakehid::FakeDevice &device;
+    ~Release() { device.SetDrainReadsHeld(false); }
+  } release{*bridge};
+  bool held = false;
+  runner.OnStarted = [&](transfer::Direction, uint64_t) {
+    bridge->InjectInput({9, 0, 0, 0, 0, 0, 0, 0});
+    held = bridge->WaitForHeldDrainRead(5s);
+  };
+  std::vector<transfer::TransferResult> results;
+  runner.OnFinished = [&](const transfer::TransferResult &r, const cli::PairRunner &) {
+    results.push_back(r);
+  };
+  cli::Pump pump;
+  pump.Add(&runner);
+  pump.Start();
+  cli::Plan plan;
+  plan.direction = cli::DirectionMode::SerialToUsb;
+  plan.data = "0123456789";
+  plan.timeoutMs = 5000;  // nothing else comes: a lost report ends in a time-out
+  runner.Run(plan);
+  ASSERT_TRUE(held);
+  bridge->SetDrainReadsHeld(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+  EXPECT_EQ(std::string(transfer::OutcomeName(results[0].outcome)), "BadReport");
+  EXPECT_EQ(results[0].badReport, (std::vector<uint8_t>{0, 9, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
