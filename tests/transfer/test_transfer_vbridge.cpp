@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +87,22 @@ class VirtualBridgeTest : public ::testing::Test {
     widgets::SetMessageSink(previousSink_);
   }
 
+  // Clicks the serial side's Send and runs `inject` from the send's own
+  // event processing after its first piece. The rest of the bytes are not
+  // written yet then, so whatever the bridge is made to send comes ahead of
+  // the report that completes the transfer, however late this thread runs.
+  // False when the send was not under way at that point.
+  bool SerialSendInjecting(const std::function<void()> &inject) {
+    bool during = false;
+    QTimer::singleShot(0, frame_.get(), [&] {
+      const transfer::TransferEngine &engine = frame_->SerialEngine();
+      during = engine.Sending() && engine.Progress().bytesSent < engine.Progress().bytesToSend;
+      inject();
+    });
+    frame_->SerialSend->click();
+    return during;
+  }
+
   bool WaitIdle(QPushButton *send) {
     return QTest::qWaitFor([&] { return TTransferFrame::IsEnabledSelf(send); }, 10000);
   }
@@ -128,17 +146,14 @@ TEST_F(VirtualBridgeTest, UsbToSerialSucceedsWithEveryByteValue) {
 
 TEST_F(VirtualBridgeTest, AnOverflowNoticeDuringATestIsShownAndTheTestStillSucceeds) {
   frame_->SerialLoop->SetChecked(true);
-  // About a second on the line at 9600 baud: the notice, sent once the test
-  // runs, arrives in the middle of it (one sent before the click could be
-  // flushed by the send or dropped as arriving between tests).
-  frame_->SerialMemo->SetBytes(QByteArray("0123456789").repeated(100));
-  frame_->SerialSend->click();
-  ASSERT_FALSE(frame_->SerialSend->isEnabled());
-  bridge_->Model().SendOverflowNotice();
+  // The notice is sent once the test runs (one sent before the click could
+  // be flushed by the send or dropped as arriving between tests).
+  frame_->SerialMemo->SetBytes(QByteArray("0123456789").repeated(10));
+  ASSERT_TRUE(SerialSendInjecting([this] { bridge_->Model().SendOverflowNotice(); }));
   ASSERT_TRUE(WaitIdle(frame_->SerialSend));
   const QStringList rows = Rows(frame_->USBReceived);
   EXPECT_TRUE(rows.contains("Buffer Overflow !")) << rows.join('\n').toStdString();
-  EXPECT_EQ(rows.last(), "Received 1000 bytes successfully.");
+  EXPECT_EQ(rows.last(), "Received 100 bytes successfully.");
   EXPECT_TRUE(frame_->SerialLoop->isChecked());
 }
 
@@ -146,9 +161,7 @@ TEST_F(VirtualBridgeTest, ABadReportEndsTheTestAndTheLoop) {
   frame_->SerialLoop->SetChecked(true);
   frame_->TimerLoop->stop();
   frame_->SerialMemo->SetBytes("0123456789");
-  bridge_->Model().StallUsb(std::chrono::milliseconds(300));
-  frame_->SerialSend->click();
-  bridge_->Model().SendBadReport(9);
+  ASSERT_TRUE(SerialSendInjecting([this] { bridge_->Model().SendBadReport(9); }));
   ASSERT_TRUE(WaitIdle(frame_->SerialSend));
   const QStringList rows = Rows(frame_->USBReceived);
   ASSERT_GE(rows.size(), 3);
