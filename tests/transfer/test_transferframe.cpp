@@ -512,9 +512,12 @@ TEST_F(FrameTest, SerialToUsbSucceedsInSeveralReportsThroughTheReadThread) {
   EXPECT_EQ(frame_->FUSBRxData, "0123456789");
 
   // After the verdict the page is idle again: a late report is dropped unseen.
-  BridgeSends("x");
+  // The thread posts a report after counting its read and before it reads
+  // again, so once both happened the report waits among the pending events.
   const uint32_t reads = frame_->HIDReadThread->ReadCount();
+  BridgeSends("x");
   ASSERT_TRUE(WaitFor([&] { return frame_->HIDReadThread->ReadCount() > reads; }));
+  ASSERT_TRUE(bridge_->WaitForPendingRead(5s));
   QCoreApplication::processEvents();
   EXPECT_EQ(Lines(frame_->USBReceived).size(), 3u);
 }
