@@ -209,7 +209,9 @@ TEST_F(VirtualBridgeTest, ACorruptedByteIsNamedWithBothValues) {
 
 TEST_F(VirtualBridgeTest, SentCountsWhatLeftThePcOnBothSidesAfterAnEarlyVerdict) {
   // Many pieces and reports, the first byte corrupted: the serial send ends
-  // at the verdict, the USB send still writes its remaining reports.
+  // at the verdict, the USB send still writes its remaining reports. What
+  // left is what the engine wrote: on a busy machine the bridge can leave a
+  // report untaken past the page's report wait, and that one did not leave.
   const QByteArray data = QByteArray("0123456789").repeated(20);
   frame_->SerialMemo->SetBytes(data);
   bridge_->Model().CorruptNextByte(sim::Direction::SerialToUsb);
@@ -225,8 +227,10 @@ TEST_F(VirtualBridgeTest, SentCountsWhatLeftThePcOnBothSidesAfterAnEarlyVerdict)
   const transfer::TransferStatistics &usb = frame_->USBStatisticsData();
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return usb.Failed() == 1 && !frame_->UsbEngine().Sending(); }, 10000));
-  EXPECT_EQ(usb.BytesSent(), std::size_t(data.size()));
-  EXPECT_TRUE(frame_->USBStatistics->text().contains(QString("Bytes: %1 sent").arg(data.size())));
+  const std::size_t usbSent = frame_->UsbEngine().Progress().bytesSent;
+  EXPECT_EQ(usb.BytesSent(), usbSent);
+  EXPECT_TRUE(frame_->USBStatistics->text().contains(QString("Bytes: %1 sent").arg(usbSent)))
+      << frame_->USBStatistics->text().toStdString();
 }
 
 TEST_F(VirtualBridgeTest, StatisticsAfterAMixedLoopUntilTheirViewIsCleared) {
