@@ -16,7 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUsbFrame = 1ms;
-constexpr auto kLineBatch = 1ms;
+// While both directions are busy the clock thread works in passes at most
+// this far apart: each pass moves the bytes and frames that came due since
+// the last one, each at its own time, and hands the host the reports of
+// those frames at once. Many bridges in one process so cost a few hundred
+// wake-ups a second each rather than one per byte, frame and report.
+constexpr auto kPassPeriod = 4ms;
 // How far behind its frame schedule the clock thread still makes up frames.
 // The made-up reports reach the host in one burst, which its queue (63
 // reports on hidraw) must hold.
@@ -74,9 +79,10 @@ BridgeModel::~BridgeModel() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void BridgeModel::SetInputSink(InputSink sink) {
+void BridgeModel::SetInputSink(InputSink sink, InputFlush flush) {
   std::lock_guard lk(mu_);
   sink_ = std::move(sink);
+  flush_ = std::move(flush);
 }
 
 void BridgeModel::SetReportTap(ReportTap tap) {
@@ -151,6 +157,7 @@ void BridgeModel::ResetDeviceState() {
   limit_ = kPowerUpBufferLimit;
   transmit_.clear();
   txBusy_ = false;
+  txLineFree_ = {};
   pcPending_.clear();
   pcFull_ = false;
   rxInFlight_.clear();
@@ -182,8 +189,11 @@ OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
   const OutputResult result = TakeOutput(report);
   const auto tap = tap_;
+  // The bytes carry their time; the clock thread needs waking only when its
+  // next pass is not near.
+  const bool wake = result == OutputResult::Accepted && clockWake_ > Clock::now() + kPassPeriod;
   lk.unlock();
-  if (result == OutputResult::Accepted) Wake();
+  if (wake) Wake();
   if (tap && result != OutputResult::Busy) (*tap)(HostReport::Output, report);
   return result;
 }
@@ -202,6 +212,8 @@ OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report) {
     return OutputResult::Busy;
   }
   const size_t count = report[1];
+  // The line has gone on since the clock's last pass: room is counted now.
+  MoveTransmit(now);
   if (count > kDataBytesPerReport || count > report.size() - 2) {
     // The bridge takes the report off the bus and ignores it.
     TakeOutFrame(now);
@@ -209,7 +221,7 @@ OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report) {
     return OutputResult::Accepted;
   }
   if (transmit_.size() + count > kTransmitBufferBytes) return OutputResult::Busy;
-  transmit_.insert(transmit_.end(), report.begin() + 2, report.begin() + 2 + count);
+  for (size_t i = 0; i < count; ++i) transmit_.push_back({report[2 + i], now});
   TakeOutFrame(now);
   ++counters_.outputReports;
   return OutputResult::Accepted;
@@ -226,11 +238,22 @@ bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
   for (;;) {
     if (stopping_ || !powered_) return false;
     const auto now = Clock::now();
-    const bool room = transmit_.size() + bytes <= kTransmitBufferBytes;
+    MoveTransmit(now);
+    const size_t wanted = transmit_.size() + bytes;
+    const bool room = wanted <= kTransmitBufferBytes;
     const auto slot = std::max(lastOutput_ + kUsbFrame / 2, nextOutFrame_ - kUsbFrame / 4);
     if (room && now >= slot) return true;
     if (now >= deadline) return false;
-    outputCv_.wait_until(lk, room ? std::min(deadline, slot) : deadline);
+    // Room comes as the line takes bytes from the buffer, one per byte
+    // time after the one on the line; a held line tells when it goes on.
+    auto until = deadline;
+    if (room) {
+      until = std::min(deadline, slot);
+    } else if (txBusy_) {
+      const auto leave = static_cast<int64_t>(wanted - kTransmitBufferBytes) - 1;
+      until = std::min(deadline, txDone_ + ByteTime() * leave);
+    }
+    outputCv_.wait_until(lk, until);
   }
 }
 
@@ -460,7 +483,6 @@ void BridgeModel::MoveTransmit(Clock::time_point now) {
   const size_t pendingBefore = pcPending_.size();
   const auto bt = ByteTime();
   int garble = -1;  // asked once per pass, when the first byte leaves
-  Clock::time_point lineFree = now;
   bool freed = false;
   for (;;) {
     if (txBusy_) {
@@ -474,11 +496,14 @@ void BridgeModel::MoveTransmit(Clock::time_point now) {
       ++counters_.bytesToSerial;
       if (line_ && !lineFailed_) pcPending_.push_back(b);
       txBusy_ = false;
-      lineFree = txDone_;
+      txLineFree_ = txDone_;
     }
     // With flow control on both ends the bridge waits while the PC end is full.
     if (transmit_.empty() || pcFull_) break;
-    uint8_t b = transmit_.front();
+    // A byte starts once the line is free and its report has been taken.
+    const Clock::time_point start = std::max(txLineFree_, transmit_.front().taken);
+    if (start > now) break;
+    uint8_t b = transmit_.front().byte;
     transmit_.pop_front();
     freed = true;
     if (dropArmed_[kUsbToSerial] > 0) {
@@ -493,7 +518,7 @@ void BridgeModel::MoveTransmit(Clock::time_point now) {
     }
     txByte_ = b;
     txBusy_ = true;
-    txDone_ = lineFree + bt;
+    txDone_ = start + bt;
   }
   if (freed) outputCv_.notify_all();
   if (deliveryTap_ && pcPending_.size() > pendingBefore) {
@@ -519,6 +544,8 @@ void BridgeModel::FlushPc() {
     counters_.bytesLostAtPc += pcPending_.size();
     pcPending_.clear();
   }
+  // A line held for the PC end goes on from now.
+  if (pcFull_ && pcPending_.empty()) txLineFree_ = std::max(txLineFree_, Clock::now());
   pcFull_ = !pcPending_.empty();
 }
 
@@ -546,8 +573,8 @@ void BridgeModel::DeliverReceived(uint8_t byte) {
   receive_.push_back(byte);
 }
 
-void BridgeModel::MoveReceive(Clock::time_point now) {
-  while (!rxInFlight_.empty() && rxInFlight_.front().done <= now) {
+void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
+  while (!rxInFlight_.empty() && rxInFlight_.front().done <= frame) {
     DeliverReceived(rxInFlight_.front().byte);
     rxInFlight_.pop_front();
   }
@@ -560,11 +587,13 @@ void BridgeModel::MoveReceive(Clock::time_point now) {
     rxContinuing_ = false;
     return;
   }
-  if (rxLineFree_ > now || ReceiveHeld()) return;
+  if (rxLineFree_ > frame || ReceiveHeld()) return;
   const auto bt = ByteTime();
   // A byte found while the line was busy came right behind the previous one;
-  // after an idle line it starts now.
-  const Clock::time_point start = rxContinuing_ ? std::max(rxLineFree_, now - 2 * kUsbFrame) : now;
+  // after an idle line it starts at this frame. One read takes what the line
+  // carries until a frame past now, so that a pass reads once.
+  const Clock::time_point start =
+      rxContinuing_ ? std::max(rxLineFree_, frame - 2 * kUsbFrame) : frame;
   size_t slots = static_cast<size_t>((now + kUsbFrame - start) / bt);
   slots = std::clamp<size_t>(slots, 1, kMaxReadBatch);
   if (HoldForPc()) {
@@ -589,7 +618,7 @@ void BridgeModel::MoveReceive(Clock::time_point now) {
   }
   rxLineFree_ = start + bt * n;
   rxContinuing_ = true;
-  while (!rxInFlight_.empty() && rxInFlight_.front().done <= now) {
+  while (!rxInFlight_.empty() && rxInFlight_.front().done <= frame) {
     DeliverReceived(rxInFlight_.front().byte);
     rxInFlight_.pop_front();
   }
@@ -597,9 +626,11 @@ void BridgeModel::MoveReceive(Clock::time_point now) {
 
 void BridgeModel::Run() {
   std::array<uint8_t, kReportBytes> report{};
+  bool offered = false;  // reports went to the sink since the last flush
   std::unique_lock lk(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
+    clockWake_ = Clock::time_point::min();
     // The host polls once per USB frame on a fixed schedule. A pass that
     // comes late (a busy machine) handles the frames it missed one by one,
     // each at its own time, so that bytes reach the receive buffer no sooner
@@ -621,14 +652,14 @@ void BridgeModel::Run() {
       frame += paused;
     }
     if (!frameDue) frame = now;
-    MoveReceive(frame);
+    MoveReceive(frame, now);
     MoveTransmit(now);
-    FlushPc();
 
-    // While catching up, a frame that would carry less than a full report
-    // leaves its bytes for the next one (unless the buffer nears its limit),
-    // so that a burst of made-up frames is as short as it can be.
-    const bool catchingUp = frameDue && frame + kUsbFrame <= now;
+    // While catching up (later than a pass may be), a frame that would carry
+    // less than a full report leaves its bytes for the next one (unless the
+    // buffer nears its limit), so that a burst of made-up frames is as short
+    // as it can be. Frames within a pass each carry what they had.
+    const bool catchingUp = frameDue && frame + kUsbFrame + kPassPeriod <= now;
     const bool partial =
         receive_.size() < kDataBytesPerReport && receive_.size() + kDataBytesPerReport < limit_;
     if (frameDue && specials_.empty() && (receive_.empty() || (catchingUp && partial))) {
@@ -658,6 +689,7 @@ void BridgeModel::Run() {
         (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1 + seen, n - seen});
       }
       const bool taken = sink_(report);
+      offered = true;
       lk.lock();
       if (epoch != powerEpoch_) continue;
       if (taken) {
@@ -677,17 +709,18 @@ void BridgeModel::Run() {
       continue;
     }
 
-    // Sleep until the next byte or frame is due, or the line or a call wakes us.
-    // Bytes on the line are moved in batches of up to kLineBatch (their
-    // times stay exact), so that a busy line wakes this thread about once
-    // per frame instead of once per byte: many bridges in one process.
+    FlushPc();
+    // Sleep until the next byte or frame is due, or the line or a call wakes
+    // us. Bytes and frames are moved in passes at most kPassPeriod apart
+    // (their times stay exact).
     auto deadline = Clock::time_point::max();
     auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
-    const auto batched = [&](Clock::time_point t) { consider(std::max(t, now + kLineBatch)); };
+    const auto batched = [&](Clock::time_point t) { consider(std::max(t, now + kPassPeriod)); };
     if (txBusy_) {
       batched(txDone_);
     } else if (!transmit_.empty() && !pcFull_) {
-      consider(now);  // the PC end took its bytes: the line goes on
+      // The PC end took its bytes, or the next report's bytes start later.
+      consider(std::max(txLineFree_, transmit_.front().taken));
     }
     const bool lineOk = line_ && !lineFailed_;
     if (!rxInFlight_.empty()) {
@@ -696,7 +729,7 @@ void BridgeModel::Run() {
       batched(rxLineFree_);
     }
     if (polling && (!specials_.empty() || !receive_.empty())) {
-      consider(std::max(nextInFrame_, stallUntil_));
+      batched(std::max(nextInFrame_, stallUntil_));
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t nfds = 1;
@@ -710,7 +743,10 @@ void BridgeModel::Run() {
       }
     }
     const auto lateness = lateWakeups_;
+    clockWake_ = deadline;
     lk.unlock();
+    if (offered && flush_) flush_();
+    offered = false;
     timespec ts{};
     const timespec *timeout = nullptr;
     if (deadline != Clock::time_point::max()) {

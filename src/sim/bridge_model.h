@@ -18,7 +18,10 @@
 //
 // One clock thread of its own paces both directions of the serial line,
 // emits at most one input report per 1 ms USB frame and sleeps while there is
-// nothing to do. Every public call is thread-safe.
+// nothing to do. Every byte and frame has its own time; while the line is
+// busy the thread handles them in passes a few milliseconds apart, so the
+// host gets the reports of several frames at once. Every public call is
+// thread-safe.
 //
 // Behaviour of the line:
 //  - bytes take 10 bit times each at the bridge's speed, both ways; while
@@ -136,6 +139,10 @@ class BridgeModel {
   // NotifyHostReady() (or on its next event). Called on the clock thread,
   // never with the model's lock held.
   using InputSink = std::function<bool(std::span<const uint8_t> report)>;
+  // Called on the clock thread, without the lock, after a pass that offered
+  // reports to the sink and before the thread sleeps: a sink may hold its
+  // reader's wake-up until then (one per pass instead of one per report).
+  using InputFlush = std::function<void()>;
 
   // line may be null: bytes for the serial line are then counted and
   // discarded and nothing ever arrives from it.
@@ -144,8 +151,8 @@ class BridgeModel {
   BridgeModel(const BridgeModel &) = delete;
   BridgeModel &operator=(const BridgeModel &) = delete;
 
-  // Set the sink before Start().
-  void SetInputSink(InputSink sink);
+  // Set the sink (and its flush, if any) before Start().
+  void SetInputSink(InputSink sink, InputFlush flush = {});
 
   // Sees every output and feature report the bridge takes off the bus (not
   // a report it answered busy), as it came in. For tests and logs; called on
@@ -237,6 +244,10 @@ class BridgeModel {
     uint8_t byte;
     Clock::time_point done;
   };
+  struct Waiting {
+    uint8_t byte;
+    Clock::time_point taken;  // when its output report was taken
+  };
 
   void Run();
   void Wake();
@@ -250,7 +261,9 @@ class BridgeModel {
   bool ReceiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
   void ResetDeviceState();
   void MoveTransmit(Clock::time_point now);
-  void MoveReceive(Clock::time_point now);
+  // Bytes received up to `frame` go to the receive buffer; a read of the
+  // line takes what it carries until just past `now`.
+  void MoveReceive(Clock::time_point frame, Clock::time_point now);
   void DeliverReceived(uint8_t byte);
   void FlushPc();
   void ApplyLineSettings();
@@ -258,6 +271,7 @@ class BridgeModel {
 
   const std::unique_ptr<SerialLine> line_;
   InputSink sink_;
+  InputFlush flush_;
   std::shared_ptr<const ReportTap> tap_;
   std::shared_ptr<const DeliveryTap> deliveryTap_;
 
@@ -267,6 +281,8 @@ class BridgeModel {
   bool started_ = false;
   int wakeFd_ = -1;
   std::thread thread_;
+  // When the clock thread wakes next (max: only when woken; min: running).
+  Clock::time_point clockWake_ = Clock::time_point::min();
 
   // Device state.
   bool powered_ = true;
@@ -276,10 +292,11 @@ class BridgeModel {
   uint8_t limit_ = kPowerUpBufferLimit;
 
   // USB -> serial.
-  std::deque<uint8_t> transmit_;
+  std::deque<Waiting> transmit_;
   bool txBusy_ = false;  // a byte is on the line, done at txDone_
   uint8_t txByte_ = 0;
   Clock::time_point txDone_{};
+  Clock::time_point txLineFree_{};  // the line can start the next byte
   Clock::time_point lastOutput_{};
   Clock::time_point nextOutFrame_{};  // the next 1 ms frame an output report may take
   bool pcFull_ = false;               // the PC end refused bytes while flow control holds

@@ -35,6 +35,7 @@ struct BackendShared {
   std::unique_ptr<BridgeModel> model;
 
   // The model's input sink: a copy into every connection that has room.
+  // Readers are woken by Flush, once per pass of the model's clock.
   bool Deliver(std::span<const uint8_t> report) {
     std::lock_guard lk(mu);
     if (closed || !plugged) return false;
@@ -46,9 +47,10 @@ struct BackendShared {
       std::copy_n(report.begin(), std::min(report.size(), slot.size()), slot.begin());
       taken = true;
     }
-    if (taken) cv.notify_all();
     return taken;
   }
+
+  void Flush() { cv.notify_all(); }
 };
 
 }  // namespace detail
@@ -175,7 +177,8 @@ std::unique_ptr<VirtualBridgeBackend> VirtualBridgeBackend::Create(std::string *
   if (!options.serialNumber.empty()) shared->serialNumber = options.serialNumber;
   shared->model = std::make_unique<BridgeModel>(std::move(line));
   shared->model->SetInputSink(
-      [s = shared.get()](std::span<const uint8_t> report) { return s->Deliver(report); });
+      [s = shared.get()](std::span<const uint8_t> report) { return s->Deliver(report); },
+      [s = shared.get()] { s->Flush(); });
   if (!shared->model->Start(&why)) {
     if (error) *error = why;
     return nullptr;
