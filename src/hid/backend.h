@@ -6,6 +6,7 @@
 // capabilities, Windows report layout, check-out) is shared code in hid/.
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,25 @@ class Connection {
 
   // Writes one output report; waits at most timeoutMs for it to complete.
   virtual Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) = 0;
+
+  // Writes `count` output reports of `len` bytes each, stored back to back,
+  // in order; each may wait timeoutMs for its turn to complete. *written:
+  // how many were written before one failed (the status is that one's).
+  // handedOver (null, or one per report): when the program queued each
+  // one, for a backend that models the bus. A backend that can hand the
+  // device several reports at once overrides this; the default writes them
+  // one by one.
+  virtual Status writeOutputs(const uint8_t *data, size_t len, size_t count, int timeoutMs,
+                              size_t *written,
+                              const std::chrono::steady_clock::time_point *handedOver = nullptr) {
+    (void)handedOver;
+    *written = 0;
+    for (; *written < count; ++*written) {
+      Status s = writeOutput(data + *written * len, len, timeoutMs);
+      if (!s.ok) return s;
+    }
+    return Status::Ok();
+  }
 
   // Sends one feature report (data[0] is the report ID, 0 for unnumbered).
   virtual Status sendFeature(const uint8_t *data, size_t len) = 0;

@@ -84,6 +84,48 @@ class Writer {
     Queue(job);
   }
 
+  // Queues one output report without waiting for it: written in order
+  // after the jobs before it, each given up on after kConnectionWriteTimeoutMs.
+  // Reports queued back to back go to the connection together. False when
+  // `limit` reports wait already.
+  bool SendLater(const uint8_t *data, size_t len, size_t limit) {
+    auto job = std::make_shared<Job>();
+    job->kind = Kind::Write;
+    job->later = true;
+    job->queued = std::chrono::steady_clock::now();
+    job->data.assign(data, data + len);
+    {
+      std::lock_guard lock(mutex_);
+      if (later_ >= limit) return false;
+      ++later_;
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+    return true;
+  }
+
+  // Queued reports not written yet, the ones being written included.
+  size_t Later() {
+    std::lock_guard lock(mutex_);
+    return later_;
+  }
+
+  // Drops the queued reports not being written yet.
+  void DropLater() {
+    std::lock_guard lock(mutex_);
+    const size_t before = jobs_.size();
+    std::erase_if(jobs_, [](const std::shared_ptr<Job> &j) { return j->later; });
+    later_ -= before - jobs_.size();
+    ++drops_;
+    done_.notify_all();
+  }
+
+  // Waits at most `wait` until no queued report is left; true when none is.
+  bool WaitLater(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, wait, [&] { return later_ == 0; });
+  }
+
   // Sends one report and waits at most `wait` for the outcome. A report
   // still in progress after the wait is abandoned; while an abandoned one is
   // still stuck, further reports fail at once.
@@ -109,10 +151,52 @@ class Writer {
     Kind kind = Kind::Close;
     std::vector<uint8_t> data;
     std::unique_ptr<Connection> connection;
+    bool later = false;  // queued by SendLater: nobody waits for it
+    std::chrono::steady_clock::time_point queued{};
     bool done = false;
     bool abandoned = false;
     Status result;
   };
+
+  // The queued reports at the front of the queue that can go to the
+  // connection in one call (the same length); mutex_ held.
+  std::vector<std::shared_ptr<Job>> TakeLaterRun() {
+    std::vector<std::shared_ptr<Job>> run;
+    while (!jobs_.empty() && jobs_.front()->later && run.size() < kMaxRun &&
+           (run.empty() || jobs_.front()->data.size() == run.front()->data.size())) {
+      run.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
+    return run;
+  }
+
+  // Writes a run of queued reports; one that fails is given up on, and the
+  // rest go back to the front of the queue unless they were dropped
+  // meanwhile. Returns with mutex_ held (taken on entry).
+  void WriteLater(std::unique_lock<std::mutex> &lock, Connection *connection,
+                  std::vector<std::shared_ptr<Job>> run) {
+    const uint64_t drops = drops_;
+    lock.unlock();
+    size_t written = 0;
+    if (connection) {
+      const size_t len = run.front()->data.size();
+      batch_.resize(len * run.size());
+      queued_.resize(run.size());
+      for (size_t i = 0; i < run.size(); ++i) {
+        std::memcpy(batch_.data() + i * len, run[i]->data.data(), len);
+        queued_[i] = run[i]->queued;
+      }
+      connection->writeOutputs(batch_.data(), len, run.size(), kConnectionWriteTimeoutMs, &written,
+                               queued_.data());
+    }
+    lock.lock();
+    // The one that failed (or all of them, without a connection) is lost.
+    size_t finished = connection ? std::min(run.size(), written + 1) : run.size();
+    if (drops != drops_) finished = run.size();
+    for (size_t i = run.size(); i-- > finished;) jobs_.push_front(std::move(run[i]));
+    later_ -= finished;
+    done_.notify_all();
+  }
 
   void Queue(const std::shared_ptr<Job> &job) {
     {
@@ -128,6 +212,10 @@ class Writer {
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
       if (stop_) break;
+      if (jobs_.front()->later) {
+        WriteLater(lock, connection.get(), TakeLaterRun());
+        continue;
+      }
       std::shared_ptr<Job> job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
@@ -164,7 +252,14 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  // At most this many reports go to the connection in one call: a drop
+  // cannot take back the run being written.
+  static constexpr size_t kMaxRun = 8;
   std::deque<std::shared_ptr<Job>> jobs_;
+  size_t later_ = 0;                                           // queued reports not written yet
+  uint64_t drops_ = 0;                                         // DropLater calls
+  std::vector<uint8_t> batch_;                                 // writer thread only
+  std::vector<std::chrono::steady_clock::time_point> queued_;  // writer thread only
   int stuck_ = 0;
   bool stop_ = false;
   std::thread thread_;  // last: starts once everything above exists
@@ -456,6 +551,30 @@ bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::m
     d_->ForgetDeadHandle(s);
   }
   return s.ok;
+}
+
+bool TJvHidDevice::QueueReport(const uint8_t *report, size_t len) {
+  if (report == nullptr || len == 0) {
+    d_->SetError("empty output report for HID device " + d_->info.path);
+    return false;
+  }
+  if (!d_->EnsureOpen()) return false;
+  if (!d_->writer->SendLater(report, len, kMaxQueuedReports)) {
+    d_->SetError("output report not queued for HID device " + d_->info.path + ": " +
+                 std::to_string(kMaxQueuedReports) + " reports are waiting");
+    return false;
+  }
+  return true;
+}
+
+size_t TJvHidDevice::QueuedReports() const { return d_->writer ? d_->writer->Later() : 0; }
+
+void TJvHidDevice::DiscardQueuedReports() {
+  if (d_->writer) d_->writer->DropLater();
+}
+
+bool TJvHidDevice::WaitQueuedReports(std::chrono::milliseconds wait) {
+  return !d_->writer || d_->writer->WaitLater(wait);
 }
 
 bool TJvHidDevice::IsPluggedIn() const { return d_->pluggedIn.load(); }

@@ -110,6 +110,22 @@ class TJvHidDevice {
   bool WriteReport(const uint8_t *report, size_t len,
                    std::chrono::milliseconds wait = std::chrono::milliseconds(50));
 
+  // UI thread: queues an output report for the device's writer thread and
+  // returns at once. Queued reports are written in order, after whatever
+  // was sent before them, several at a time where the backend can take
+  // them so; one the device does not take within a second is given up on
+  // (its bytes are missing, as after a failed write, and nobody is told).
+  // False when the device cannot be opened or kMaxQueuedReports wait.
+  static constexpr size_t kMaxQueuedReports = 64;
+  bool QueueReport(const uint8_t *report, size_t len);
+  // Queued reports not written yet (those being written included).
+  size_t QueuedReports() const;
+  // Drops the queued reports that are not being written yet.
+  void DiscardQueuedReports();
+  // Waits at most `wait` until every queued report is written or given up
+  // on; true when none is left.
+  bool WaitQueuedReports(std::chrono::milliseconds wait);
+
   bool IsPluggedIn() const;
   bool IsCheckedOut() const;
   // The read side's connection is open: the system queues input reports

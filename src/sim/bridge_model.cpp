@@ -22,6 +22,9 @@ constexpr auto kUsbFrame = 1ms;
 // those frames at once. Many bridges in one process so cost a few hundred
 // wake-ups a second each rather than one per byte, frame and report.
 constexpr auto kPassPeriod = 4ms;
+// How far back a batch of output reports may be taken: a host that hands
+// over its reports late gets the frames it missed, up to this far.
+constexpr auto kMaxLookBack = 2 * kPassPeriod;
 // How far behind its frame schedule the clock thread still makes up frames.
 // The made-up reports reach the host in one burst, which its queue (63
 // reports on hidraw) must hold.
@@ -123,6 +126,7 @@ void BridgeModel::Stop() {
     stopping_ = true;
   }
   outputCv_.notify_all();
+  batchCv_.notify_all();
   Wake();
   if (thread_.joinable()) thread_.join();
 }
@@ -187,7 +191,7 @@ void BridgeModel::FailLine(const std::string &what, int err) {
 
 OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
-  const OutputResult result = TakeOutput(report);
+  const OutputResult result = TakeOutput(report, Clock::now());
   const auto tap = tap_;
   // The bytes carry their time; the clock thread needs waking only when its
   // next pass is not near.
@@ -198,13 +202,12 @@ OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   return result;
 }
 
-OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report) {
+OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report, Clock::time_point now) {
   if (stopping_ || !powered_ || report.size() < 2 || report.size() > kReportBytes + 1 ||
       report[0] != 0) {
     ++counters_.refusedOutputReports;
     return OutputResult::Refused;
   }
-  const auto now = Clock::now();
   // One report per frame of the bus's 1 ms grid, as the host schedules
   // them: a write a little before a full millisecond after the last one
   // still gets the next frame (but never two within half a frame).
@@ -225,6 +228,81 @@ OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report) {
   TakeOutFrame(now);
   ++counters_.outputReports;
   return OutputResult::Accepted;
+}
+
+size_t BridgeModel::OnOutputReports(std::span<const uint8_t> reports, size_t length,
+                                    Clock::duration wait, OutputResult *failure,
+                                    const Clock::time_point *handedOver) {
+  const size_t count = length == 0 ? 0 : reports.size() / length;
+  auto report = [&](size_t i) { return reports.subspan(i * length, length); };
+  wait = std::clamp<Clock::duration>(wait, Clock::duration::zero(), std::chrono::hours(24));
+  const auto called = Clock::now();
+  // When report i came to the host; never before a look back allows.
+  auto since = [&](size_t i, Clock::time_point now) {
+    return std::max(handedOver ? std::min(handedOver[i], called) : called, now - kMaxLookBack);
+  };
+  OutputResult result = OutputResult::Accepted;
+  size_t taken = 0;
+  std::unique_lock lk(mu_);
+  auto turn = since(0, called);  // when the report in turn came up
+  auto at = turn;                // the earliest frame it may take
+  while (taken < count) {
+    const auto now = Clock::now();
+    if (stopping_ || !powered_) {
+      result = TakeOutput(report(taken), now);
+      break;
+    }
+    // The frames since the last look, each at its own time: the report in
+    // turn takes the first with room, as a host controller retries a
+    // transfer the device answered busy in every frame.
+    auto t = std::max(
+        {at, now - kMaxLookBack, lastOutput_ + kUsbFrame / 2, nextOutFrame_ - kUsbFrame / 4});
+    bool timedOut = false;
+    while (taken < count && t <= now) {
+      MoveTransmit(t);
+      result = TakeOutput(report(taken), t);
+      if (result == OutputResult::Refused) break;
+      if (result == OutputResult::Accepted) {
+        ++taken;
+        if (taken < count) {
+          turn = std::max(t, since(taken, now));
+          t = std::max(t + kUsbFrame, turn);
+        }
+        continue;
+      }
+      if (t >= turn + wait) {
+        timedOut = true;
+        break;
+      }
+      t += kUsbFrame;
+    }
+    if (result == OutputResult::Refused) break;
+    if (taken == count) break;
+    if (timedOut || t > turn + wait) {
+      result = OutputResult::Busy;
+      break;
+    }
+    result = OutputResult::Accepted;
+    at = t;
+    // The taken bytes go on the line at the clock's next pass; the rest
+    // are looked at again a pass from now.
+    if (clockWake_ > now + kPassPeriod) {
+      lk.unlock();
+      Wake();
+      lk.lock();
+    }
+    batchCv_.wait_until(lk, std::min(now + kPassPeriod, turn + wait));
+  }
+  const auto tap = tap_;
+  const bool wake = taken > 0 && clockWake_ > Clock::now() + kPassPeriod;
+  lk.unlock();
+  if (wake) Wake();
+  if (tap) {
+    for (size_t i = 0; i < taken; ++i) (*tap)(HostReport::Output, report(i));
+    if (result == OutputResult::Refused) (*tap)(HostReport::Output, report(taken));
+  }
+  if (failure) *failure = result;
+  return taken;
 }
 
 void BridgeModel::TakeOutFrame(Clock::time_point now) {
@@ -323,6 +401,7 @@ void BridgeModel::PowerOff() {
     ResetDeviceState();
   }
   outputCv_.notify_all();
+  batchCv_.notify_all();
   Wake();
 }
 

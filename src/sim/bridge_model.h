@@ -179,6 +179,18 @@ class BridgeModel {
   // --- USB side --------------------------------------------------------------
   // One output report, report ID first (2..9 bytes: ID 0, count, data).
   OutputResult OnOutputReport(std::span<const uint8_t> report);
+  // Several output reports of `length` bytes each, back to back, handed
+  // over at once as a host controller queues its transfers: the bridge
+  // takes them in order, one per frame as its buffer has room, each at its
+  // own frame time; the caller waits once rather than once per report.
+  // handedOver (one per report, or null for now): when the host had each
+  // report; a report may take a frame that passed since then (a few
+  // milliseconds back at most), as it would have on a host that never
+  // sleeps. Returns how many were taken. When fewer, *failure says why the
+  // next was not: Refused (as OnOutputReport refuses it, or the model
+  // stopped), or Busy (not taken within `wait` of its turn).
+  size_t OnOutputReports(std::span<const uint8_t> reports, size_t length, Clock::duration wait,
+                         OutputResult *failure, const Clock::time_point *handedOver = nullptr);
   // Waits until an output report carrying `bytes` data bytes would be taken,
   // the deadline passes, the bridge is powered off or the model stops. True
   // when ready.
@@ -252,7 +264,7 @@ class BridgeModel {
   void Run();
   void Wake();
   // The rest runs with mu_ held.
-  OutputResult TakeOutput(std::span<const uint8_t> report);
+  OutputResult TakeOutput(std::span<const uint8_t> report, Clock::time_point now);
   void TakeOutFrame(Clock::time_point now);
   bool TakeFeature(std::span<const uint8_t> report);
   Clock::duration ByteTime() const;
@@ -277,6 +289,7 @@ class BridgeModel {
 
   mutable std::mutex mu_;
   std::condition_variable outputCv_;
+  std::condition_variable batchCv_;  // OnOutputReports waits: stop and power changes
   bool stopping_ = false;
   bool started_ = false;
   int wakeFd_ = -1;

@@ -111,9 +111,7 @@ class VirtualConnection : public hid::Connection {
           return error_ = hid::Status::Ok();
         case OutputResult::Refused:
           if (IsGone()) return Fail(ENODEV, kGone);
-          return Fail(EINVAL, "virtual bridge: output report of " + std::to_string(len) +
-                                  " bytes refused (it takes report ID 0, a count and at most " +
-                                  std::to_string(kDataBytesPerReport) + " data bytes)");
+          return Refused(len);
         case OutputResult::Busy:
           break;
       }
@@ -126,6 +124,26 @@ class VirtualConnection : public hid::Connection {
         }
       }
     }
+  }
+
+  // The whole batch goes to the model at once: it takes the reports one per
+  // frame and this thread waits for them once.
+  hid::Status writeOutputs(const uint8_t *data, size_t len, size_t count, int timeoutMs,
+                           size_t *written,
+                           const std::chrono::steady_clock::time_point *handedOver) override {
+    *written = 0;
+    if (IsGone()) return Fail(ENODEV, kGone);
+    if (data == nullptr || len == 0) return Fail(EINVAL, "virtual bridge: empty output report");
+    if (count == 0) return error_ = hid::Status::Ok();
+    BridgeModel &model = *shared_->model;
+    const auto wait = timeoutMs < 0 ? std::chrono::hours(24) : std::chrono::milliseconds(timeoutMs);
+    OutputResult failure = OutputResult::Accepted;
+    *written = model.OnOutputReports({data, len * count}, len, wait, &failure, handedOver);
+    if (*written == count) return error_ = hid::Status::Ok();
+    if (IsGone() || !model.Powered()) return Fail(ENODEV, kGone);
+    if (failure == OutputResult::Refused) return Refused(len);
+    return Fail(ETIMEDOUT, "virtual bridge: output report not taken within " +
+                               std::to_string(timeoutMs) + " ms (its transmit buffer is full)");
   }
 
   hid::Status sendFeature(const uint8_t *data, size_t len) override {
@@ -148,6 +166,11 @@ class VirtualConnection : public hid::Connection {
   bool IsGone() const {
     std::lock_guard lk(shared_->mu);
     return Gone();
+  }
+  hid::Status Refused(size_t len) {
+    return Fail(EINVAL, "virtual bridge: output report of " + std::to_string(len) +
+                            " bytes refused (it takes report ID 0, a count and at most " +
+                            std::to_string(kDataBytesPerReport) + " data bytes)");
   }
   hid::Status Fail(int err, std::string message) {
     return error_ = hid::Status::Fail(err, std::move(message));
