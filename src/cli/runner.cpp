@@ -15,18 +15,37 @@ namespace {
 using transfer::Clock;
 
 constexpr std::chrono::milliseconds kTick{40};
-constexpr int kPumpMs = 1;
+// The pump's tick: the virtual bridges hand over their reports every few
+// milliseconds too, so a finer tick would only cost wake-ups.
+constexpr int kPumpMs = 4;
 // How far a send runs ahead of its wire time, so that the line never idles
-// between two pump ticks: four reports, and somewhat more on the serial
-// side (a pty takes the bytes at once).
-constexpr size_t kUsbLead = 56;
-constexpr size_t kSerialLead = 64;
+// between two pump ticks, a late one included: twelve reports (more than
+// the bridge's transmit buffer holds), and somewhat more on the serial side
+// (a pty takes the bytes at once).
+constexpr size_t kUsbLead = 84;
+constexpr size_t kSerialLead = 96;
 // After a failed transfer, bytes of it may still be on the way (the bridge's
 // buffers hold up to 64 + 40 bytes); the next transfer waits for them to
 // pass so that it is not judged on them.
 constexpr int64_t kSettleMs = 250;
 
 }  // namespace
+
+void CollectingSerialEndpoint::PurgeOutput() {
+  collected_.clear();
+  port_.PurgeOutput();
+}
+
+std::size_t CollectingSerialEndpoint::Write(std::span<const uint8_t> bytes) {
+  collected_.insert(collected_.end(), bytes.begin(), bytes.end());
+  return bytes.size();
+}
+
+void CollectingSerialEndpoint::Flush() {
+  if (collected_.empty()) return;
+  const std::size_t n = port_.Write(collected_);
+  collected_.erase(collected_.begin(), collected_.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 struct PairRunner::Side {
   explicit Side(std::unique_ptr<transfer::TransferEngine> e)
@@ -174,6 +193,14 @@ void PairRunner::Pump(Clock::time_point now) {
       std::fprintf(stderr, "%s: %s\n", label_.c_str(), err.what());
       side->sendFailed = true;
     }
+  }
+  // The serial-to-USB side's pieces of this tick leave in one write.
+  if (s2u_->sendFailed) return;
+  try {
+    serialEndpoint_.Flush();
+  } catch (const EComPort &err) {
+    std::fprintf(stderr, "%s: %s\n", label_.c_str(), err.what());
+    s2u_->sendFailed = true;
   }
 }
 

@@ -29,6 +29,26 @@ class TComPort;
 
 namespace cli {
 
+// The serial side as the pump drives it: the pieces an engine writes during
+// one pump tick are collected and go to the port in one write at the end of
+// the tick (what the port did not take goes first at the next one), rather
+// than one system call per piece.
+class CollectingSerialEndpoint : public transfer::SerialEndpoint {
+ public:
+  explicit CollectingSerialEndpoint(TComPort *port) : port_(port) {}
+  void PurgeInput() override { port_.PurgeInput(); }
+  // Drops the collected bytes too.
+  void PurgeOutput() override;
+  // Collects the bytes; all count as written.
+  std::size_t Write(std::span<const uint8_t> bytes) override;
+  // Writes what was collected; the port's errors (EComPort) pass through.
+  void Flush();
+
+ private:
+  transfer::ComPortEndpoint port_;
+  std::vector<uint8_t> collected_;
+};
+
 // What one pair is to do.
 struct Plan {
   DirectionMode direction = DirectionMode::Alternate;
@@ -92,7 +112,7 @@ class PairRunner : public QObject {
   std::string label_;
   HidDevicePtr device_;
   TComPort *port_;
-  transfer::ComPortEndpoint serialEndpoint_;
+  CollectingSerialEndpoint serialEndpoint_;
   QueuedHidEndpoint hidEndpoint_;
   std::unique_ptr<Side> s2u_, u2s_;
   std::unique_ptr<THIDReadThread> reader_;
