@@ -6,6 +6,7 @@
 // capabilities, Windows report layout, check-out) is shared code in hid/.
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,19 @@ struct Status {
   static Status Fail(int err, std::string msg) { return {false, err, std::move(msg)}; }
 };
 
+// Output reports of one length, stored back to back, to be written in order.
+struct OutputBatch {
+  const uint8_t *data = nullptr;
+  size_t len = 0;    // of each report
+  size_t count = 0;  // reports
+  int timeoutMs = 0;
+  // When the program queued each one (null: now), for a backend that
+  // models the bus.
+  const std::chrono::steady_clock::time_point *handedOver = nullptr;
+  // Set by another thread: write no further report of the batch.
+  const std::atomic<bool> *cancel = nullptr;
+};
+
 // One open handle on a device. A connection is used by one thread only
 // (hidapi shares error state per handle); the read thread has its own.
 // Report layouts follow hidapi: readInput gives the raw report (a leading
@@ -61,20 +75,16 @@ class Connection {
   // Writes one output report; waits at most timeoutMs for it to complete.
   virtual Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) = 0;
 
-  // Writes `count` output reports of `len` bytes each, stored back to back,
-  // in order; each may wait timeoutMs for its turn to complete. *written:
-  // how many were written before one failed (the status is that one's).
-  // handedOver (null, or one per report): when the program queued each
-  // one, for a backend that models the bus. A backend that can hand the
-  // device several reports at once overrides this; the default writes them
-  // one by one.
-  virtual Status writeOutputs(const uint8_t *data, size_t len, size_t count, int timeoutMs,
-                              size_t *written,
-                              const std::chrono::steady_clock::time_point *handedOver = nullptr) {
-    (void)handedOver;
+  // Writes the reports of a batch in order; each may wait timeoutMs for its
+  // turn to complete. *written: how many were written before one failed
+  // (the status is that one's) or the batch was cancelled (the status is
+  // then ok). A backend that can hand the device several reports at once
+  // overrides this; the default writes them one by one.
+  virtual Status writeOutputs(const OutputBatch &batch, size_t *written) {
     *written = 0;
-    for (; *written < count; ++*written) {
-      Status s = writeOutput(data + *written * len, len, timeoutMs);
+    for (; *written < batch.count; ++*written) {
+      if (batch.cancel && batch.cancel->load()) break;
+      Status s = writeOutput(batch.data + *written * batch.len, batch.len, batch.timeoutMs);
       if (!s.ok) return s;
     }
     return Status::Ok();

@@ -117,6 +117,7 @@ class Writer {
     std::erase_if(jobs_, [](const std::shared_ptr<Job> &j) { return j->later; });
     later_ -= before - jobs_.size();
     ++drops_;
+    cancel_.store(true);  // the run being written stops after its report in progress
     done_.notify_all();
   }
 
@@ -176,6 +177,7 @@ class Writer {
   void WriteLater(std::unique_lock<std::mutex> &lock, Connection *connection,
                   std::vector<std::shared_ptr<Job>> run) {
     const uint64_t drops = drops_;
+    cancel_.store(false);
     lock.unlock();
     size_t written = 0;
     if (connection) {
@@ -186,8 +188,14 @@ class Writer {
         std::memcpy(batch_.data() + i * len, run[i]->data.data(), len);
         queued_[i] = run[i]->queued;
       }
-      connection->writeOutputs(batch_.data(), len, run.size(), kConnectionWriteTimeoutMs, &written,
-                               queued_.data());
+      hid::OutputBatch batch;
+      batch.data = batch_.data();
+      batch.len = len;
+      batch.count = run.size();
+      batch.timeoutMs = kConnectionWriteTimeoutMs;
+      batch.handedOver = queued_.data();
+      batch.cancel = &cancel_;
+      connection->writeOutputs(batch, &written);
     }
     lock.lock();
     // The one that failed (or all of them, without a connection) is lost.
@@ -252,12 +260,12 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  // At most this many reports go to the connection in one call: a drop
-  // cannot take back the run being written.
-  static constexpr size_t kMaxRun = 8;
+  // At most this many reports go to the connection in one call.
+  static constexpr size_t kMaxRun = 16;
   std::deque<std::shared_ptr<Job>> jobs_;
   size_t later_ = 0;                                           // queued reports not written yet
   uint64_t drops_ = 0;                                         // DropLater calls
+  std::atomic<bool> cancel_{false};                            // the run being written is dropped
   std::vector<uint8_t> batch_;                                 // writer thread only
   std::vector<std::chrono::steady_clock::time_point> queued_;  // writer thread only
   int stuck_ = 0;

@@ -14,6 +14,7 @@ namespace sim {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = BridgeModel::Clock;
 
 constexpr auto kUsbFrame = 1ms;
 // While both directions are busy the clock thread works in passes at most
@@ -21,7 +22,7 @@ constexpr auto kUsbFrame = 1ms;
 // the last one, each at its own time, and hands the host the reports of
 // those frames at once. Many bridges in one process so cost a few hundred
 // wake-ups a second each rather than one per byte, frame and report.
-constexpr auto kPassPeriod = 4ms;
+constexpr auto kPassPeriod = 8ms;
 // How far back a batch of output reports may be taken: a host that hands
 // over its reports late gets the frames it missed, up to this far.
 constexpr auto kMaxLookBack = 2 * kPassPeriod;
@@ -54,6 +55,15 @@ constexpr uint8_t kDescriptor[] = {
 };
 
 size_t Index(Direction d) { return static_cast<size_t>(d); }
+
+// Passes of every bridge's clock fall on one grid, so that a program
+// serving several bridges is woken by their serial lines about once per
+// pass, not once per bridge. `offset` into the period: another grid.
+Clock::time_point NextPass(Clock::time_point now, Clock::duration offset = {}) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(kPassPeriod);
+  const auto since = now.time_since_epoch() - offset;
+  return Clock::time_point((since / period + 1) * period + offset);
+}
 
 timespec ToTimespec(std::chrono::nanoseconds ns) {
   if (ns < 0ns) ns = 0ns;
@@ -191,6 +201,7 @@ void BridgeModel::FailLine(const std::string &what, int err) {
 
 OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
+  txGarble_ = -1;
   const OutputResult result = TakeOutput(report, Clock::now());
   const auto tap = tap_;
   // The bytes carry their time; the clock thread needs waking only when its
@@ -230,12 +241,15 @@ OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report, Clock::tim
   return OutputResult::Accepted;
 }
 
-size_t BridgeModel::OnOutputReports(std::span<const uint8_t> reports, size_t length,
-                                    Clock::duration wait, OutputResult *failure,
-                                    const Clock::time_point *handedOver) {
+size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *failure) {
+  const std::span<const uint8_t> reports = batch.reports;
+  const size_t length = batch.length;
+  const Clock::time_point *handedOver = batch.handedOver;
+  auto cancelled = [&] { return batch.cancel && batch.cancel->load(); };
   const size_t count = length == 0 ? 0 : reports.size() / length;
   auto report = [&](size_t i) { return reports.subspan(i * length, length); };
-  wait = std::clamp<Clock::duration>(wait, Clock::duration::zero(), std::chrono::hours(24));
+  const auto wait =
+      std::clamp<Clock::duration>(batch.wait, Clock::duration::zero(), std::chrono::hours(24));
   const auto called = Clock::now();
   // When report i came to the host; never before a look back allows.
   auto since = [&](size_t i, Clock::time_point now) {
@@ -248,6 +262,8 @@ size_t BridgeModel::OnOutputReports(std::span<const uint8_t> reports, size_t len
   auto at = turn;                // the earliest frame it may take
   while (taken < count) {
     const auto now = Clock::now();
+    txGarble_ = -1;
+    if (cancelled()) break;
     if (stopping_ || !powered_) {
       result = TakeOutput(report(taken), now);
       break;
@@ -258,16 +274,14 @@ size_t BridgeModel::OnOutputReports(std::span<const uint8_t> reports, size_t len
     auto t = std::max(
         {at, now - kMaxLookBack, lastOutput_ + kUsbFrame / 2, nextOutFrame_ - kUsbFrame / 4});
     bool timedOut = false;
-    while (taken < count && t <= now) {
+    while (taken < count && t <= now && !cancelled()) {
       MoveTransmit(t);
       result = TakeOutput(report(taken), t);
       if (result == OutputResult::Refused) break;
       if (result == OutputResult::Accepted) {
         ++taken;
-        if (taken < count) {
-          turn = std::max(t, since(taken, now));
-          t = std::max(t + kUsbFrame, turn);
-        }
+        // The next report comes up in the next frame (or once it came).
+        if (taken < count) t = turn = std::max(t + kUsbFrame, since(taken, now));
         continue;
       }
       if (t >= turn + wait) {
@@ -277,7 +291,7 @@ size_t BridgeModel::OnOutputReports(std::span<const uint8_t> reports, size_t len
       t += kUsbFrame;
     }
     if (result == OutputResult::Refused) break;
-    if (taken == count) break;
+    if (taken == count || cancelled()) break;
     if (timedOut || t > turn + wait) {
       result = OutputResult::Busy;
       break;
@@ -291,7 +305,8 @@ size_t BridgeModel::OnOutputReports(std::span<const uint8_t> reports, size_t len
       Wake();
       lk.lock();
     }
-    batchCv_.wait_until(lk, std::min(now + kPassPeriod, turn + wait));
+    // Half a pass off the clock's grid: the two do not meet at the lock.
+    batchCv_.wait_until(lk, std::min(NextPass(now, kPassPeriod / 2), turn + wait));
   }
   const auto tap = tap_;
   const bool wake = taken > 0 && clockWake_ > Clock::now() + kPassPeriod;
@@ -316,6 +331,7 @@ bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
   for (;;) {
     if (stopping_ || !powered_) return false;
     const auto now = Clock::now();
+    txGarble_ = -1;
     MoveTransmit(now);
     const size_t wanted = transmit_.size() + bytes;
     const bool room = wanted <= kTransmitBufferBytes;
@@ -561,14 +577,14 @@ std::string BridgeModel::LineError() const {
 void BridgeModel::MoveTransmit(Clock::time_point now) {
   const size_t pendingBefore = pcPending_.size();
   const auto bt = ByteTime();
-  int garble = -1;  // asked once per pass, when the first byte leaves
   bool freed = false;
   for (;;) {
     if (txBusy_) {
       if (txDone_ > now) break;
       uint8_t b = txByte_;
-      if (garble < 0) garble = SpeedsDiffer() ? 1 : 0;
-      if (garble) {
+      // Asked once per pass or call, when the first byte leaves.
+      if (txGarble_ < 0) txGarble_ = SpeedsDiffer() ? 1 : 0;
+      if (txGarble_) {
         b = GarbleByte(b);
         ++counters_.bytesGarbled;
       }
@@ -710,6 +726,7 @@ void BridgeModel::Run() {
   while (!stopping_) {
     const auto now = Clock::now();
     clockWake_ = Clock::time_point::min();
+    txGarble_ = -1;
     // The host polls once per USB frame on a fixed schedule. A pass that
     // comes late (a busy machine) handles the frames it missed one by one,
     // each at its own time, so that bytes reach the receive buffer no sooner
@@ -794,7 +811,7 @@ void BridgeModel::Run() {
     // (their times stay exact).
     auto deadline = Clock::time_point::max();
     auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
-    const auto batched = [&](Clock::time_point t) { consider(std::max(t, now + kPassPeriod)); };
+    const auto batched = [&](Clock::time_point t) { consider(std::max(t, NextPass(now))); };
     if (txBusy_) {
       batched(txDone_);
     } else if (!transmit_.empty() && !pcFull_) {

@@ -42,6 +42,7 @@
 //  - bytes the bridge sends while no PC program has the pty open wait in the
 //    pty's buffer, as in a UART's, until a program reads or purges them.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -179,18 +180,25 @@ class BridgeModel {
   // --- USB side --------------------------------------------------------------
   // One output report, report ID first (2..9 bytes: ID 0, count, data).
   OutputResult OnOutputReport(std::span<const uint8_t> report);
-  // Several output reports of `length` bytes each, back to back, handed
-  // over at once as a host controller queues its transfers: the bridge
-  // takes them in order, one per frame as its buffer has room, each at its
-  // own frame time; the caller waits once rather than once per report.
-  // handedOver (one per report, or null for now): when the host had each
-  // report; a report may take a frame that passed since then (a few
-  // milliseconds back at most), as it would have on a host that never
-  // sleeps. Returns how many were taken. When fewer, *failure says why the
-  // next was not: Refused (as OnOutputReport refuses it, or the model
-  // stopped), or Busy (not taken within `wait` of its turn).
-  size_t OnOutputReports(std::span<const uint8_t> reports, size_t length, Clock::duration wait,
-                         OutputResult *failure, const Clock::time_point *handedOver = nullptr);
+  // Several output reports handed over at once, as a host controller
+  // queues its transfers: the bridge takes them in order, one per frame as
+  // its buffer has room, each at its own frame time; the caller waits once
+  // per pass rather than once per report.
+  struct OutputBatch {
+    std::span<const uint8_t> reports;  // back to back, `length` bytes each
+    size_t length = 0;
+    Clock::duration wait{};  // how long each may wait for room from its turn
+    // When the host had each report (null: now). A report may take a frame
+    // that passed since then, a few milliseconds back at most, as it would
+    // have on a host that never sleeps.
+    const Clock::time_point *handedOver = nullptr;
+    // Set by another thread: the bridge takes no further report.
+    const std::atomic<bool> *cancel = nullptr;
+  };
+  // Returns how many were taken. When fewer, *failure says why the next was
+  // not: Refused (as OnOutputReport refuses it, or the model stopped), Busy
+  // (not taken within `wait` of its turn), or Accepted (cancelled).
+  size_t OnOutputReports(const OutputBatch &batch, OutputResult *failure);
   // Waits until an output report carrying `bytes` data bytes would be taken,
   // the deadline passes, the bridge is powered off or the model stops. True
   // when ready.
@@ -310,6 +318,7 @@ class BridgeModel {
   uint8_t txByte_ = 0;
   Clock::time_point txDone_{};
   Clock::time_point txLineFree_{};  // the line can start the next byte
+  int txGarble_ = -1;               // the speeds differ (1) or not (0), asked once per pass
   Clock::time_point lastOutput_{};
   Clock::time_point nextOutFrame_{};  // the next 1 ms frame an output report may take
   bool pcFull_ = false;               // the PC end refused bytes while flow control holds

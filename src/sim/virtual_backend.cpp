@@ -127,23 +127,31 @@ class VirtualConnection : public hid::Connection {
   }
 
   // The whole batch goes to the model at once: it takes the reports one per
-  // frame and this thread waits for them once.
-  hid::Status writeOutputs(const uint8_t *data, size_t len, size_t count, int timeoutMs,
-                           size_t *written,
-                           const std::chrono::steady_clock::time_point *handedOver) override {
+  // frame and this thread waits for them once per pass.
+  hid::Status writeOutputs(const hid::OutputBatch &batch, size_t *written) override {
     *written = 0;
     if (IsGone()) return Fail(ENODEV, kGone);
-    if (data == nullptr || len == 0) return Fail(EINVAL, "virtual bridge: empty output report");
-    if (count == 0) return error_ = hid::Status::Ok();
+    if (batch.data == nullptr || batch.len == 0)
+      return Fail(EINVAL, "virtual bridge: empty output report");
+    if (batch.count == 0) return error_ = hid::Status::Ok();
     BridgeModel &model = *shared_->model;
-    const auto wait = timeoutMs < 0 ? std::chrono::hours(24) : std::chrono::milliseconds(timeoutMs);
+    const auto wait = batch.timeoutMs < 0 ? std::chrono::milliseconds(std::chrono::hours(24))
+                                          : std::chrono::milliseconds(batch.timeoutMs);
+    BridgeModel::OutputBatch b;
+    b.reports = {batch.data, batch.len * batch.count};
+    b.length = batch.len;
+    b.wait = wait;
+    b.handedOver = batch.handedOver;
+    b.cancel = batch.cancel;
     OutputResult failure = OutputResult::Accepted;
-    *written = model.OnOutputReports({data, len * count}, len, wait, &failure, handedOver);
-    if (*written == count) return error_ = hid::Status::Ok();
+    *written = model.OnOutputReports(b, &failure);
+    if (*written == batch.count || failure == OutputResult::Accepted)
+      return error_ = hid::Status::Ok();
     if (IsGone() || !model.Powered()) return Fail(ENODEV, kGone);
-    if (failure == OutputResult::Refused) return Refused(len);
+    if (failure == OutputResult::Refused) return Refused(batch.len);
     return Fail(ETIMEDOUT, "virtual bridge: output report not taken within " +
-                               std::to_string(timeoutMs) + " ms (its transmit buffer is full)");
+                               std::to_string(batch.timeoutMs) +
+                               " ms (its transmit buffer is full)");
   }
 
   hid::Status sendFeature(const uint8_t *data, size_t len) override {

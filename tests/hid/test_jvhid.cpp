@@ -436,6 +436,38 @@ TEST_F(HidFixture, StuckWriteIsAbandonedAfterTheWaitWithoutDisturbingTheRead) {
   EXPECT_TRUE(ok);
 }
 
+TEST_F(HidFixture, QueuedReportsGoOutInOrderAndADiscardDropsTheWaitingOnes) {
+  auto fake = FakeDevice::Bridge();
+  Start({fake});
+  HidDevicePtr d = CheckOut();
+  std::vector<Bytes> sent;
+  for (uint8_t i = 0; i < 20; ++i) {
+    sent.push_back({0x00, 0x01, i, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(d->QueueReport(sent.back().data(), sent.back().size()));
+  }
+  ASSERT_TRUE(d->WaitQueuedReports(5s));
+  EXPECT_EQ(d->QueuedReports(), 0u);
+  EXPECT_EQ(fake->Outputs(), sent);
+
+  // A device that takes nothing: the queue fills up to its limit, and a
+  // discard leaves nothing of it but the report being written once the
+  // device takes reports again.
+  fake->SetWritesStuck(true);
+  const Bytes report = {0x00, 0x01, 'x', 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < TJvHidDevice::kMaxQueuedReports; ++i)
+    ASSERT_TRUE(d->QueueReport(report.data(), report.size())) << i;
+  EXPECT_FALSE(d->QueueReport(report.data(), report.size()));
+  EXPECT_NE(d->LastError().find("64 reports are waiting"), std::string::npos) << d->LastError();
+  d->DiscardQueuedReports();
+  fake->SetWritesStuck(false);
+  ASSERT_TRUE(d->WaitQueuedReports(5s));
+  EXPECT_LE(fake->Outputs().size(), sent.size() + 1) << "only the report being written went out";
+  const Bytes last = {0x00, 0x01, 'y', 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(d->QueueReport(last.data(), last.size()));
+  ASSERT_TRUE(d->WaitQueuedReports(5s));
+  EXPECT_EQ(fake->Outputs().back(), last);
+}
+
 // The read thread, an injecting device and the UI thread's writes, flushes
 // and buffer changes all at once, then a removal: no race, no hang, every
 // write arrives, and the read loop ends.

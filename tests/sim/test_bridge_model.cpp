@@ -299,6 +299,95 @@ TEST_F(BridgeModelTest, OutputReportsOutOfRangeAreIgnoredOrRefused) {
   EXPECT_EQ(pc_->read(2, 300ms), Bytes{0x5A});
 }
 
+// Hands the reports to the model as one batch; returns how many it took.
+size_t SendBatch(BridgeModel &model, const std::vector<Bytes> &reports,
+                 std::chrono::milliseconds wait, OutputResult *failure) {
+  Bytes packed;
+  for (const Bytes &r : reports) packed.insert(packed.end(), r.begin(), r.end());
+  BridgeModel::OutputBatch batch;
+  batch.reports = packed;
+  batch.length = 9;
+  batch.wait = wait;
+  return model.OnOutputReports(batch, failure);
+}
+
+// A host that hands over several reports at once: the bridge takes them in
+// order as single reports would be taken, and stops at the first it refuses.
+TEST_F(BridgeModelTest, ABatchOfOutputReportsIsTakenInOrderUpToARefusedOne) {
+  Bytes numbered = Report(1, {0x44});
+  numbered[0] = 1;
+  struct Case {
+    const char *what;
+    std::vector<Bytes> reports;
+    size_t taken;
+    OutputResult failure;
+    Bytes onLine;
+  };
+  const Case cases[] = {
+      {"plain reports",
+       {Report(7, {1, 2, 3, 4, 5, 6, 7}), Report(2, {8, 9}), Report(1, {10})},
+       3,
+       OutputResult::Accepted,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"a count above 7 is taken and ignored",
+       {Report(2, {0x21, 0x22}), Report(8, Bytes(7, 0x33)), Report(1, {0x23})},
+       3,
+       OutputResult::Accepted,
+       {0x21, 0x22, 0x23}},
+      {"a report with ID 1 ends the batch",
+       {Report(1, {0x31}), numbered, Report(1, {0x32})},
+       1,
+       OutputResult::Refused,
+       {0x31}},
+  };
+  for (const Case &c : cases) {
+    const auto before = model_->Counts();
+    OutputResult failure = OutputResult::Busy;
+    EXPECT_EQ(SendBatch(*model_, c.reports, 5s, &failure), c.taken) << c.what;
+    EXPECT_EQ(failure, c.failure) << c.what;
+    EXPECT_EQ(pc_->read(c.onLine.size() + 1, 300ms), c.onLine) << c.what;
+    const auto after = model_->Counts();
+    EXPECT_EQ(after.refusedOutputReports - before.refusedOutputReports,
+              c.failure == OutputResult::Refused ? 1u : 0u)
+        << c.what;
+  }
+}
+
+TEST_F(BridgeModelTest, ABatchThatFindsTheTransmitBufferFullEndsBusyAndLosesNothing) {
+  setSpeed(1, 4800);  // 64 bytes take 133 ms on the line
+  std::vector<Bytes> reports;
+  Bytes data;
+  for (uint8_t i = 0; i < 20; ++i) {
+    const Bytes bytes(7, static_cast<uint8_t>(0x40 + i));
+    reports.push_back(Report(7, bytes));
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  }
+  OutputResult failure = OutputResult::Accepted;
+  // No time to wait: what the buffer holds is taken, then the batch ends.
+  const size_t taken = SendBatch(*model_, reports, 0ms, &failure);
+  EXPECT_EQ(failure, OutputResult::Busy);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, reports.size());
+  EXPECT_LE(model_->TransmitBufferBytes(), sim::kTransmitBufferBytes);
+  EXPECT_EQ(pc_->read(taken * 7 + 1, 2s), Bytes(data.begin(), data.begin() + taken * 7));
+}
+
+TEST_F(BridgeModelTest, PowerOffReleasesAWaitingBatch) {
+  setSpeed(1, 4800);
+  std::vector<Bytes> reports(40, Report(7, Bytes(7, 0x5A)));
+  auto batch = std::async(std::launch::async, [&] {
+    OutputResult failure = OutputResult::Accepted;
+    const size_t taken = SendBatch(*model_, reports, 10s, &failure);
+    return std::make_pair(taken, failure);
+  });
+  ASSERT_TRUE(WaitFor([&] { return model_->TransmitBufferBytes() > 50; }));
+  model_->PowerOff();
+  ASSERT_EQ(batch.wait_for(5s), std::future_status::ready);
+  const auto [taken, failure] = batch.get();
+  EXPECT_LT(taken, reports.size());
+  EXPECT_EQ(failure, OutputResult::Refused);
+}
+
 TEST_F(BridgeModelTest, ATransmitBufferFullMakesTheUsbSideWaitAndLosesNothing) {
   setSpeed(1, 4800);
   Bytes data(140);
