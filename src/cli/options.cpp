@@ -645,6 +645,8 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
         o.timeoutMs = *n;
       }
     } else if (name == "virtual-fault") {
+      // A fault given again replaces the earlier one whole, its @N too.
+      o.fault = VirtualFault{};
       std::string kind = value;
       if (const size_t at = value.rfind('@'); at != std::string::npos) {
         const auto n = ParseInteger<uint64_t>(value.substr(at + 1));

@@ -64,6 +64,13 @@ TEST(CliOptions, TestOptionsTakeTheirValues) {
   EXPECT_EQ(f.fault.kind, VirtualFault::Kind::Stall);
   EXPECT_EQ(f.fault.stallMs, 250);
   EXPECT_EQ(f.fault.at, 4u);
+  // A fault given again replaces the first whole: no @4 or stall time stays.
+  const Options again = Parsed(
+      "test --virtual-bridge --virtual-fault stall:250@4 "
+      "--virtual-fault corrupt");
+  EXPECT_EQ(again.fault.kind, VirtualFault::Kind::Corrupt);
+  EXPECT_EQ(again.fault.at, 1u);
+  EXPECT_EQ(again.fault.stallMs, 0);
 }
 
 TEST(CliOptions, DataSourcesAndDurations) {
