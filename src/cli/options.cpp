@@ -469,7 +469,8 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   bool bridgeGiven = false;
   std::vector<std::string> dataOptions;
   bool sizeGiven = false;
-  std::string speedsText, pcFlowsText, bridgeFlowsText, limitsText;
+  // A sweep list as given; an empty one is an error, not the default.
+  std::optional<std::string> speedsText, pcFlowsText, bridgeFlowsText, limitsText;
 
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -670,14 +671,14 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
       } else {
         return Usage(opt + ": use drop, corrupt, bad-report, overflow or stall:MS, with @N");
       }
-    } else if (name == "speeds") {
-      speedsText = value;
-    } else if (name == "pc-flows") {
-      pcFlowsText = value;
-    } else if (name == "bridge-flows") {
-      bridgeFlowsText = value;
-    } else if (name == "buffer-limits") {
-      limitsText = value;
+    } else if (name == "speeds" || name == "pc-flows" || name == "bridge-flows" ||
+               name == "buffer-limits") {
+      if (value.empty()) return Usage("--" + name + " needs at least one value");
+      std::optional<std::string> &list = name == "speeds"         ? speedsText
+                                         : name == "pc-flows"     ? pcFlowsText
+                                         : name == "bridge-flows" ? bridgeFlowsText
+                                                                  : limitsText;
+      list = value;
     }
   }
 
@@ -716,15 +717,14 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     o.pcFlows = {o.line.pcFlow};
     o.bridgeFlows = {o.line.bridgeFlow};
     o.bufferLimits = {o.line.bufferLimit};
-    if (!speedsText.empty() && !ParseList<int>(speedsText, ParseSpeed, &o.speeds, &bad))
+    if (speedsText && !ParseList<int>(*speedsText, ParseSpeed, &o.speeds, &bad))
       return Usage("--speeds: " + Quoted(bad) +
                    " is not one of default, 4800, 9600, 19200, 38400, 57600");
-    if (!pcFlowsText.empty() && !ParseList<PcFlow>(pcFlowsText, ParsePcFlow, &o.pcFlows, &bad))
+    if (pcFlowsText && !ParseList<PcFlow>(*pcFlowsText, ParsePcFlow, &o.pcFlows, &bad))
       return Usage("--pc-flows: " + Quoted(bad) + " is not one of none, rts-cts, xon-xoff");
-    if (!bridgeFlowsText.empty() &&
-        !ParseList<bool>(bridgeFlowsText, ParseOnOff, &o.bridgeFlows, &bad))
+    if (bridgeFlowsText && !ParseList<bool>(*bridgeFlowsText, ParseOnOff, &o.bridgeFlows, &bad))
       return Usage("--bridge-flows: " + Quoted(bad) + " is not on or off");
-    if (!limitsText.empty() && !ParseList<int>(limitsText, ParseLimit, &o.bufferLimits, &bad))
+    if (limitsText && !ParseList<int>(*limitsText, ParseLimit, &o.bufferLimits, &bad))
       return Usage("--buffer-limits: " + Quoted(bad) + " is not a limit from 0 to 255");
   }
 

@@ -140,6 +140,10 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {"describe --virtual-bridges 2", "describe shows one bridge"},
       {"sweep --speeds 9600,fast", "--speeds: \"fast\" is not one of"},
       {"test --stop-on-failure=yes", "--stop-on-failure takes no value"},
+      {"sweep --virtual-bridge --speeds=", "--speeds needs at least one value"},
+      {"sweep --virtual-bridge --pc-flows=", "--pc-flows needs at least one value"},
+      {"sweep --virtual-bridge --bridge-flows=", "--bridge-flows needs at least one value"},
+      {"sweep --virtual-bridge --buffer-limits=", "--buffer-limits needs at least one value"},
       {"test --nonsense", "unknown option --nonsense"},
       {"test extra", "unexpected argument \"extra\""},
   };
