@@ -491,7 +491,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
       known = true;
       if (oi.commands & mask) info = &oi;
     }
-    if (!known) return Usage("unknown option --" + name);
+    if (!known) return Usage("unknown option " + Quoted(arg));
     if (info == nullptr) {
       return Usage("--" + name + " does not apply to " + std::string(command->name));
     }
@@ -698,7 +698,8 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     return Usage("--virtual-fault needs --virtual-bridge or --virtual-bridges");
   }
   if (o.command == Command::Describe && o.virtualBridges > 1) {
-    return Usage("describe shows one bridge; use --virtual-bridge");
+    return Usage("describe shows one bridge, not --virtual-bridges " +
+                 std::to_string(o.virtualBridges) + "; use --virtual-bridge");
   }
   if (dataOptions.size() > 1) {
     return Usage("give one source of data, not " + dataOptions[0] + " and " + dataOptions[1]);

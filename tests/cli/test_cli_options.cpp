@@ -137,14 +137,15 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {"test --json x --junit x", "name the same file"},
       {"list --count 3", "--count does not apply to list"},
       {"test --speeds 9600", "--speeds does not apply to test"},
-      {"describe --virtual-bridges 2", "describe shows one bridge"},
+      {"describe --virtual-bridges 2", "describe shows one bridge, not --virtual-bridges 2"},
       {"sweep --speeds 9600,fast", "--speeds: \"fast\" is not one of"},
       {"test --stop-on-failure=yes", "--stop-on-failure takes no value"},
       {"sweep --virtual-bridge --speeds=", "--speeds needs at least one value"},
       {"sweep --virtual-bridge --pc-flows=", "--pc-flows needs at least one value"},
       {"sweep --virtual-bridge --bridge-flows=", "--bridge-flows needs at least one value"},
       {"sweep --virtual-bridge --buffer-limits=", "--buffer-limits needs at least one value"},
-      {"test --nonsense", "unknown option --nonsense"},
+      {"test --nonsense", "unknown option \"--nonsense\""},
+      {"test --=x", "unknown option \"--=x\""},
       {"test extra", "unexpected argument \"extra\""},
   };
   for (const Case &c : cases) {
