@@ -89,7 +89,7 @@ constexpr OptionInfo kOptions[] = {
      "Number of transfers (default 1; duplex: per direction; sweep: per cell and direction)."},
     {"duration", "TIME", kRuns,
      "Run transfers for this long instead of a count: 500ms, 30s, 10m, 1h (a plain number is "
-     "seconds)."},
+     "seconds), at most 8760h (a year)."},
     {"interval", "MS", kRuns, "Pause between transfers in milliseconds (default 0)."},
     {"stop-on-failure", "", kRuns, "End the run at the first failed transfer."},
     {"timeout", "auto|MS", kRuns,
@@ -360,18 +360,20 @@ std::optional<int64_t> ParseDuration(const std::string &text) {
     int64_t ms;
   };
   static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  int64_t unit = 1000;  // a plain number is seconds
+  std::string number = text;
   for (const Unit &u : kUnits) {
-    if (text.size() > u.suffix.size() && text.ends_with(u.suffix)) {
-      const std::string number = text.substr(0, text.size() - u.suffix.size());
-      if (u.suffix == "s" && number.ends_with("m")) continue;  // "ms" handled first
-      const auto v = ParseInteger<int64_t>(number);
-      if (!v || *v <= 0 || *v > INT64_MAX / u.ms / 2) return std::nullopt;
-      return *v * u.ms;
-    }
+    if (text.size() <= u.suffix.size() || !text.ends_with(u.suffix)) continue;
+    const std::string rest = text.substr(0, text.size() - u.suffix.size());
+    if (u.suffix == "s" && rest.ends_with("m")) continue;  // "ms" handled first
+    number = rest;
+    unit = u.ms;
+    break;
   }
-  const auto v = ParseInteger<int64_t>(text);
-  if (!v || *v <= 0 || *v > INT64_MAX / 2000) return std::nullopt;
-  return *v * 1000;
+  // Checked before multiplying, so that no count of units overflows.
+  const auto v = ParseInteger<int64_t>(number);
+  if (!v || *v <= 0 || *v > kMaxDurationMs / unit) return std::nullopt;
+  return *v * unit;
 }
 
 std::string HelpText() {
@@ -629,7 +631,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
       o.count = *n;
     } else if (name == "duration") {
       const auto d = ParseDuration(value);
-      if (!d) return Usage(opt + ": a duration is like 500ms, 30s, 10m or 1h");
+      if (!d) return Usage(opt + ": a duration is like 500ms, 30s, 10m or 1h, at most 8760h");
       o.durationMs = *d;
     } else if (name == "interval") {
       const auto n = ParseInteger<int64_t>(value);

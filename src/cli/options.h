@@ -124,7 +124,10 @@ std::string DescribeLine(const LineSettings &line);
 // "41 42 0x43", "414243", "41,42,43" to bytes; empty with *error otherwise.
 std::optional<std::string> ParseHexBytes(const std::string &text, std::string *error);
 
-// "10m", "30s", "1h", "500ms", "90" (seconds) to milliseconds.
+// "10m", "30s", "1h", "500ms", "90" (seconds) to milliseconds, from 1 ms to
+// a year: the runner adds a duration to a steady clock's nanoseconds, which
+// hold less than 300 years.
+inline constexpr int64_t kMaxDurationMs = 8760ll * 3600 * 1000;
 std::optional<int64_t> ParseDuration(const std::string &text);
 
 }  // namespace cli

@@ -83,11 +83,16 @@ TEST(CliOptions, DataSourcesAndDurations) {
     const char *text;
     int64_t ms;
   };
-  for (const Case &c : {Case{"500ms", 500}, Case{"30s", 30000}, Case{"10m", 600000},
-                        Case{"1h", 3600000}, Case{"90", 90000}}) {
+  for (const Case &c :
+       {Case{"500ms", 500}, Case{"30s", 30000}, Case{"10m", 600000}, Case{"1h", 3600000},
+        Case{"90", 90000}, Case{"8760h", kMaxDurationMs}, Case{"31536000", kMaxDurationMs}}) {
     EXPECT_EQ(ParseDuration(c.text), c.ms) << c.text;
   }
-  for (const char *bad : {"", "0", "-5s", "10x", "m", "1.5m", "s"}) {
+  // Past a year is refused in every unit: the runner's steady clock counts
+  // nanoseconds, and 9999999999 seconds there wrapped to a negative time, so
+  // such a run ended at once.
+  for (const char *bad : {"", "0", "-5s", "10x", "m", "1.5m", "s", "ms", "8761h", "525601m",
+                          "31536001", "31536000001ms", "9999999999", "9223372036854775807ms"}) {
     EXPECT_FALSE(ParseDuration(bad)) << bad;
   }
 }
@@ -140,12 +145,13 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {"describe --virtual-bridges 2", "describe shows one bridge, not --virtual-bridges 2"},
       {"sweep --speeds 9600,fast", "--speeds: \"fast\" is not one of"},
       {"test --stop-on-failure=yes", "--stop-on-failure takes no value"},
+      {"test --nonsense", "unknown option \"--nonsense\""},
+      {"test --=x", "unknown option \"--=x\""},
+      {"test --virtual-bridge --duration 9999999999", "at most 8760h"},
       {"sweep --virtual-bridge --speeds=", "--speeds needs at least one value"},
       {"sweep --virtual-bridge --pc-flows=", "--pc-flows needs at least one value"},
       {"sweep --virtual-bridge --bridge-flows=", "--bridge-flows needs at least one value"},
       {"sweep --virtual-bridge --buffer-limits=", "--buffer-limits needs at least one value"},
-      {"test --nonsense", "unknown option \"--nonsense\""},
-      {"test --=x", "unknown option \"--=x\""},
       {"test extra", "unexpected argument \"extra\""},
   };
   for (const Case &c : cases) {
