@@ -251,6 +251,11 @@ void CheckRanges(const Options &o, const Given &given) {
     FUZZ_CHECK(!p.bridge.empty() && !p.port.empty());
     FUZZ_CHECK(p.bridge.find('=') == std::string::npos);
   }
+  for (size_t i = 0; i < o.pairs.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      FUZZ_CHECK(o.pairs[k].bridge != o.pairs[i].bridge && o.pairs[k].port != o.pairs[i].port);
+    }
+  }
   FUZZ_CHECK(o.listJson == false || o.command == Command::List);
 
   // The line.
@@ -413,6 +418,10 @@ const Probe kProbes[] = {
     {{kT, kS},
      "--pair=pb=pp=",
      [](const Options &o, const Given &g) {
+       // A bridge or a port in two pairs is refused.
+       for (const cli::BridgePort &p : o.pairs) {
+         if (p.bridge == "pb" || p.port == "pp=") return false;
+       }
        return o.virtualBridges == 0 && !g.Has("bridge") && o.port.empty();
      },
      [](Options &o, const Given &) {

@@ -539,7 +539,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
       if (v.starts_with("0x") || v.starts_with("0X")) v = v.substr(2);
       uint16_t id = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id, 16);
-      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+      if (v.empty() || v.size() > 4 || ec != std::errc() || end != v.data() + v.size()) {
         return Usage(opt + ": a vendor ID is 1 to 4 hex digits, for example 1209");
       }
       o.vendorId = id;
@@ -616,7 +616,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     } else if (name == "pattern") {
       std::string why;
       const auto p = transfer::ParsePattern(value, &why);
-      if (!p) return Usage(why);
+      if (!p) return Usage("--pattern: " + why);
       o.data.kind = DataSpec::Kind::Pattern;
       o.data.pattern = *p;
       dataOptions.push_back("--pattern");
@@ -693,6 +693,18 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   if (!o.pairs.empty() && (bridgeGiven || !o.port.empty())) {
     return Usage("--pair names bridge and port together; leave out --bridge and --port");
   }
+  // Two pairs on one bridge or one port would fight over it; names that
+  // differ but reach the same device show when it is opened.
+  for (size_t i = 0; i < o.pairs.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (o.pairs[k].bridge == o.pairs[i].bridge) {
+        return Usage("--pair: the bridge " + Quoted(o.pairs[i].bridge) + " is in two pairs");
+      }
+      if (o.pairs[k].port == o.pairs[i].port) {
+        return Usage("--pair: the port " + Quoted(o.pairs[i].port) + " is in two pairs");
+      }
+    }
+  }
   if (o.virtualBridges > 0 && (!o.pairs.empty() || bridgeGiven || !o.port.empty())) {
     return Usage("virtual bridges bring their own ports; leave out --bridge, --port and --pair");
   }
@@ -704,6 +716,9 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
                  std::to_string(o.virtualBridges) + "; use --virtual-bridge");
   }
   if (dataOptions.size() > 1) {
+    if (dataOptions[0] == dataOptions[1]) {
+      return Usage(dataOptions[0] + " is given twice; give one source of data, once");
+    }
     return Usage("give one source of data, not " + dataOptions[0] + " and " + dataOptions[1]);
   }
   if (sizeGiven && o.data.kind != DataSpec::Kind::Pattern) {
