@@ -1,6 +1,7 @@
 #include "hid/jvhid.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -41,6 +42,11 @@ namespace {
 // How long a write may stay in the connection before the writer thread gives
 // up on it; the UI has long stopped waiting by then.
 constexpr int kConnectionWriteTimeoutMs = 1000;
+// How long a report may wait for the writer thread to begin it (a busy
+// machine wakes the thread late; a report ahead may still be in progress).
+// Shorter than a connection write's time-out: behind a write stuck in the
+// connection, a report is withdrawn rather than written long after.
+constexpr std::chrono::milliseconds kBeginWait{500};
 // Slice of a read wait: bounds how late ReadBulk sees `stop` or a removal.
 constexpr int kReadSliceMs = 50;
 // Input reports hidraw keeps queued per open handle.
@@ -127,9 +133,13 @@ class Writer {
     return done_.wait_for(lock, wait, [&] { return later_ == 0; });
   }
 
-  // Sends one report and waits at most `wait` for the outcome. A report
-  // still in progress after the wait is abandoned; while an abandoned one is
-  // still stuck, further reports fail at once.
+  // Sends one report and waits for the outcome at most `wait` from the
+  // moment the writer thread begins it: the wait is the device's, and the
+  // thread's own late start on a busy machine does not count against it. A
+  // report not begun within kBeginWait is withdrawn and never written, as a
+  // cancelled write. A report still in progress after its wait is
+  // abandoned; while an abandoned one is still stuck, further reports fail
+  // at once.
   Status Send(Kind kind, const uint8_t *data, size_t len, std::chrono::milliseconds wait) {
     auto job = std::make_shared<Job>();
     job->kind = kind;
@@ -138,7 +148,13 @@ class Writer {
     if (stuck_ > 0) return Status::Fail(EBUSY, "an earlier report is still pending on the device");
     jobs_.push_back(job);
     wake_.notify_all();
-    if (!done_.wait_for(lock, wait, [&] { return job->done; })) {
+    if (!done_.wait_for(lock, kBeginWait, [&] { return job->begun; })) {
+      std::erase(jobs_, job);
+      return Status::Fail(ETIMEDOUT, "the report was not begun within " +
+                                         std::to_string(kBeginWait.count()) +
+                                         " ms (an earlier one was still in progress)");
+    }
+    if (!done_.wait_until(lock, job->begunAt + wait, [&] { return job->done; })) {
       job->abandoned = true;
       ++stuck_;
       return Status::Fail(ETIMEDOUT, "the device did not take the report within " +
@@ -154,6 +170,8 @@ class Writer {
     std::unique_ptr<Connection> connection;
     bool later = false;  // queued by SendLater: nobody waits for it
     std::chrono::steady_clock::time_point queued{};
+    bool begun = false;
+    std::chrono::steady_clock::time_point begunAt{};
     bool done = false;
     bool abandoned = false;
     Status result;
@@ -226,6 +244,9 @@ class Writer {
       }
       std::shared_ptr<Job> job = jobs_.front();
       jobs_.pop_front();
+      job->begun = true;
+      job->begunAt = std::chrono::steady_clock::now();
+      done_.notify_all();
       lock.unlock();
       Status result;
       switch (job->kind) {

@@ -104,9 +104,12 @@ class TJvHidDevice {
   // once this succeeds.
   bool OpenReadSide();
 
-  // UI thread: writes one output report (byte 0 = report ID); waits at most
-  // `wait`, then gives up on it (the report counts as lost; later writes
-  // fail at once while it is still stuck). Never disturbs a pending read.
+  // UI thread: writes one output report (byte 0 = report ID); gives the
+  // device `wait` to take it, counted from the moment the device's writer
+  // thread begins it, then gives up on it (the report counts as lost; later
+  // writes fail at once while it is still stuck). A report the writer has
+  // not begun within half a second is withdrawn unwritten. Never disturbs a
+  // pending read.
   bool WriteReport(const uint8_t *report, size_t len,
                    std::chrono::milliseconds wait = std::chrono::milliseconds(50));
 

@@ -64,6 +64,13 @@ class FakeConnection : public hid::Connection {
 
   hid::Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) override {
     std::unique_lock lock(device_->mutex_);
+    if (device_->writesHeld_) {
+      ++device_->heldWrites_;
+      device_->changed_.notify_all();
+      device_->changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return !device_->writesHeld_ || !device_->plugged_; });
+      --device_->heldWrites_;
+    }
     if (device_->writesStuck_) {
       device_->changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                                  [&] { return !device_->writesStuck_ || !device_->plugged_; });
@@ -176,6 +183,17 @@ int FakeDevice::OpensSoFar() const {
 bool FakeDevice::WaitForOpenConnections(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(queues_.size()) == n; });
+}
+
+void FakeDevice::SetWritesHeld(bool held) {
+  std::lock_guard lock(mutex_);
+  writesHeld_ = held;
+  changed_.notify_all();
+}
+
+bool FakeDevice::WaitForHeldWrite(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return heldWrites_ > 0; });
 }
 
 void FakeDevice::SetDrainReadsHeld(bool held) {

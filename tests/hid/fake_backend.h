@@ -56,6 +56,10 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   // While set, writes block until released (or until the write's own
   // time-out) and then fail with ETIMEDOUT.
   void SetWritesStuck(bool stuck);
+  // While set, writes wait until released (whatever their own time-out, at
+  // most 10 s) and then go through: a write the device takes only late.
+  void SetWritesHeld(bool held);
+  bool WaitForHeldWrite(std::chrono::milliseconds timeout) const;
   void SetReadsFail(bool fail);  // reads return -1 (EIO)
   // While set, a read that would not wait (the read thread draining the
   // reports behind the one it has just taken) waits until released, at most
@@ -98,6 +102,8 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   bool readsFail_ = false;
   int opens_ = 0;
   int pendingReads_ = 0;
+  bool writesHeld_ = false;
+  int heldWrites_ = 0;
   bool drainReadsHeld_ = false;
   int heldDrainReads_ = 0;
 };

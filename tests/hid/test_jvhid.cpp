@@ -468,6 +468,32 @@ TEST_F(HidFixture, QueuedReportsGoOutInOrderAndADiscardDropsTheWaitingOnes) {
   EXPECT_EQ(fake->Outputs().back(), last);
 }
 
+// A report queued behind a write the device holds waits for the writer to
+// begin it, then is withdrawn and never written: the device sees the held
+// report and the next one, not the withdrawn one long after.
+TEST_F(HidFixture, AReportTheWriterCannotBeginIsWithdrawnUnwritten) {
+  auto fake = FakeDevice::Bridge();
+  Start({fake});
+  HidDevicePtr d = CheckOut();
+  const Bytes held = {0x00, 0x01, 'a', 0, 0, 0, 0, 0, 0};
+  const Bytes withdrawn = {0x00, 0x01, 'b', 0, 0, 0, 0, 0, 0};
+  const Bytes next = {0x00, 0x01, 'c', 0, 0, 0, 0, 0, 0};
+  fake->SetWritesHeld(true);
+  struct Release {
+    FakeDevice &device;
+    ~Release() { device.SetWritesHeld(false); }
+  } release{*fake};
+  auto first =
+      std::async(std::launch::async, [&] { return d->WriteReport(held.data(), held.size(), 10s); });
+  ASSERT_TRUE(fake->WaitForHeldWrite(5s));
+  EXPECT_FALSE(d->WriteReport(withdrawn.data(), withdrawn.size(), 50ms));
+  EXPECT_NE(d->LastError().find("not begun"), std::string::npos) << d->LastError();
+  fake->SetWritesHeld(false);
+  EXPECT_TRUE(first.get()) << d->LastError();
+  EXPECT_TRUE(d->WriteReport(next.data(), next.size(), 5s)) << d->LastError();
+  EXPECT_EQ(fake->Outputs(), (std::vector<Bytes>{held, next}));
+}
+
 // The read thread, an injecting device and the UI thread's writes, flushes
 // and buffer changes all at once, then a removal: no race, no hang, every
 // write arrives, and the read loop ends.
