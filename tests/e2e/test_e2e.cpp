@@ -55,6 +55,13 @@ bool HasLine(TReceiveView *view, const QString &text, const QColor &color) {
   return false;
 }
 
+// The rows of a view, one per line, for a failure message.
+std::string Shown(TReceiveView *view) {
+  std::string text;
+  for (const ViewLine &line : Lines(view)) text += line.text.toStdString() + '\n';
+  return text;
+}
+
 class EndToEndTest : public apptest::AppTest {
  protected:
   void SetUp() override {
@@ -312,7 +319,9 @@ TEST_P(FaultTest, FaultsFromTheMenuAreReportedInTheReceiveView) {
   if (!c.beforeSend) {
     ASSERT_TRUE(injectedDuringTest);
   }
-  QTRY_VERIFY_WITH_TIMEOUT(HasLine(t.USBReceived, c.line, widgets::clRed), 10000);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return HasLine(t.USBReceived, c.line, widgets::clRed); }, 10000))
+      << Shown(t.USBReceived);
   // By the fault's verdict or by the transfer's own.
   QTRY_VERIFY_WITH_TIMEOUT(TTransferFrame::IsEnabledSelf(t.SerialSend), 10000);
   EXPECT_TRUE(messages.empty());
