@@ -19,10 +19,10 @@ constexpr std::chrono::milliseconds kTick{40};
 // milliseconds too, so a finer tick would only cost wake-ups.
 constexpr int kPumpMs = 4;
 // How far a send runs ahead of its wire time, so that the line never idles
-// between two pump ticks, a late one included: twelve reports (more than
-// the bridge's transmit buffer holds), and somewhat more on the serial side
-// (a pty takes the bytes at once).
-constexpr size_t kUsbLead = 84;
+// between two pump ticks, late ones included: sixteen reports (more than the
+// bridge's transmit buffer holds), and somewhat more on the serial side (a
+// pty takes the bytes at once).
+constexpr size_t kUsbLead = 112;
 constexpr size_t kSerialLead = 96;
 // After a failed transfer, bytes of it may still be on the way (the bridge's
 // buffers hold up to 64 + 40 bytes); the next transfer waits for them to
@@ -186,7 +186,9 @@ void PairRunner::Pump(Clock::time_point now) {
       // Pieces and reports as far as they are due (the reports wait in
       // the pair's writer queue for their USB frames).
       while (e.Awaiting() && e.Sending() && static_cast<double>(e.Progress().bytesSent) < due) {
-        if (usb && hidEndpoint_.Pending() >= kUsbLead / 7 + 2) break;
+        // The count includes reports the bridge took whose batch is not
+        // told done yet (up to a pass of them).
+        if (usb && hidEndpoint_.Pending() >= kUsbLead / 7 + 10) break;
         if (!e.SendStep()) break;
       }
     } catch (const EComPort &err) {

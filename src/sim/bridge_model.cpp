@@ -25,7 +25,7 @@ constexpr auto kUsbFrame = 1ms;
 constexpr auto kPassPeriod = 8ms;
 // How far back a batch of output reports may be taken: a host that hands
 // over its reports late gets the frames it missed, up to this far.
-constexpr auto kMaxLookBack = 2 * kPassPeriod;
+constexpr auto kMaxLookBack = 32ms;
 // How far behind its frame schedule the clock thread still makes up frames.
 // The made-up reports reach the host in one burst, which its queue (63
 // reports on hidraw) must hold.
@@ -260,9 +260,9 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
   std::unique_lock lk(mu_);
   auto turn = since(0, called);  // when the report in turn came up
   auto at = turn;                // the earliest frame it may take
+  bool looked = false;           // waited for a look at least once
   while (taken < count) {
     const auto now = Clock::now();
-    txGarble_ = -1;
     if (cancelled()) break;
     if (stopping_ || !powered_) {
       result = TakeOutput(report(taken), now);
@@ -291,7 +291,21 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
       t += kUsbFrame;
     }
     if (result == OutputResult::Refused) break;
-    if (taken == count || cancelled()) break;
+    if (taken == count || cancelled()) {
+      // A batch taken at once is told done at the next look: the host then
+      // hands over what it queued meanwhile in one go, instead of waking
+      // for every few reports.
+      if (taken == count && !looked) {
+        if (clockWake_ > now + kPassPeriod) {
+          lk.unlock();
+          Wake();
+          lk.lock();
+        }
+        batchCv_.wait_until(lk, NextPass(now, kPassPeriod / 2),
+                            [&] { return stopping_ || !powered_ || cancelled(); });
+      }
+      break;
+    }
     if (timedOut || t > turn + wait) {
       result = OutputResult::Busy;
       break;
@@ -307,6 +321,7 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
     }
     // Half a pass off the clock's grid: the two do not meet at the lock.
     batchCv_.wait_until(lk, std::min(NextPass(now, kPassPeriod / 2), turn + wait));
+    looked = true;
   }
   const auto tap = tap_;
   const bool wake = taken > 0 && clockWake_ > Clock::now() + kPassPeriod;
@@ -726,7 +741,6 @@ void BridgeModel::Run() {
   while (!stopping_) {
     const auto now = Clock::now();
     clockWake_ = Clock::time_point::min();
-    txGarble_ = -1;
     // The host polls once per USB frame on a fixed schedule. A pass that
     // comes late (a busy machine) handles the frames it missed one by one,
     // each at its own time, so that bytes reach the receive buffer no sooner
@@ -840,6 +854,8 @@ void BridgeModel::Run() {
     }
     const auto lateness = lateWakeups_;
     clockWake_ = deadline;
+    // Bytes that leave before the next pass (on a writer's call) ask anew.
+    txGarble_ = -1;
     lk.unlock();
     if (offered && flush_) flush_();
     offered = false;

@@ -79,7 +79,7 @@ class VirtualConnection : public hid::Connection {
     auto ready = [&] { return Gone() || !queue_.reports.empty(); };
     if (timeoutMs < 0) {
       shared_->cv.wait(lk, ready);
-    } else {
+    } else if (timeoutMs > 0) {
       shared_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
     }
     if (Gone()) {
