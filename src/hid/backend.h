@@ -90,6 +90,15 @@ class Connection {
     return Status::Ok();
   }
 
+  // When the device sent the report the last readInput returned, for a
+  // backend that knows (the virtual bridge: the USB frame that carried it,
+  // which may be a little before the report reached the connection); false
+  // when unknown.
+  virtual bool lastInputTime(std::chrono::steady_clock::time_point *when) const {
+    (void)when;
+    return false;
+  }
+
   // Sends one feature report (data[0] is the report ID, 0 for unnumbered).
   virtual Status sendFeature(const uint8_t *data, size_t len) = 0;
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -314,6 +315,9 @@ struct DeviceState {
   std::atomic<bool> openFailed{false};
   std::atomic<int> numInputBuffers{TJvHidDevice::kDefaultInputBuffers};
   std::atomic<uint64_t> dropped{0};
+  // The last FlushQueue (steady clock ticks): reports sent before it are
+  // not queued when they come later.
+  std::atomic<int64_t> flushedAt{std::numeric_limits<int64_t>::min()};
 
   // The driver queue: input reports in the Windows layout, oldest first.
   std::mutex queueMutex;
@@ -516,6 +520,7 @@ int TJvHidDevice::NumInputBuffers() const {
 
 bool TJvHidDevice::FlushQueue() {
   if (!d_->Accessible()) return false;
+  d_->flushedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
   d_->ClearQueue();
   return true;
 }
@@ -546,7 +551,9 @@ THidReadResult TJvHidDevice::ReadBulk(uint8_t *buffer, size_t size, const std::a
     // holds per handle, so that a device that never pauses cannot keep the
     // pass from returning.
     for (int moved = 0; got > 0;) {
-      d.Enqueue(d.rawRead.data(), static_cast<size_t>(got));
+      std::chrono::steady_clock::time_point sent;
+      if (!c.lastInputTime(&sent) || sent.time_since_epoch().count() >= d.flushedAt.load())
+        d.Enqueue(d.rawRead.data(), static_cast<size_t>(got));
       if (++moved >= d.numInputBuffers.load() + hid::kSystemQueuePerHandle) break;
       got = c.readInput(d.rawRead.data(), d.rawRead.size(), 0);
     }

@@ -84,7 +84,9 @@ class TJvHidDevice {
   // The count; 0 while the device is not accessible or cannot be opened.
   int NumInputBuffers() const;
 
-  // Discards the input reports queued for the read side.
+  // Discards the input reports queued for the read side, and those the
+  // device sent before now that reach it later (where the backend tells
+  // when a report was sent).
   bool FlushQueue();
 
   // Read thread only. Waits (blocking on the device, never sleep-polling)

@@ -111,34 +111,49 @@ void BridgeModel::SetDeliveryTap(DeliveryTap tap) {
 }
 
 bool BridgeModel::Start(std::string *error) {
-  std::lock_guard lk(mu_);
-  if (started_) return true;
-  if (wakeFd_ < 0) {
-    if (error) {
-      *error =
-          std::string("virtual bridge: cannot create its wake-up event: ") + std::strerror(errno);
+  {
+    std::lock_guard lk(mu_);
+    if (started_) return true;
+    if (wakeFd_ < 0) {
+      if (error) {
+        *error =
+            std::string("virtual bridge: cannot create its wake-up event: ") + std::strerror(errno);
+      }
+      return false;
     }
-    return false;
+    if (stopping_) {
+      if (error) *error = "virtual bridge: already stopped";
+      return false;
+    }
+    ApplyLineSettings();
+    started_ = true;
   }
-  if (stopping_) {
+  // The clock takes the model's turns from now on. Joined without the
+  // model's lock: the clock takes that lock inside its own.
+  std::shared_ptr<SharedClock> clock = SharedClock::Join(this, error);
+  if (!clock) return false;
+  std::unique_lock lk(mu_);
+  if (stopping_) {  // stopped meanwhile
+    lk.unlock();
+    clock->Leave(this);
     if (error) *error = "virtual bridge: already stopped";
     return false;
   }
-  ApplyLineSettings();
-  started_ = true;
-  thread_ = std::thread(&BridgeModel::Run, this);
+  clock_ = std::move(clock);
   return true;
 }
 
 void BridgeModel::Stop() {
+  std::shared_ptr<SharedClock> clock;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    clock = std::move(clock_);
   }
   outputCv_.notify_all();
   batchCv_.notify_all();
-  Wake();
-  if (thread_.joinable()) thread_.join();
+  // Waits for a turn in progress; the last model to leave ends the thread.
+  if (clock) clock->Leave(this);
 }
 
 void BridgeModel::Wake() {
@@ -456,6 +471,11 @@ void BridgeModel::SendInputReport(std::span<const uint8_t> raw) {
   {
     std::lock_guard lk(mu_);
     if (!powered_) return;
+    // Frames in which nothing waited passed unused: the report takes the
+    // next one from now.
+    if (specials_.empty() && receive_.empty() && rxInFlight_.empty()) {
+      nextInFrame_ = std::max(nextInFrame_, Clock::now());
+    }
     specials_.push_back(report);
     if (report[0] == kOverflowCount) ++counters_.overflowNotices;
   }
@@ -734,7 +754,7 @@ void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
   }
 }
 
-void BridgeModel::Run() {
+bool BridgeModel::Turn(ClockTurn *turn) {
   std::array<uint8_t, kReportBytes> report{};
   bool offered = false;  // reports went to the sink since the last flush
   std::unique_lock lk(mu_);
@@ -798,6 +818,7 @@ void BridgeModel::Run() {
       if (deliveryTap && n > seen) {
         (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1 + seen, n - seen});
       }
+      offeredFrame_ = frame;
       const bool taken = sink_(report);
       offered = true;
       lk.lock();
@@ -841,42 +862,166 @@ void BridgeModel::Run() {
     if (polling && (!specials_.empty() || !receive_.empty())) {
       batched(std::max(nextInFrame_, stallUntil_));
     }
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t nfds = 1;
+    turn->lineFd = -1;
+    turn->events = 0;
     if (lineOk) {
       short events = 0;
       if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && ReceiveHeld())) events |= POLLIN;
       if (!pcPending_.empty()) events |= POLLOUT;
       if (events != 0) {
-        fds[1] = {line_->Fd(), events, 0};
-        nfds = 2;
+        turn->lineFd = line_->Fd();
+        turn->events = events;
       }
     }
-    const auto lateness = lateWakeups_;
+    turn->deadline = deadline;
+    turn->lateness = lateWakeups_;
     clockWake_ = deadline;
     // Bytes that leave before the next pass (on a writer's call) ask anew.
     txGarble_ = -1;
     lk.unlock();
     if (offered && flush_) flush_();
-    offered = false;
+    return true;
+  }
+  return false;
+}
+
+void BridgeModel::AfterPoll(short revents) {
+  std::lock_guard lk(mu_);
+  if (revents & (POLLERR | POLLNVAL)) {
+    FailLine("lost the serial line", EIO);
+  } else if ((revents & POLLHUP) && !(revents & POLLIN)) {
+    FailLine("the far end hung up on", EIO);
+  }
+}
+
+// --- The shared clock thread ------------------------------------------------------
+
+std::shared_ptr<SharedClock> SharedClock::Join(BridgeModel *model, std::string *error) {
+  static std::mutex registry;
+  static std::weak_ptr<SharedClock> current;
+  std::shared_ptr<SharedClock> clock;
+  {
+    std::lock_guard lk(registry);
+    clock = current.lock();
+    if (!clock) {
+      clock = std::make_shared<SharedClock>(Key{});
+      if (!clock->Started(error)) return nullptr;
+      current = clock;
+    }
+  }
+  {
+    std::lock_guard lk(clock->mu_);
+    clock->members_.push_back({model});
+  }
+  clock->WakeUp();
+  return clock;
+}
+
+SharedClock::SharedClock(Key) : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wakeFd_ < 0) {
+    why_ = std::string("virtual bridge: cannot create its clock's wake-up event: ") +
+           std::strerror(errno);
+    return;
+  }
+  try {
+    thread_ = std::thread(&SharedClock::Run, this);
+  } catch (const std::system_error &e) {
+    why_ = std::string("virtual bridge: cannot start its clock thread: ") + e.what();
+  }
+}
+
+SharedClock::~SharedClock() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  WakeUp();
+  if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool SharedClock::Started(std::string *error) const {
+  if (why_.empty()) return true;
+  if (error) *error = why_;
+  return false;
+}
+
+void SharedClock::Leave(BridgeModel *model) {
+  std::lock_guard lk(mu_);
+  std::erase_if(members_, [model](const Member &m) { return m.model == model; });
+}
+
+void SharedClock::WakeUp() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void SharedClock::Run() {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<BridgeModel *, bool>> polled;  // per fd: whose, and its line or its wake-up
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    // Every model whose time has come, that was woken or whose line is ready
+    // takes its turn; the others sleep on.
+    const auto now = Clock::now();
+    for (Member &m : members_) {
+      if (m.due > now && !m.woken && m.lineReady == 0) continue;
+      if (m.lineReady != 0) m.model->AfterPoll(m.lineReady);
+      m.woken = false;
+      m.lineReady = 0;
+      BridgeModel::ClockTurn turn;
+      if (!m.model->Turn(&turn)) {
+        m.due = Clock::time_point::max();  // stopping: it leaves soon
+        m.lineFd = -1;
+        continue;
+      }
+      m.due = turn.deadline;
+      m.lateness = turn.lateness;
+      m.lineFd = turn.lineFd;
+      m.events = turn.events;
+    }
+    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+    polled.assign(1, {nullptr, false});
+    auto wait = Clock::duration::max();
+    const auto before = Clock::now();
+    for (const Member &m : members_) {
+      fds.push_back({m.model->wakeFd_, POLLIN, 0});
+      polled.push_back({m.model, false});
+      if (m.lineFd >= 0) {
+        fds.push_back({m.lineFd, m.events, 0});
+        polled.push_back({m.model, true});
+      }
+      if (m.due == Clock::time_point::max()) continue;
+      auto w = m.due - before;
+      if (w > Clock::duration::zero()) w += m.lateness;
+      wait = std::min(wait, w);
+    }
+    lk.unlock();
     timespec ts{};
     const timespec *timeout = nullptr;
-    if (deadline != Clock::time_point::max()) {
-      auto wait = deadline - Clock::now();
-      if (wait > Clock::duration::zero()) wait += lateness;
+    if (wait != Clock::duration::max()) {
       ts = ToTimespec(wait);
       timeout = &ts;
     }
-    const int r = ::ppoll(fds, nfds, timeout, nullptr);
-    if (r > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    }
+    const int r = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
+    uint64_t count;
     lk.lock();
-    if (r > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLNVAL))) {
-      FailLine("lost the serial line", EIO);
-    } else if (r > 0 && nfds == 2 && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
-      FailLine("the far end hung up on", EIO);
+    if (r <= 0) continue;
+    if (fds[0].revents & POLLIN) [[maybe_unused]]
+      ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      // A model that left meanwhile is not looked at again.
+      const auto it = std::find_if(members_.begin(), members_.end(),
+                                   [&](const Member &m) { return m.model == polled[i].first; });
+      if (it == members_.end()) continue;
+      if (polled[i].second) {
+        it->lineReady = fds[i].revents;
+      } else {
+        [[maybe_unused]] ssize_t n = ::read(fds[i].fd, &count, sizeof count);
+        it->woken = true;
+      }
     }
   }
 }

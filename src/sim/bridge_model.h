@@ -16,12 +16,12 @@
 //  - input reports go out raw, 8 bytes without a report ID (as UHID_INPUT2
 //    takes them and as hidapi returns them): byte 0 count, bytes 1..7 data.
 //
-// One clock thread of its own paces both directions of the serial line,
-// emits at most one input report per 1 ms USB frame and sleeps while there is
-// nothing to do. Every byte and frame has its own time; while the line is
-// busy the thread handles them in passes a few milliseconds apart, so the
-// host gets the reports of several frames at once. Every public call is
-// thread-safe.
+// A clock paces both directions of the serial line, emits at most one input
+// report per 1 ms USB frame and sleeps while there is nothing to do. Every
+// byte and frame has its own time; while the line is busy the clock handles
+// them in passes a few milliseconds apart, so the host gets the reports of
+// several frames at once. One clock thread serves every model of the
+// process (SharedClock). Every public call is thread-safe.
 //
 // Behaviour of the line:
 //  - bytes take 10 bit times each at the bridge's speed, both ways; while
@@ -60,6 +60,9 @@
 #include "sim/serial_line.h"
 
 namespace sim {
+
+class BridgeModel;
+class SharedClock;
 
 // Identity (USB descriptors of the bridge).
 inline constexpr uint16_t kVendorId = 0x1209;
@@ -152,6 +155,10 @@ class BridgeModel {
   BridgeModel(const BridgeModel &) = delete;
   BridgeModel &operator=(const BridgeModel &) = delete;
 
+  // For the sink, while it runs: the USB frame of the report it is offered.
+  // A pass hands over the reports of several frames at once, so a host
+  // that drops what came before some moment tells them apart by this.
+  Clock::time_point OfferedFrame() const { return offeredFrame_; }
   // Set the sink (and its flush, if any) before Start().
   void SetInputSink(InputSink sink, InputFlush flush = {});
 
@@ -171,10 +178,13 @@ class BridgeModel {
   // bridge really delivered.
   using DeliveryTap = std::function<void(Direction direction, std::span<const uint8_t> bytes)>;
   void SetDeliveryTap(DeliveryTap tap);
-  // Starts the clock thread; false with *error when the system refuses.
+  // Starts the model's clock (the process's clock thread, shared by every
+  // model); false with *error when the system refuses.
   bool Start(std::string *error);
-  // Stops and joins the clock thread (returns within a few milliseconds);
-  // waiting writers are released. Idempotent.
+  // Stops the model's clock (returns within a few milliseconds; the last
+  // model of the process joins the clock thread); waiting writers are
+  // released. Idempotent. Not from a sink, flush or tap: they run on the
+  // clock thread.
   void Stop();
 
   // --- USB side --------------------------------------------------------------
@@ -269,7 +279,19 @@ class BridgeModel {
     Clock::time_point taken;  // when its output report was taken
   };
 
-  void Run();
+  friend class SharedClock;
+  // What a turn of the clock leaves it to wait for.
+  struct ClockTurn {
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::duration lateness{};
+    int lineFd = -1;  // the serial line to poll, with these events
+    short events = 0;
+  };
+  // Moves what came due and offers the reports of the frames due, then
+  // says when the next turn is wanted; false once the model stops.
+  bool Turn(ClockTurn *turn);
+  // The serial line's poll came back with these events.
+  void AfterPoll(short revents);
   void Wake();
   // The rest runs with mu_ held.
   OutputResult TakeOutput(std::span<const uint8_t> report, Clock::time_point now);
@@ -297,11 +319,13 @@ class BridgeModel {
 
   mutable std::mutex mu_;
   std::condition_variable outputCv_;
-  std::condition_variable batchCv_;  // OnOutputReports waits: stop and power changes
+  std::condition_variable batchCv_;
+  Clock::time_point
+      offeredFrame_{};  // clock thread only  // OnOutputReports waits: stop and power changes
   bool stopping_ = false;
   bool started_ = false;
   int wakeFd_ = -1;
-  std::thread thread_;
+  std::shared_ptr<SharedClock> clock_;
   // When the clock thread wakes next (max: only when woken; min: running).
   Clock::time_point clockWake_ = Clock::time_point::min();
 
@@ -346,6 +370,46 @@ class BridgeModel {
   std::string lineError_;
   bool lineFailed_ = false;
   Counters counters_;
+};
+
+// The clock thread of every model of the process: it takes each model's
+// turns when they come due, when a call wakes the model or when its serial
+// line is ready, so that many bridges cost one thread's wake-ups. Models
+// join at Start and leave at Stop; the last to leave ends the thread.
+class SharedClock {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static std::shared_ptr<SharedClock> Join(BridgeModel *model, std::string *error);
+  explicit SharedClock(Key);
+  ~SharedClock();  // joins the thread
+  SharedClock(const SharedClock &) = delete;
+  SharedClock &operator=(const SharedClock &) = delete;
+  // Returns once the thread is done with the model (a turn in progress ends).
+  void Leave(BridgeModel *model);
+
+ private:
+  struct Member {
+    BridgeModel *model;
+    BridgeModel::Clock::time_point due = BridgeModel::Clock::time_point::min();
+    BridgeModel::Clock::duration lateness{};
+    int lineFd = -1;
+    short events = 0;
+    short lineReady = 0;  // the line's poll events since its last turn
+    bool woken = true;
+  };
+  bool Started(std::string *error) const;
+  void WakeUp();
+  void Run();
+
+  std::mutex mu_;  // members_ and their turns
+  std::vector<Member> members_;
+  int wakeFd_ = -1;
+  bool stop_ = false;
+  std::string why_;  // why the thread could not start
+  std::thread thread_;
 };
 
 }  // namespace sim

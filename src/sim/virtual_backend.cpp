@@ -14,8 +14,12 @@ namespace sim {
 namespace detail {
 
 struct ConnectionQueue {
+  struct Report {
+    std::array<uint8_t, kReportBytes> bytes;
+    BridgeModel::Clock::time_point frame;  // the USB frame that carried it
+  };
   uint64_t generation = 0;
-  std::deque<std::array<uint8_t, kReportBytes>> reports;
+  std::deque<Report> reports;
 };
 
 // State shared by the backend and its connections; a connection may outlive
@@ -37,14 +41,16 @@ struct BackendShared {
   // The model's input sink: a copy into every connection that has room.
   // Readers are woken by Flush, once per pass of the model's clock.
   bool Deliver(std::span<const uint8_t> report) {
+    const auto frame = model->OfferedFrame();
     std::lock_guard lk(mu);
     if (closed || !plugged) return false;
     bool taken = false;
     for (ConnectionQueue *q : queues) {
       if (q->generation != generation || q->reports.size() >= capacity) continue;
       auto &slot = q->reports.emplace_back();
-      slot.fill(0);
-      std::copy_n(report.begin(), std::min(report.size(), slot.size()), slot.begin());
+      slot.bytes.fill(0);
+      std::copy_n(report.begin(), std::min(report.size(), slot.bytes.size()), slot.bytes.begin());
+      slot.frame = frame;
       taken = true;
     }
     return taken;
@@ -92,9 +98,15 @@ class VirtualConnection : public hid::Connection {
     queue_.reports.pop_front();
     lk.unlock();
     if (wasFull) shared_->model->NotifyHostReady();
-    const size_t n = std::min(len, report.size());
-    if (n > 0) std::memcpy(buf, report.data(), n);
+    lastFrame_ = report.frame;
+    const size_t n = std::min(len, report.bytes.size());
+    if (n > 0) std::memcpy(buf, report.bytes.data(), n);
     return static_cast<int>(n);
+  }
+
+  bool lastInputTime(std::chrono::steady_clock::time_point *when) const override {
+    *when = lastFrame_;
+    return true;
   }
 
   hid::Status writeOutput(const uint8_t *data, size_t len, int timeoutMs) override {
@@ -187,6 +199,7 @@ class VirtualConnection : public hid::Connection {
   std::shared_ptr<detail::BackendShared> shared_;
   detail::ConnectionQueue queue_;
   hid::Status error_;
+  BridgeModel::Clock::time_point lastFrame_{};
 };
 
 }  // namespace

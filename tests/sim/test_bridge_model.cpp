@@ -583,6 +583,48 @@ TEST(BridgeModelLifetime, LeavesNoDescriptorOrPtyBehind) {
   EXPECT_EQ(OpenDescriptors(), before) << "after using " << slave;
 }
 
+// Several models share one clock thread: each keeps its own line and host,
+// one that stops leaves the others running, and the last one leaves no
+// descriptor behind.
+TEST(BridgeModelLifetime, ModelsSharingTheClockStayApartAndStopOneByOne) {
+  const size_t before = OpenDescriptors();
+  {
+    struct Bridge {
+      std::unique_ptr<BridgeModel> model;
+      Host host;
+      std::unique_ptr<PcPort> pc;
+    };
+    std::vector<std::unique_ptr<Bridge>> bridges;
+    for (int i = 0; i < 3; ++i) {
+      std::string error;
+      auto line = sim::SerialLine::CreatePty(&error);
+      ASSERT_TRUE(line) << error;
+      auto b = std::make_unique<Bridge>();
+      b->model = std::make_unique<BridgeModel>(std::move(line));
+      b->model->SetInputSink([h = &b->host](std::span<const uint8_t> r) { return h->take(r); });
+      ASSERT_TRUE(b->model->Start(&error)) << error;
+      b->pc = std::make_unique<PcPort>(b->model->PcPortPath(), 9600);
+      bridges.push_back(std::move(b));
+    }
+    auto exchange = [](Bridge &b, uint8_t tag) {
+      const Bytes data = {tag, static_cast<uint8_t>(tag + 1), static_cast<uint8_t>(tag + 2)};
+      const size_t had = b.host.data(0, 0ms).size();
+      b.pc->write(data);
+      const Bytes got = b.host.data(had + data.size());
+      EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(had), got.end()), data)
+          << "tag " << int(tag);
+      SendUsb(*b.model, data);
+      EXPECT_EQ(b.pc->read(data.size() + 1, 300ms), data) << "tag " << int(tag);
+    };
+    for (uint8_t i = 0; i < bridges.size(); ++i) exchange(*bridges[i], 0x10 * (i + 1));
+    bridges[1]->model->Stop();
+    exchange(*bridges[0], 0x40);
+    exchange(*bridges[2], 0x50);
+    EXPECT_EQ(bridges[1]->host.data(0, 0ms).size(), 3u) << "a stopped model takes no more turns";
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(BridgeModelNoLine, CountsWhatWouldGoOnTheLine) {
   BridgeModel model(nullptr);
   std::string error;

@@ -103,6 +103,39 @@ TEST_F(VbridgeHid, ReportsCrossInTheWindowsLayout) {
   EXPECT_EQ(reader.get(), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
 
+// The bridge hands over the reports of several frames at once. A flush
+// still drops every report of a frame before it, also those that reach the
+// host after the flush, so that a transfer started then is not judged on
+// bytes of the one before.
+TEST_F(VbridgeHid, AFlushDropsTheReportsOfEarlierFramesThatComeLater) {
+  ASSERT_TRUE(device_->SetNumInputBuffers(32));
+  std::vector<uint8_t> buf(9 * 32);
+  {
+    const std::atomic<bool> stopped{true};
+    ASSERT_EQ(device_->ReadBulk(buf.data(), buf.size(), stopped), THidReadResult::Stopped);
+  }
+  sim::BridgeModel &m = backend_->Model();
+  pc_->write({'o', 'l', 'd'});
+  // The reports went to the connection, none of them read yet.
+  ASSERT_TRUE(WaitFor([&] { return m.Counts().bytesToUsb == 3; }));
+  ASSERT_TRUE(device_->FlushQueue());
+  pc_->write({'n', 'e', 'w'});
+  std::atomic<bool> stop{false};
+  auto reader = std::async(std::launch::async, [&] {
+    Bytes got;
+    while (got.size() < 3) {
+      std::fill(buf.begin(), buf.end(), 0);
+      if (device_->ReadBulk(buf.data(), buf.size(), stop) != THidReadResult::Completed) break;
+      for (size_t at = 0; at < buf.size(); at += 9)
+        got.insert(got.end(), buf.begin() + at + 2, buf.begin() + at + 2 + buf[at + 1]);
+    }
+    return got;
+  });
+  if (reader.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "no report within 30 s";
+  stop = true;
+  EXPECT_EQ(reader.get(), (Bytes{'n', 'e', 'w'}));
+}
+
 TEST_F(VbridgeHid, UnplugReachesTheControllerAndEndsAPendingRead) {
   int changes = 0;
   controller_.SetOnDeviceChange([&] { ++changes; });
