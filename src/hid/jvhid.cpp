@@ -96,16 +96,25 @@ class Writer {
   // Reports queued back to back go to the connection together. False when
   // `limit` reports wait already.
   bool SendLater(const uint8_t *data, size_t len, size_t limit) {
-    auto job = std::make_shared<Job>();
-    job->kind = Kind::Write;
-    job->later = true;
-    job->queued = std::chrono::steady_clock::now();
-    job->data.assign(data, data + len);
+    const auto queued = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       if (later_ >= limit) return false;
       ++later_;
-      jobs_.push_back(job);
+      // A job of an earlier report is used again: a steady stream of
+      // reports costs no allocation.
+      std::shared_ptr<Job> job;
+      if (spare_.empty()) {
+        job = std::make_shared<Job>();
+        job->kind = Kind::Write;
+        job->later = true;
+      } else {
+        job = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      job->queued = queued;
+      job->data.assign(data, data + len);
+      jobs_.push_back(std::move(job));
     }
     wake_.notify_all();
     return true;
@@ -121,7 +130,10 @@ class Writer {
   void DropLater() {
     std::lock_guard lock(mutex_);
     const size_t before = jobs_.size();
-    std::erase_if(jobs_, [](const std::shared_ptr<Job> &j) { return j->later; });
+    for (std::shared_ptr<Job> &j : jobs_) {
+      if (j->later) Spare(std::move(j));
+    }
+    std::erase_if(jobs_, [](const std::shared_ptr<Job> &j) { return !j; });
     later_ -= before - jobs_.size();
     ++drops_;
     cancel_.store(true);  // the run being written stops after its report in progress
@@ -181,7 +193,8 @@ class Writer {
   // The queued reports at the front of the queue that can go to the
   // connection in one call (the same length); mutex_ held.
   std::vector<std::shared_ptr<Job>> TakeLaterRun() {
-    std::vector<std::shared_ptr<Job>> run;
+    std::vector<std::shared_ptr<Job>> run = std::move(run_);
+    run.clear();
     while (!jobs_.empty() && jobs_.front()->later && run.size() < kMaxRun &&
            (run.empty() || jobs_.front()->data.size() == run.front()->data.size())) {
       run.push_back(std::move(jobs_.front()));
@@ -221,8 +234,15 @@ class Writer {
     size_t finished = connection ? std::min(run.size(), written + 1) : run.size();
     if (drops != drops_) finished = run.size();
     for (size_t i = run.size(); i-- > finished;) jobs_.push_front(std::move(run[i]));
+    for (size_t i = 0; i < finished; ++i) Spare(std::move(run[i]));
     later_ -= finished;
+    run_ = std::move(run);
     done_.notify_all();
+  }
+
+  // Keeps a queued report's job for the next one; mutex_ held.
+  void Spare(std::shared_ptr<Job> job) {
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(job));
   }
 
   void Queue(const std::shared_ptr<Job> &job) {
@@ -284,11 +304,14 @@ class Writer {
   std::condition_variable done_;
   // At most this many reports go to the connection in one call.
   static constexpr size_t kMaxRun = 16;
+  static constexpr size_t kMaxSpare = 80;
   std::deque<std::shared_ptr<Job>> jobs_;
-  size_t later_ = 0;                                           // queued reports not written yet
-  uint64_t drops_ = 0;                                         // DropLater calls
-  std::atomic<bool> cancel_{false};                            // the run being written is dropped
-  std::vector<uint8_t> batch_;                                 // writer thread only
+  std::vector<std::shared_ptr<Job>> spare_;  // jobs of queued reports, to use again
+  std::vector<std::shared_ptr<Job>> run_;    // the last run, for its capacity
+  size_t later_ = 0;                         // queued reports not written yet
+  uint64_t drops_ = 0;                       // DropLater calls
+  std::atomic<bool> cancel_{false};          // the run being written is dropped
+  std::vector<uint8_t> batch_;               // writer thread only
   std::vector<std::chrono::steady_clock::time_point> queued_;  // writer thread only
   int stuck_ = 0;
   bool stop_ = false;
@@ -322,6 +345,8 @@ struct DeviceState {
   // The driver queue: input reports in the Windows layout, oldest first.
   std::mutex queueMutex;
   std::deque<std::vector<uint8_t>> queue;
+  static constexpr size_t kSpareReports = 64;
+  std::vector<std::vector<uint8_t>> spareReports;  // buffers of taken reports, to use again
 
   // Read thread only (readOpen mirrors readConnection for other threads).
   std::atomic<bool> readOpen{false};
@@ -383,9 +408,17 @@ struct DeviceState {
 
   void Enqueue(const uint8_t *raw, size_t n) {
     const size_t length = caps.InputReportByteLength;
-    std::vector<uint8_t> report(length);
+    std::unique_lock lock(queueMutex);
+    // The buffer of a report taken earlier is used again.
+    std::vector<uint8_t> report;
+    if (!spareReports.empty()) {
+      report = std::move(spareReports.back());
+      spareReports.pop_back();
+    }
+    lock.unlock();
+    report.resize(length);
     if (!NormaliseInputReport(raw, n, usesReportIds, inputReportIds, report.data(), length)) return;
-    std::lock_guard lock(queueMutex);
+    lock.lock();
     queue.push_back(std::move(report));
     const size_t limit = static_cast<size_t>(numInputBuffers.load());
     while (queue.size() > limit) {
@@ -400,6 +433,7 @@ struct DeviceState {
     const size_t n = std::min(slotCount, queue.size());
     for (size_t i = 0; i < n; ++i) {
       std::memcpy(buffer + i * length, queue.front().data(), length);
+      if (spareReports.size() < kSpareReports) spareReports.push_back(std::move(queue.front()));
       queue.pop_front();
     }
     return n;
