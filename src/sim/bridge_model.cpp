@@ -169,6 +169,11 @@ BridgeModel::Clock::duration BridgeModel::ByteTime() const {
                                                      BaudForSpeedIndex(speedIndex_));
 }
 
+void BridgeModel::AskSpeeds(Clock::time_point now) {
+  speedsDiffer_ = SpeedsDiffer() ? 1 : 0;
+  speedsAskedAt_ = now;
+}
+
 bool BridgeModel::SpeedsDiffer() const {
   if (!line_ || !line_->IsPty()) return false;
   return line_->PcBaud() != BaudForSpeedIndex(speedIndex_);
@@ -216,7 +221,7 @@ void BridgeModel::FailLine(const std::string &what, int err) {
 
 OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
-  txGarble_ = -1;
+  speedsDiffer_ = -1;
   const OutputResult result = TakeOutput(report, Clock::now());
   const auto tap = tap_;
   // The bytes carry their time; the clock thread needs waking only when its
@@ -279,6 +284,8 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
   while (taken < count) {
     const auto now = Clock::now();
     if (cancelled()) break;
+    // The clock's answer of its last pass, while that is recent.
+    if (now - speedsAskedAt_ > kPassPeriod) speedsDiffer_ = -1;
     if (stopping_ || !powered_) {
       result = TakeOutput(report(taken), now);
       break;
@@ -361,7 +368,7 @@ bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
   for (;;) {
     if (stopping_ || !powered_) return false;
     const auto now = Clock::now();
-    txGarble_ = -1;
+    speedsDiffer_ = -1;
     MoveTransmit(now);
     const size_t wanted = transmit_.size() + bytes;
     const bool room = wanted <= kTransmitBufferBytes;
@@ -618,8 +625,8 @@ void BridgeModel::MoveTransmit(Clock::time_point now) {
       if (txDone_ > now) break;
       uint8_t b = txByte_;
       // Asked once per pass or call, when the first byte leaves.
-      if (txGarble_ < 0) txGarble_ = SpeedsDiffer() ? 1 : 0;
-      if (txGarble_) {
+      if (speedsDiffer_ < 0) AskSpeeds(now);
+      if (speedsDiffer_) {
         b = GarbleByte(b);
         ++counters_.bytesGarbled;
       }
@@ -737,7 +744,8 @@ void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
     rxContinuing_ = false;
     return;
   }
-  const bool garble = SpeedsDiffer();
+  if (speedsDiffer_ < 0) AskSpeeds(now);
+  const bool garble = speedsDiffer_ != 0;
   for (ssize_t i = 0; i < n; ++i) {
     uint8_t b = buf[static_cast<size_t>(i)];
     if (garble) {
@@ -758,6 +766,7 @@ bool BridgeModel::Turn(ClockTurn *turn) {
   std::array<uint8_t, kReportBytes> report{};
   bool offered = false;  // reports went to the sink since the last flush
   std::unique_lock lk(mu_);
+  speedsDiffer_ = -1;  // asked again in this pass, once
   while (!stopping_) {
     const auto now = Clock::now();
     clockWake_ = Clock::time_point::min();
@@ -876,8 +885,6 @@ bool BridgeModel::Turn(ClockTurn *turn) {
     turn->deadline = deadline;
     turn->lateness = lateWakeups_;
     clockWake_ = deadline;
-    // Bytes that leave before the next pass (on a writer's call) ask anew.
-    txGarble_ = -1;
     lk.unlock();
     if (offered && flush_) flush_();
     return true;

@@ -299,6 +299,7 @@ class BridgeModel {
   bool TakeFeature(std::span<const uint8_t> report);
   Clock::duration ByteTime() const;
   bool SpeedsDiffer() const;
+  void AskSpeeds(Clock::time_point now);
   bool HoldForPc() const;    // both ends do hardware flow control
   bool ReceiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
   void ResetDeviceState();
@@ -342,7 +343,11 @@ class BridgeModel {
   uint8_t txByte_ = 0;
   Clock::time_point txDone_{};
   Clock::time_point txLineFree_{};  // the line can start the next byte
-  int txGarble_ = -1;               // the speeds differ (1) or not (0), asked once per pass
+  // The two ends' speeds differ (1) or not (0); -1: to be asked. Asked
+  // once per pass of the clock (a writer between two passes uses the
+  // answer while it is fresh) and once per single output report.
+  int speedsDiffer_ = -1;
+  Clock::time_point speedsAskedAt_{};
   Clock::time_point lastOutput_{};
   Clock::time_point nextOutFrame_{};  // the next 1 ms frame an output report may take
   bool pcFull_ = false;               // the PC end refused bytes while flow control holds
