@@ -435,6 +435,7 @@ void BridgeModel::NotifyHostReady() {
 
 void BridgeModel::PowerOn() {
   {
+    std::lock_guard handover(handoverMu_);
     std::lock_guard lk(mu_);
     if (powered_) return;
     powered_ = true;
@@ -447,6 +448,7 @@ void BridgeModel::PowerOn() {
 
 void BridgeModel::PowerOff() {
   {
+    std::lock_guard handover(handoverMu_);
     std::lock_guard lk(mu_);
     if (!powered_) return;
     powered_ = false;
@@ -827,9 +829,21 @@ bool BridgeModel::Turn(ClockTurn *turn) {
       if (deliveryTap && n > seen) {
         (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1 + seen, n - seen});
       }
-      offeredFrame_ = frame;
-      const bool taken = sink_(report);
-      offered = true;
+      bool taken = false;
+      {
+        // A power change waits for a report being handed over, and one
+        // made before the change is not handed over after it: a bridge that
+        // lost power sends nothing it held before.
+        std::lock_guard handover(handoverMu_);
+        lk.lock();
+        const bool current = epoch == powerEpoch_;
+        lk.unlock();
+        if (current) {
+          offeredFrame_ = frame;
+          taken = sink_(report);
+          offered = true;
+        }
+      }
       lk.lock();
       if (epoch != powerEpoch_) continue;
       if (taken) {

@@ -141,7 +141,7 @@ class BridgeModel {
   // Receives one raw input report (8 bytes); returns false when the host's
   // input queue cannot take it now: the model keeps it and retries after
   // NotifyHostReady() (or on its next event). Called on the clock thread,
-  // never with the model's lock held.
+  // never with the model's lock held; must not change the bridge's power.
   using InputSink = std::function<bool(std::span<const uint8_t> report)>;
   // Called on the clock thread, without the lock, after a pass that offered
   // reports to the sink and before the thread sleeps: a sink may hold its
@@ -223,6 +223,8 @@ class BridgeModel {
   // the serial line are read and lost); on starts with the power-up settings
   // (speed Default, flow control off, buffer limit 40). Fault settings
   // (refused features, armed drops and corruptions) are the test's and stay.
+  // A report being handed to the sink is done first; none made before the
+  // change reaches the sink after it.
   void PowerOn();
   void PowerOff();
   bool Powered() const;
@@ -318,6 +320,9 @@ class BridgeModel {
   std::shared_ptr<const ReportTap> tap_;
   std::shared_ptr<const DeliveryTap> deliveryTap_;
 
+  // Held by the clock thread while it hands a report to the sink (without
+  // mu_), and by a power change before mu_.
+  std::mutex handoverMu_;
   mutable std::mutex mu_;
   std::condition_variable outputCv_;
   std::condition_variable batchCv_;

@@ -1,8 +1,12 @@
 // The bridge model against a real pty, with a plain termios client as the PC.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "hid/descriptor.h"
 #include "pc_port.h"
@@ -500,6 +504,55 @@ TEST_F(BridgeModelTest, PowerCycleClearsBuffersAndRestoresPowerUpSettings) {
   SendUsb(*model_, {0x42});
   EXPECT_EQ(pc_->read(1), Bytes{0x42});
   EXPECT_TRUE(host_.snapshot().empty());
+}
+
+// A report the bridge made before it lost power is not handed to the host
+// after the power came back, however late the clock thread gets to it.
+TEST_F(BridgeModelTest, AReportMadeBeforeAPowerCycleIsNotHandedOverAfterIt) {
+  // The delivery tap runs just before a report is handed over: the first
+  // time, it holds the clock thread there until the power cycle is done.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool held = false;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  model_->SetDeliveryTap([hold](Direction direction, std::span<const uint8_t>) {
+    if (direction != Direction::SerialToUsb) return;
+    std::unique_lock lk(hold->mu);
+    if (hold->held) return;
+    hold->held = hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lk, 10s, [&] { return hold->release; });
+    hold->holding = false;
+  });
+  const auto release = [hold] {
+    std::lock_guard lk(hold->mu);
+    hold->release = true;
+    hold->cv.notify_all();
+  };
+  struct Guard {
+    std::function<void()> release;
+    ~Guard() { release(); }
+  } guard{release};
+
+  pc_->write({0x11});
+  {
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 5s, [&] { return hold->holding; }));
+  }
+  model_->PowerOff();
+  model_->PowerOn();
+  release();
+  // A byte after the power cycle comes through; the one before it does not.
+  pc_->write({0x22});
+  ASSERT_TRUE(WaitFor([&] {
+    const auto reports = host_.snapshot();
+    return !reports.empty() && reports.back()[0] == 1 && reports.back()[1] == 0x22;
+  }));
+  EXPECT_EQ(host_.data(1), Bytes{0x22});
 }
 
 TEST_F(BridgeModelTest, StopsPromptlyWhileBusyAndReleasesAWaitingWriter) {
