@@ -111,4 +111,20 @@ std::string ReadPc(int fd, size_t want, std::chrono::milliseconds timeout) {
   return got;
 }
 
+void PlugInBridge(std::unique_ptr<sim::uhid::VirtualBridgeDevice> &bridge, HidrawNode &node) {
+  std::string why;
+  if (!UhidAvailable(&why)) GTEST_SKIP() << "no uhid here: " << why;
+  bridge = sim::uhid::VirtualBridgeDevice::Create({}, &why);
+  ASSERT_TRUE(bridge) << why;
+  node = WaitForHidraw(sim::kProduct, std::chrono::seconds(5));
+  ASSERT_FALSE(node.devNode.empty()) << "the bridge got no hidraw node";
+}
+
+void RemoveBridge(std::unique_ptr<sim::uhid::VirtualBridgeDevice> &bridge, const HidrawNode &node) {
+  bridge.reset();
+  if (!node.devNode.empty()) {
+    EXPECT_TRUE(WaitForHidrawGone(sim::kProduct, std::chrono::seconds(5)));
+  }
+}
+
 }  // namespace kerneltest

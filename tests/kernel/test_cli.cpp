@@ -37,28 +37,7 @@ Outcome RunCli(const QStringList &args) {
           QString::fromUtf8(p.readAllStandardError())};
 }
 
-class CliKernel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!kerneltest::UhidAvailable(&why)) {
-      GTEST_SKIP() << "no uhid here: " << why;
-    }
-    bridge_ = sim::uhid::VirtualBridgeDevice::Create({}, &why);
-    ASSERT_TRUE(bridge_) << why;
-    node_ = kerneltest::WaitForHidraw(sim::kProduct, 5s);
-    ASSERT_FALSE(node_.devNode.empty()) << "the bridge got no hidraw node";
-  }
-  void TearDown() override {
-    bridge_.reset();
-    if (!node_.devNode.empty()) {
-      EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
-    }
-  }
-
-  std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
-  kerneltest::HidrawNode node_;
-};
+using CliKernel = kerneltest::BridgeTest;
 
 TEST_F(CliKernel, ListsDescribesAndTestsTheBridgeOverHidraw) {
   const Outcome list = RunCli({"list", "--json"});

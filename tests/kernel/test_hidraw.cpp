@@ -132,16 +132,11 @@ std::vector<std::array<uint8_t, kL>> CutIntoReports(const std::string &bytes) {
   return out;
 }
 
-class HidrawKernel : public ::testing::Test {
+class HidrawKernel : public kerneltest::BridgeTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!kerneltest::UhidAvailable(&why)) {
-      GTEST_SKIP() << "no uhid here: " << why;
-    }
-    bridge_ = sim::uhid::VirtualBridgeDevice::Create({}, &why);
-    ASSERT_TRUE(bridge_) << why;
-    ASSERT_FALSE(kerneltest::WaitForHidraw(sim::kProduct, 5s).devNode.empty());
+    BridgeTest::SetUp();
+    if (!BridgeReady()) return;
     controller_ = std::make_unique<TJvHidDeviceController>();
     auto backend = MakeHidrawBackend();
     backend_ = backend.get();
@@ -152,8 +147,7 @@ class HidrawKernel : public ::testing::Test {
 
   void TearDown() override {
     controller_.reset();
-    bridge_.reset();
-    kerneltest::WaitForHidrawGone(sim::kProduct, 5s);
+    BridgeTest::TearDown();
   }
 
   // Every device the controller lists now, and those the devices page's
@@ -177,7 +171,6 @@ class HidrawKernel : public ::testing::Test {
     return dev;
   }
 
-  std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
   std::unique_ptr<TJvHidDeviceController> controller_;
   hid::HidrawBackend *backend_ = nullptr;
 };

@@ -51,14 +51,11 @@ class ScratchDir {
   std::filesystem::path path_, old_;
 };
 
-class ReplugKernel : public ::testing::Test {
+class ReplugKernel : public kerneltest::BridgeTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!kerneltest::UhidAvailable(&why)) GTEST_SKIP() << "no uhid here: " << why;
-    bridge_ = sim::uhid::VirtualBridgeDevice::Create({}, &why);
-    ASSERT_TRUE(bridge_) << why;
-    ASSERT_FALSE(kerneltest::WaitForHidraw(sim::kProduct, 5s).devNode.empty());
+    BridgeTest::SetUp();
+    if (!BridgeReady()) return;
     previousSink_ =
         widgets::SetMessageSink([](QWidget *, widgets::MessageKind, const QString &) {});
     TComPort::RegisterPort("ttyVBRIDGE0", QString::fromStdString(bridge_->PcPortPath()));
@@ -75,8 +72,7 @@ class ReplugKernel : public ::testing::Test {
     controller_.reset();
     TComPort::UnregisterPort("ttyVBRIDGE0");
     widgets::SetMessageSink(previousSink_);
-    bridge_.reset();
-    kerneltest::WaitForHidrawGone(sim::kProduct, 5s);
+    BridgeTest::TearDown();
   }
 
   // The application's backend (udev monitor, 2 s rescan) under the page;
@@ -164,7 +160,6 @@ class ReplugKernel : public ::testing::Test {
     return {};
   }
 
-  std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
   widgets::MessageSink previousSink_;
   ScratchDir scratch_;
   TFormStorage storage_;

@@ -42,28 +42,7 @@ class Fd {
   int fd_;
 };
 
-class VBridgeKernel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!kerneltest::UhidAvailable(&why)) {
-      GTEST_SKIP() << "no uhid here: " << why;
-    }
-    bridge_ = sim::uhid::VirtualBridgeDevice::Create({}, &why);
-    ASSERT_TRUE(bridge_) << why;
-    node_ = kerneltest::WaitForHidraw(sim::kProduct, 5s);
-    ASSERT_FALSE(node_.devNode.empty()) << "the bridge got no hidraw node";
-  }
-  void TearDown() override {
-    bridge_.reset();
-    if (!node_.devNode.empty()) {
-      EXPECT_TRUE(kerneltest::WaitForHidrawGone(sim::kProduct, 5s));
-    }
-  }
-
-  std::unique_ptr<sim::uhid::VirtualBridgeDevice> bridge_;
-  kerneltest::HidrawNode node_;
-};
+using VBridgeKernel = kerneltest::BridgeTest;
 
 TEST_F(VBridgeKernel, KernelSeesTheModelsIdentityAndDescriptor) {
   EXPECT_EQ(node_.bus, unsigned(BUS_USB));
