@@ -3,7 +3,9 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "serial/comport.h"
 #include "serial/portmonitor_platform.h"
@@ -24,7 +26,10 @@ bool SamePorts(const std::vector<PortDetails> &a, const std::vector<PortDetails>
 }  // namespace
 
 PortMonitor::PortMonitor(PortMonitorOptions options, QObject *parent)
-    : QObject(parent), options_(options), ports_(DescribePorts()) {
+    : QObject(parent), options_(std::move(options)) {
+  if (!options_.listPorts) options_.listPorts = [] { return DescribePorts(); };
+  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+  ports_ = Look();
   settle_.setSingleShot(true);
   settle_.setInterval(options_.settleMs);
   connect(&settle_, &QTimer::timeout, this, &PortMonitor::Rescan);
@@ -40,9 +45,9 @@ PortMonitor::PortMonitor(PortMonitorOptions options, QObject *parent)
     }
   }
   if (options_.rescanMs > 0) {
-    rescan_.setInterval(options_.rescanMs);
+    rescan_.setSingleShot(true);
     connect(&rescan_, &QTimer::timeout, this, &PortMonitor::Rescan);
-    rescan_.start();
+    rescan_.start(RescanInterval());
   }
   // A registration may come from any thread: it only starts the settle timer
   // here.
@@ -62,8 +67,22 @@ void PortMonitor::Drain() {
   if (events_ && events_->Drain() > 0) settle_.start();  // (re)starts: a burst, one rescan
 }
 
+std::vector<PortDetails> PortMonitor::Look() {
+  const auto start = options_.now();
+  std::vector<PortDetails> ports = options_.listPorts();
+  lastCost_ = options_.now() - start;
+  return ports;
+}
+
+std::chrono::milliseconds PortMonitor::RescanInterval() const {
+  if (options_.rescanMs <= 0) return std::chrono::milliseconds(0);
+  const auto paced = std::chrono::ceil<std::chrono::milliseconds>(lastCost_ * kCostFactor);
+  return std::max(std::chrono::milliseconds(options_.rescanMs), paced);
+}
+
 void PortMonitor::Rescan() {
-  std::vector<PortDetails> now = DescribePorts();
+  std::vector<PortDetails> now = Look();
+  if (options_.rescanMs > 0) rescan_.start(RescanInterval());
   if (SamePorts(now, ports_)) return;
   ports_ = std::move(now);
   emit Changed();

@@ -717,3 +717,34 @@ TEST(PortMonitor, RegisteredPortsComingAndGoingAreReportedOncePerChange) {
   ASSERT_TRUE(WaitUntil([&] { return changed.count() == 3; }));
   EXPECT_FALSE(listed("ttyMON0"));
 }
+
+// A look at the ports costs time with every tty there is; on an emulated or
+// busy machine it took longer than the 2 s period, and the UI thread did
+// little but look (transfers timed out for lack of ticks). The periodic
+// rescan backs off to ten times the last look's cost and comes back to its
+// period once looks are cheap again.
+TEST(PortMonitor, APeriodicRescanWaitsTenTimesAsLongAsTheLastLookTook) {
+  using std::chrono::milliseconds;
+  std::chrono::steady_clock::time_point clock{};
+  milliseconds cost{5};
+  serial::PortMonitorOptions options;
+  options.monitor = false;
+  options.listPorts = [&] {
+    clock += cost;
+    return std::vector<serial::PortDetails>{};
+  };
+  options.now = [&] { return clock; };
+  serial::PortMonitor monitor(options);
+  EXPECT_EQ(monitor.RescanInterval(), milliseconds(2000));
+
+  struct Case {
+    int costMs;
+    int intervalMs;
+  };
+  for (const Case c : {Case{150, 2000}, Case{500, 5000}, Case{3000, 30000}, Case{20, 2000}}) {
+    SCOPED_TRACE(c.costMs);
+    cost = milliseconds(c.costMs);
+    monitor.Rescan();
+    EXPECT_EQ(monitor.RescanInterval(), milliseconds(c.intervalMs));
+  }
+}
