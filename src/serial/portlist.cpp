@@ -11,11 +11,15 @@
 namespace serial {
 
 std::vector<PortDetails> DescribePorts(PortProbe probe) {
-  QStringList names;
-  TComPort::EnumComPorts(names);
+  // The system's list once (it reads sysfs for every tty there is): the
+  // names in TComPort::EnumComPorts' order come from it and the registry.
   std::map<QString, QSerialPortInfo> system;
-  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+  std::vector<PortEntry> listed;
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    listed.push_back({info.portName(), info.systemLocation()});
     system.emplace(info.portName(), info);
+  }
+  const QStringList names = MergePortLists(listed, TComPort::RegisteredPorts());
 
   std::vector<PortDetails> ports;
   for (const QString &name : names) {
