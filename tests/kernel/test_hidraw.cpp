@@ -525,8 +525,22 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
   std::printf("[   INFO   ] serial -> USB: %zu bytes in %zu input reports\n", got.size(), reports);
 
   // USB -> serial: output reports of 7 bytes each arrive on the PC end.
-  for (const auto &r : CutIntoReports(payload)) {
-    EXPECT_TRUE(dev->WriteReport(r.data(), r.size(), 1000ms)) << dev->LastError();
+  // uhid drops what does not fit its 32-event queue where a USB bridge
+  // would hold the host off, and a busy guest can keep the bridge's event
+  // thread off the CPU for 32 reports: they go in windows of 16, each once
+  // the event thread has taken the ones before.
+  constexpr size_t kWindow = 16;
+  const uint64_t outputsBefore = bridge_->Device().Counts().outputs;
+  const auto outputs = CutIntoReports(payload);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i % kWindow == 0 &&
+        !kerneltest::WaitUntil(
+            [&] { return bridge_->Device().Counts().outputs - outputsBefore >= i; }, 10s)) {
+      ADD_FAILURE() << "the bridge took " << bridge_->Device().Counts().outputs - outputsBefore
+                    << " of the first " << i << " output reports";
+      break;
+    }
+    EXPECT_TRUE(dev->WriteReport(outputs[i].data(), outputs[i].size(), 1000ms)) << dev->LastError();
   }
   EXPECT_EQ(ReadPc(pc, payload.size(), 20s), payload);
   const auto st = bridge_->Statistics();
