@@ -533,6 +533,7 @@ bool BridgeModel::UnplugSerialLine(std::string *error) {
     if (!line_->Unplug(error)) return false;
     pcPending_.clear();
     pcFull_ = false;
+    pcQueue_.clear();  // the PC end went, and its transmit queue with it
   }
   Wake();  // its poll may still hold the old line
   return true;
@@ -607,6 +608,11 @@ size_t BridgeModel::ReceiveBufferBytes() const {
 size_t BridgeModel::TransmitBufferBytes() const {
   std::lock_guard lk(mu_);
   return transmit_.size();
+}
+
+size_t BridgeModel::PcQueueBytes() const {
+  std::lock_guard lk(mu_);
+  return pcQueue_.size();
 }
 
 std::string BridgeModel::PcPortPath() const { return line_ ? line_->PcPath() : std::string(); }
@@ -712,21 +718,47 @@ void BridgeModel::DeliverReceived(uint8_t byte) {
   receive_.push_back(byte);
 }
 
+void BridgeModel::PullFromPc(size_t upTo) {
+  std::array<uint8_t, kMaxReadBatch> buf;
+  while (line_ && !lineFailed_) {
+    const size_t room = upTo > pcQueue_.size() ? upTo - pcQueue_.size() : 0;
+    bool purged = false;
+    const ssize_t n = line_->ReadFromPc(buf.data(), std::min(room, buf.size()), &purged);
+    if (purged) {
+      // Everything taken off before is older than the purge.
+      counters_.bytesPurgedAtPc += pcQueue_.size();
+      pcQueue_.clear();
+    }
+    if (n > 0) {
+      pcQueue_.insert(pcQueue_.end(), buf.begin(), buf.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) FailLine("cannot read from", errno);
+    // A full queue that a purge emptied has room for what waits behind it.
+    if (n == 0 && purged) continue;
+    return;
+  }
+}
+
 void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
   while (!rxInFlight_.empty() && rxInFlight_.front().done <= frame) {
     DeliverReceived(rxInFlight_.front().byte);
     rxInFlight_.pop_front();
   }
-  if (!line_ || lineFailed_ || !rxInFlight_.empty()) return;
-  std::array<uint8_t, kMaxReadBatch> buf;
+  if (!line_ || lineFailed_) return;
   if (!powered_) {
     // No power: whatever arrives on the line is lost.
-    while (::read(line_->Fd(), buf.data(), buf.size()) > 0) {
-    }
+    do {
+      pcQueue_.clear();
+      PullFromPc(kMaxReadBatch);
+    } while (!pcQueue_.empty());
     rxContinuing_ = false;
     return;
   }
-  if (rxLineFree_ > frame || ReceiveHeld()) return;
+  // A pty's bytes are the PC's transmit queue as soon as they are written;
+  // a tty's arrive from its own line and are taken as this one carries them.
+  if (line_->IsPty()) PullFromPc(kPcQueueBytes);
+  if (!rxInFlight_.empty() || rxLineFree_ > frame || ReceiveHeld()) return;
   const auto bt = ByteTime();
   // A byte found while the line was busy came right behind the previous one;
   // after an idle line it starts at this frame. One read takes what the line
@@ -740,23 +772,24 @@ void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
     slots = std::min<size_t>(slots, limit_ > held ? limit_ - held : 0);
     if (slots == 0) return;
   }
-  const ssize_t n = ::read(line_->Fd(), buf.data(), slots);
-  if (n <= 0) {
-    if (n < 0 && errno != EAGAIN && errno != EINTR) FailLine("cannot read from", errno);
+  if (!line_->IsPty()) PullFromPc(slots);
+  const size_t n = std::min(slots, pcQueue_.size());
+  if (n == 0) {
     rxContinuing_ = false;
     return;
   }
   if (speedsDiffer_ < 0) AskSpeeds(now);
   const bool garble = speedsDiffer_ != 0;
-  for (ssize_t i = 0; i < n; ++i) {
-    uint8_t b = buf[static_cast<size_t>(i)];
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = pcQueue_.front();
+    pcQueue_.pop_front();
     if (garble) {
       b = GarbleByte(b);
       ++counters_.bytesGarbled;
     }
-    rxInFlight_.push_back({b, start + bt * (i + 1)});
+    rxInFlight_.push_back({b, start + bt * static_cast<Clock::rep>(i + 1)});
   }
-  rxLineFree_ = start + bt * n;
+  rxLineFree_ = start + bt * static_cast<Clock::rep>(n);
   rxContinuing_ = true;
   while (!rxInFlight_.empty() && rxInFlight_.front().done <= frame) {
     DeliverReceived(rxInFlight_.front().byte);
@@ -889,7 +922,14 @@ bool BridgeModel::Turn(ClockTurn *turn) {
     turn->events = 0;
     if (lineOk) {
       short events = 0;
-      if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && ReceiveHeld())) events |= POLLIN;
+      if (line_->IsPty()) {
+        // The PC's bytes are taken as they come while the queue has room;
+        // its purges are seen even when it is full.
+        events |= POLLPRI;
+        if (pcQueue_.size() < kPcQueueBytes) events |= POLLIN;
+      } else if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && ReceiveHeld())) {
+        events |= POLLIN;
+      }
       if (!pcPending_.empty()) events |= POLLOUT;
       if (events != 0) {
         turn->lineFd = line_->Fd();

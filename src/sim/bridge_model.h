@@ -27,6 +27,13 @@
 //  - bytes take 10 bit times each at the bridge's speed, both ways; while
 //    the PC end (a pty slave) is set to another speed, every byte in either
 //    direction arrives garbled (GarbleByte);
+//  - what the PC end writes waits in its transmit queue until the line takes
+//    it, and the PC's output purge empties that queue. On a pty the bridge
+//    takes the PC's bytes off at once into a queue of its own (up to
+//    kPcQueueBytes; beyond that the pty fills and the PC's writes wait),
+//    since Linux keeps what waits in a pty through a tcflush of its PC end.
+//    Only bytes written just before the purge that the clock thread had not
+//    taken off yet escape it;
 //  - serial -> USB: bytes wait in the receive buffer until the host takes a
 //    report; once the buffer holds the buffer limit (power-up 40), further
 //    bytes are lost and one overflow notice (count 170) is queued; the
@@ -84,6 +91,10 @@ inline constexpr uint8_t kOverflowCount = 170;
 // side wait (NAK) when full; the receive buffer (serial -> USB) holds at most
 // the buffer limit and loses the excess.
 inline constexpr size_t kTransmitBufferBytes = 64;
+// The PC end's transmit queue as the bridge keeps it for a pty line (a
+// PC's serial driver buffers about as much); beyond it the pty fills and
+// the PC's writes wait.
+inline constexpr size_t kPcQueueBytes = 4096;
 inline constexpr uint8_t kPowerUpBufferLimit = 40;
 
 // Configuration commands (feature report byte 1).
@@ -128,6 +139,7 @@ struct Counters {
   uint64_t bytesLost = 0;        // lost past the buffer limit
   uint64_t overflowNotices = 0;  // overflow notices queued (episodes and injected)
   uint64_t bytesLostAtPc = 0;    // the PC end did not take them (its buffer full)
+  uint64_t bytesPurgedAtPc = 0;  // the PC end purged them before the line took them
   uint64_t bytesGarbled = 0;     // sent or received while the two speeds differed
   uint64_t bytesDropped = 0;     // by DropNextByte
   uint64_t bytesCorrupted = 0;   // by CorruptNextByte
@@ -265,6 +277,9 @@ class BridgeModel {
   // Bytes waiting in the transmit buffer (USB -> serial), besides the one
   // being shifted out on the line.
   size_t TransmitBufferBytes() const;
+  // Bytes the PC end has sent that the bridge took off its pty and that
+  // wait in the PC's transmit queue for the line (serial -> USB).
+  size_t PcQueueBytes() const;
   // The PC end of the serial line to open as a port (empty without a pty).
   std::string PcPortPath() const;
   // Why the serial line stopped working (empty while it works).
@@ -306,9 +321,12 @@ class BridgeModel {
   bool ReceiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
   void ResetDeviceState();
   void MoveTransmit(Clock::time_point now);
-  // Bytes received up to `frame` go to the receive buffer; a read of the
-  // line takes what it carries until just past `now`.
+  // Bytes received up to `frame` go to the receive buffer; the line takes
+  // from the PC's queue what it carries until just past `now`.
   void MoveReceive(Clock::time_point frame, Clock::time_point now);
+  // Reads what the PC end sent into pcQueue_ until it holds upTo bytes or
+  // nothing more waits; a purge of the PC's output empties it first.
+  void PullFromPc(size_t upTo);
   void DeliverReceived(uint8_t byte);
   void FlushPc();
   void ApplyLineSettings();
@@ -359,6 +377,7 @@ class BridgeModel {
   std::vector<uint8_t> pcPending_;  // bytes the PC end could not take yet (held with flow control)
 
   // Serial -> USB.
+  std::deque<uint8_t> pcQueue_;  // the PC's transmit queue: written, not on the line yet
   std::deque<InFlight> rxInFlight_;
   Clock::time_point rxLineFree_{};
   bool rxContinuing_ = false;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +42,9 @@ unsigned BaudForCode(speed_t code) {
   return 0;
 }
 
+// Data bytes one packet-mode read takes at most.
+constexpr size_t kMaxPacketData = 512;
+
 void MakeRaw(termios &tio) {
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
@@ -54,11 +59,17 @@ namespace {
 
 // A new pty pair: the master in *master, the slave held open in *slave, its
 // path in *path; the slave raw at the bridge's power-up speed (without this
-// the line discipline would echo the bridge's own bytes back to it).
+// the line discipline would echo the bridge's own bytes back to it). The
+// master is in packet mode, so that it learns of the PC end's purges.
 bool OpenPtyPair(int *master, int *slave, std::string *path, std::string *error) {
   *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (*master < 0) {
     if (error) *error = SysError("cannot create a pseudo-terminal (posix_openpt)", errno);
+    return false;
+  }
+  const int on = 1;
+  if (::ioctl(*master, TIOCPKT, &on) != 0) {
+    if (error) *error = SysError("cannot set the pseudo-terminal to packet mode", errno);
     return false;
   }
   char name[128] = {};
@@ -89,6 +100,7 @@ std::unique_ptr<SerialLine> SerialLine::CreatePty(std::string *error) {
   auto line = std::make_unique<SerialLine>(Key{});
   if (!OpenPtyPair(&line->fd_, &line->slaveKeep_, &line->pcPath_, error)) return nullptr;
   line->pty_ = true;
+  line->packet_ = true;
   line->description_ = "pty master of " + line->pcPath_;
   return line;
 }
@@ -115,6 +127,7 @@ bool SerialLine::Unplug(std::string *error) {
   }
   ::close(pair[0]);
   unplugPeer_ = pair[1];
+  packet_ = false;
   if (slaveKeep_ >= 0) ::close(slaveKeep_);
   slaveKeep_ = -1;
   pcPath_.clear();
@@ -140,6 +153,7 @@ bool SerialLine::PlugIn(std::string *error) {
   ::close(master);
   ::close(unplugPeer_);
   unplugPeer_ = -1;
+  packet_ = true;
   slaveKeep_ = slave;
   pcPath_ = path;
   description_ = "pty master of " + path;
@@ -174,6 +188,22 @@ SerialLine::~SerialLine() {
   if (unplugPeer_ >= 0) ::close(unplugPeer_);
   if (slaveKeep_ >= 0) ::close(slaveKeep_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t SerialLine::ReadFromPc(uint8_t *buf, size_t len, bool *pcPurged) {
+  if (!packet_) return len == 0 ? 0 : ::read(fd_, buf, len);
+  // In packet mode each read gives one status byte first: 0 before data,
+  // or alone, the PC end's flushes and flow changes since the last read.
+  uint8_t packet[1 + kMaxPacketData];
+  for (;;) {
+    const ssize_t n = ::read(fd_, packet, 1 + std::min(len, kMaxPacketData));
+    if (n <= 0) return n;
+    if (packet[0] == TIOCPKT_DATA) {
+      std::copy_n(packet + 1, n - 1, buf);
+      return n - 1;
+    }
+    if (packet[0] & TIOCPKT_FLUSHWRITE) *pcPurged = true;
+  }
 }
 
 unsigned SerialLine::PcBaud() const {

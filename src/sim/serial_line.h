@@ -2,6 +2,10 @@
 // The virtual bridge's serial end: either the master side of a pseudo-terminal
 // pair whose slave side plays the PC's COM port, or an existing tty opened by
 // path (a real port with a cable, or a pty made by another program).
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,8 +31,16 @@ class SerialLine {
   SerialLine(const SerialLine &) = delete;
   SerialLine &operator=(const SerialLine &) = delete;
 
-  // The bridge's file descriptor (non-blocking).
+  // The bridge's file descriptor (non-blocking). Read it through ReadFromPc.
   int Fd() const { return fd_; }
+
+  // Reads up to len bytes that came from the PC end, as read(2) does (-1
+  // with errno EAGAIN when none wait; len 0 reads no data). *pcPurged is set
+  // when the PC end purged its output (a pty line: tcflush TCOFLUSH on its
+  // end) before the bytes returned were read: what the caller read from the
+  // line before this call was written before the purge. The purge itself
+  // drops nothing here: Linux keeps what waits in a pty through it.
+  ssize_t ReadFromPc(uint8_t *buf, size_t len, bool *pcPurged);
   bool IsPty() const { return pty_; }
   // The PC end to open as a serial port (the pty slave); empty for a tty.
   const std::string &PcPath() const { return pcPath_; }
@@ -70,6 +82,7 @@ class SerialLine {
   int slaveKeep_ = -1;
   int unplugPeer_ = -1;  // while unplugged: the far end of the stand-in line
   bool pty_ = false;
+  bool packet_ = false;  // fd_ is a pty master in packet mode (TIOCPKT)
   std::string pcPath_;
   std::string description_;
 };

@@ -1034,9 +1034,10 @@ TEST(DevicesFramePort, APortThatGoesIsClosedKeptSelectedAndReopenedWhenItIsBack)
   EXPECT_TRUE(rig.told.back().connected);
   EXPECT_TRUE(rig.told.back().speedEnabled);
   EXPECT_EQ(rig.port.Write("ok", 2), 2);
-  char got[2] = {};
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ::read(line->Fd(), got, 2) == 2; }, 2000));
-  EXPECT_EQ(std::string(got, 2), "ok");
+  uint8_t got[2] = {};
+  bool purged = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->ReadFromPc(got, 2, &purged) == 2; }, 2000));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(got), 2), "ok");
 }
 
 // --- screen readers ---------------------------------------------------------------

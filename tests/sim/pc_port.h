@@ -103,6 +103,12 @@ class PcPort {
     return out;
   }
 
+  // Discards what this end has written and the line has not taken yet, as
+  // a program's output purge does.
+  void purgeOutput() {
+    if (::tcflush(fd_, TCOFLUSH) != 0) throw std::runtime_error("tcflush failed");
+  }
+
   // What is waiting now, without waiting.
   Bytes drain() {
     Bytes out;

@@ -1,6 +1,7 @@
 // The bridge model against a real pty, with a plain termios client as the PC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -221,6 +222,70 @@ TEST_F(BridgeModelTest, FlowControlOnBothEndsHoldsThePcBackInsteadOfLosing) {
   ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdFlowOff)));
   EXPECT_FALSE(model_->HardwareFlow());
 }
+
+// What the PC end has written waits in its transmit queue until the line
+// takes it, held back by flow control or only by a line slower than the PC.
+// The PC's output purge (a send starting over) empties that queue: only the
+// bytes the line had taken arrive, then those written after the purge. A
+// pty keeps what waits in it through a tcflush on its PC end, so this is the
+// bridge's own doing; without it every send after an aborted one would begin
+// with the stale bytes of the sends before it.
+struct PurgeCase {
+  const char *name;
+  uint8_t speedIndex;
+  unsigned baud;
+  bool heldByFlowControl;  // RTS/CTS on both ends, buffer limit 10, host full
+  size_t bytes;            // sent at once; at most one kernel buffer of a pty
+};
+
+void PrintTo(const PurgeCase &c, std::ostream *os) { *os << c.name; }
+
+class BridgePurgeTest : public BridgeModelTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(BridgePurgeTest, ThePcOutputPurgeDropsWhatTheLineHasNotTaken) {
+  const PurgeCase &pc = GetParam();
+  setSpeed(pc.speedIndex, pc.baud);
+  if (pc.heldByFlowControl) {
+    ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdFlowOn)));
+    ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdBufferLimit, 10)));
+    pc_->setup(pc.baud, /*rtsCts=*/true);
+    host_.setFull(true);
+  }
+  Bytes stream(pc.bytes);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>((i * 13 + 5) & 0x7F);
+  const Bytes after = {0xF0, 0xF1, 0xF2};  // values the stream never has
+
+  pc_->write(stream);
+  ASSERT_TRUE(WaitFor([&] {
+    return model_->Counts().bytesFromSerial > 0 && model_->PcQueueBytes() > 0;
+  })) << "the line never started on the stream";
+  pc_->purgeOutput();
+  pc_->write(after);
+  host_.setFull(false);
+  model_->NotifyHostReady();
+
+  Bytes got;
+  const auto endsWithAfter = [&] {
+    got = host_.data(0, 0ms);
+    return got.size() >= after.size() &&
+           std::equal(after.begin(), after.end(),
+                      got.end() - static_cast<std::ptrdiff_t>(after.size()));
+  };
+  ASSERT_TRUE(WaitFor(endsWithAfter, 20s)) << got.size() << " bytes came, not the last ones";
+  const size_t carried = got.size() - after.size();
+  EXPECT_LT(carried, stream.size()) << "the purge dropped nothing";
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(carried)),
+            Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(carried)));
+  EXPECT_EQ(model_->Counts().bytesPurgedAtPc, stream.size() - carried);
+  EXPECT_EQ(model_->PcQueueBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Purges, BridgePurgeTest,
+                         ::testing::Values(PurgeCase{"HeldByFlowControl", 5, 57600, true, 50},
+                                           PurgeCase{"BehindASlowLine", 1, 4800, false, 1500}),
+                         [](const ::testing::TestParamInfo<PurgeCase> &p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST_F(BridgeModelTest, FeatureReportsNeedTheRightLengthIdAndAKnownCommand) {
   struct Case {
