@@ -23,15 +23,14 @@ run: all
 	@scripts/run-tool $(REL_DIR)
 
 # Every test: AddressSanitizer + UndefinedBehaviorSanitizer build of all
-# tests, then a ThreadSanitizer build of the threaded ones. The unplug storm
-# (label stress) runs in `make stress` only: it still finds the serial-to-USB
-# side deaf after some replugs, a fault not mended yet.
+# tests (the unplug storm among them, at its own 200 cycles), then a
+# ThreadSanitizer build of the threaded ones.
 test: deps test-asan test-tsan
 
 test-asan:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE stress
+	cd $(ASAN_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=thread
@@ -66,7 +65,7 @@ package: deps
 
 # The storm tests at full length (label stress): 1000 random unplugs of the
 # virtual bridge while loop tests run, in the sanitizer build. STORM_CYCLES
-# overrides the count (the test's own default is 200).
+# overrides the count (the test's own default is 200, as `make test` runs it).
 STORM_CYCLES ?= 1000
 stress: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=address,undefined
