@@ -195,6 +195,7 @@ void BridgeModel::ResetDeviceState() {
   pcPending_.clear();
   pcFull_ = false;
   rxInFlight_.clear();
+  rxLineFree_ = {};
   rxContinuing_ = false;
   receive_.clear();
   receiveSeen_ = 0;
@@ -912,7 +913,9 @@ bool BridgeModel::Turn(ClockTurn *turn) {
     const bool lineOk = line_ && !lineFailed_;
     if (!rxInFlight_.empty()) {
       batched(rxInFlight_.front().done);
-    } else if (lineOk && rxContinuing_ && !ReceiveHeld()) {
+    } else if (lineOk && (rxContinuing_ || !pcQueue_.empty()) && !ReceiveHeld()) {
+      // The PC's queue no longer wakes this thread through the line's
+      // descriptor once taken off it: its next byte goes when the line is free.
       batched(rxLineFree_);
     }
     if (polling && (!specials_.empty() || !receive_.empty())) {
