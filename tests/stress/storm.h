@@ -150,6 +150,8 @@ class Deliveries {
 
 class StormTest : public apptest::AppTest {
  protected:
+  static constexpr int kLoopMs = 20;
+
   virtual void Unplug() = 0;
   virtual void PlugIn() = 0;
   virtual bool PluggedIn() const = 0;
@@ -173,9 +175,9 @@ class StormTest : public apptest::AppTest {
     t_->SerialAutoCheck->SetChecked(true);
     t_->USBAutoCheck->SetChecked(true);
     // The loop and the time-outs keep their logic but run faster, so that a
-    // cycle is short: a send every 20 ms, a time-out after 100 ticks of 3 ms
-    // (the texts take at most 35 ms on the line).
-    t_->TimerLoop->setInterval(20);
+    // cycle is short: a send every kLoopMs (Pump keeps it so), a time-out
+    // after 100 ticks of 3 ms (the texts take at most 35 ms on the line).
+    t_->TimerLoop->setInterval(kLoopMs);
     t_->SerialTimeOut->setInterval(3);
     t_->USBTimeOut->setInterval(3);
     Observe(t_->SerialEngine());
@@ -230,7 +232,12 @@ class StormTest : public apptest::AppTest {
   // whenever it is free. Runs inside every event loop, the sends' own too.
   void Pump() {
     TdxfCheckBox *loop = loopUsb_ ? t_->USBLoop : t_->SerialLoop;
-    if (!loop->Checked()) loop->SetChecked(true);
+    if (!loop->Checked()) {
+      // Checking the box sets the loop timer to the side's interval (0.1 s
+      // at the least), and the storm's loop runs faster than a user's.
+      loop->SetChecked(true);
+      t_->TimerLoop->setInterval(kLoopMs);
+    }
     QPushButton *other = loopUsb_ ? t_->SerialSend : t_->USBSend;
     if (other->isEnabled()) other->click();
   }
