@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "hid/backend_contract.h"
@@ -83,14 +85,22 @@ bool WriteAsTheyArrive(int fd, const std::string &bytes, const std::function<siz
 }
 
 // Collects the data bytes of the bridge's input reports read with ReadBulk
-// (Windows layout: byte 0 report ID, byte 1 count, then the data).
+// (Windows layout: byte 0 report ID, byte 1 count, then the data), for at
+// most `timeout`: ReadBulk waits for a report until told to stop, so the
+// deadline stops it when one that is awaited never comes.
 std::string ReadBulkBytes(TJvHidDevice &dev, size_t want, std::chrono::milliseconds timeout,
                           size_t *reports = nullptr, std::atomic<size_t> *progress = nullptr) {
   std::string got;
   std::atomic<bool> stop{false};
+  std::jthread deadline([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, timeout, [] { return false; });
+    stop = true;
+  });
   std::vector<uint8_t> buf(64 * kL);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < want && !stop) {
     std::fill(buf.begin(), buf.end(), 0);
     auto r = dev.ReadBulk(buf.data(), buf.size(), stop);
     if (r != THidReadResult::Completed && r != THidReadResult::Stopped) break;
