@@ -611,6 +611,11 @@ size_t BridgeModel::TransmitBufferBytes() const {
   return transmit_.size();
 }
 
+bool BridgeModel::TransmitIdle() const {
+  std::lock_guard lk(mu_);
+  return transmit_.empty() && !txBusy_ && pcPending_.empty();
+}
+
 size_t BridgeModel::PcQueueBytes() const {
   std::lock_guard lk(mu_);
   return pcQueue_.size();

@@ -277,6 +277,9 @@ class BridgeModel {
   // Bytes waiting in the transmit buffer (USB -> serial), besides the one
   // being shifted out on the line.
   size_t TransmitBufferBytes() const;
+  // The USB -> serial side has nothing left to carry: the transmit buffer is
+  // empty, no byte is on the line and the PC end has taken every byte.
+  bool TransmitIdle() const;
   // Bytes the PC end has sent that the bridge took off its pty and that
   // wait in the PC's transmit queue for the line (serial -> USB).
   size_t PcQueueBytes() const;

@@ -230,16 +230,26 @@ class StormTest : public apptest::AppTest {
   // Keeps both directions busy as a user would: the looped side's loop box
   // checked again after a failure ended it, the other side's Send pressed
   // whenever it is free. Runs inside every event loop, the sends' own too.
+  //
+  // A USB send writes all its reports whatever its verdict, and nothing on
+  // the PC empties the bridge's transmit buffer: a USB send started while a
+  // failed one's bytes are still on their way meets them first and fails,
+  // and so does the next, as long as sends come faster than the line
+  // carries them. So the USB side starts again only once the bridge has
+  // carried what the last one wrote, as a user who reads the failure does.
+  // The serial side stops at its verdict and its start purges the PC's
+  // queue: it goes on at once.
   void Pump() {
+    const bool usbMayStart = model_->TransmitIdle();
     TdxfCheckBox *loop = loopUsb_ ? t_->USBLoop : t_->SerialLoop;
-    if (!loop->Checked()) {
+    if (!loop->Checked() && (!loopUsb_ || usbMayStart)) {
       // Checking the box sets the loop timer to the side's interval (0.1 s
       // at the least), and the storm's loop runs faster than a user's.
       loop->SetChecked(true);
       t_->TimerLoop->setInterval(kLoopMs);
     }
     QPushButton *other = loopUsb_ ? t_->SerialSend : t_->USBSend;
-    if (other->isEnabled()) other->click();
+    if (other->isEnabled() && (loopUsb_ || usbMayStart)) other->click();
   }
 
   bool Alive() const { return lastSuccessEpoch_[0] == epoch_ && lastSuccessEpoch_[1] == epoch_; }
