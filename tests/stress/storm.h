@@ -23,12 +23,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_fixture.h"
@@ -258,9 +261,21 @@ class StormTest : public apptest::AppTest {
     std::string s = "cycle " + std::to_string(cycle_) + ", plug-in " + std::to_string(epoch_) +
                     (PluggedIn() ? ", plugged in" : ", unplugged") +
                     (form->DevicesFrame->FHidDevice ? ", device held" : ", no device") + Describe();
+    // Each side's test as the page holds it: a side that stays deaf shows
+    // whether its test still runs, what it sent and got, and its ticks.
+    const transfer::TransferEngine *engines[2] = {&t_->SerialEngine(), &t_->UsbEngine()};
+    const QPushButton *sends[2] = {t_->SerialSend, t_->USBSend};
+    const QTimer *timeOuts[2] = {t_->SerialTimeOut, t_->USBTimeOut};
     for (size_t side = 0; side < 2; ++side) {
+      const transfer::TransferEngine &engine = *engines[side];
+      const transfer::TransferProgress &p = engine.Progress();
       s += std::string("; ") + kSideName[side] + ": last success in plug-in " +
-           std::to_string(lastSuccessEpoch_[side]);
+           std::to_string(lastSuccessEpoch_[side]) + ", " + std::to_string(verdicts_[side]) +
+           " verdicts, Send " + (sends[side]->isEnabled() ? "enabled" : "disabled") +
+           (engine.Awaiting() ? ", awaiting " : ", idle after ") + std::to_string(p.bytesSent) +
+           " sent, " + std::to_string(p.bytesReceived) + " received, " +
+           std::to_string(engine.TicksLeft()) + " ticks left" +
+           (timeOuts[side]->isActive() ? "" : ", time-out timer stopped");
     }
     return s;
   }
@@ -284,7 +299,29 @@ class StormTest : public apptest::AppTest {
     AppTest::TearDown();
   }
 
-  void RunStorm(unsigned long defaultCycles, int maxRunMs, int minGapMs, int maxGapMs) {
+  // Median, 90th percentile and longest time from a plug-in to a success
+  // both ways, the last with its cycle.
+  static void PrintRecoveries(std::vector<std::pair<std::chrono::milliseconds, uint64_t>> times) {
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    const auto at = [&](size_t percent) {
+      return static_cast<long long>(times[(times.size() - 1) * percent / 100].first.count());
+    };
+    std::printf(
+        "[   INFO   ] plug-in to success both ways: median %lld ms, 90%% %lld ms, longest %lld "
+        "ms (cycle %llu)\n",
+        at(50), at(90), static_cast<long long>(times.back().first.count()),
+        static_cast<unsigned long long>(times.back().second));
+  }
+
+  // How the gaps between unplug and plug-in spread over their range: evenly,
+  // or evenly over its orders of magnitude (as many gaps of 10 to 100 ms,
+  // where removal and arrival meet inside the tool's reaction, as of 100 ms
+  // to 1 s; the range must then start above 0).
+  enum class Gaps { Even, LogEven };
+
+  void RunStorm(unsigned long defaultCycles, int maxRunMs, int minGapMs, int maxGapMs,
+                Gaps gaps = Gaps::Even) {
     const unsigned long cycles = EnvNumber("HALVORIC_STORM_CYCLES", defaultCycles);
     const unsigned long seed = EnvNumber("HALVORIC_STORM_SEED", std::random_device{}());
     std::printf("[   INFO   ] %lu cycles, HALVORIC_STORM_SEED=%lu\n", cycles, seed);
@@ -303,19 +340,27 @@ class StormTest : public apptest::AppTest {
     const size_t threads = Threads();
     const std::string threadNames = Join(ThreadNames());
     const std::string descriptorTargets = Join(DescriptorTargets());
+    // From each plug-in to a success both ways, for the summary.
+    std::vector<std::pair<std::chrono::milliseconds, uint64_t>> recoveries;
 
     for (cycle_ = 1; cycle_ <= cycles; ++cycle_) {
       loopUsb_ = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
       const int runMs = std::uniform_int_distribution<int>(0, maxRunMs)(rng_);
       // A gap of 0 or less plugs the bridge in again at once.
-      const int gapMs = std::uniform_int_distribution<int>(minGapMs, maxGapMs)(rng_);
+      const int gapMs =
+          gaps == Gaps::Even
+              ? std::uniform_int_distribution<int>(minGapMs, maxGapMs)(rng_)
+              : static_cast<int>(std::lround(std::exp(std::uniform_real_distribution<double>(
+                    std::log(minGapMs), std::log(maxGapMs))(rng_))));
       bool pluggedIn = false;
+      std::chrono::steady_clock::time_point pluggedInAt;
       QTimer::singleShot(runMs, form.get(), [&] {
         Unplug();
         auto plugIn = [&] {
           PlugIn();
           ++epoch_;
           pluggedIn = true;
+          pluggedInAt = std::chrono::steady_clock::now();
         };
         if (gapMs <= 0) {
           plugIn();
@@ -325,6 +370,9 @@ class StormTest : public apptest::AppTest {
       });
       ASSERT_TRUE(RunUntil([&] { return pluggedIn; }, 10s)) << State();
       ASSERT_TRUE(RunUntil([&] { return Alive(); }, 30s)) << "listed but deaf? " << State();
+      recoveries.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - pluggedInAt),
+                            cycle_});
       ASSERT_TRUE(messages.empty()) << State() << ": " << messages.front().toStdString();
       if (HasFailure()) break;
     }
@@ -350,6 +398,7 @@ class StormTest : public apptest::AppTest {
         static_cast<unsigned long long>(successes_[0]),
         static_cast<unsigned long long>(verdicts_[1]),
         static_cast<unsigned long long>(successes_[1]));
+    PrintRecoveries(recoveries);
     EXPECT_TRUE(form->close());
   }
 };
