@@ -153,8 +153,6 @@ class Deliveries {
 
 class StormTest : public apptest::AppTest {
  protected:
-  static constexpr int kLoopMs = 20;
-
   virtual void Unplug() = 0;
   virtual void PlugIn() = 0;
   virtual bool PluggedIn() const = 0;
@@ -178,9 +176,9 @@ class StormTest : public apptest::AppTest {
     t_->SerialAutoCheck->SetChecked(true);
     t_->USBAutoCheck->SetChecked(true);
     // The loop and the time-outs keep their logic but run faster, so that a
-    // cycle is short: a send every kLoopMs (Pump keeps it so), a time-out
+    // cycle is short: a send every loopMs_ (Pump keeps it so), a time-out
     // after 100 ticks of 3 ms (the texts take at most 35 ms on the line).
-    t_->TimerLoop->setInterval(kLoopMs);
+    t_->TimerLoop->setInterval(loopMs_);
     t_->SerialTimeOut->setInterval(3);
     t_->USBTimeOut->setInterval(3);
     Observe(t_->SerialEngine());
@@ -249,7 +247,7 @@ class StormTest : public apptest::AppTest {
       // Checking the box sets the loop timer to the side's interval (0.1 s
       // at the least), and the storm's loop runs faster than a user's.
       loop->SetChecked(true);
-      t_->TimerLoop->setInterval(kLoopMs);
+      t_->TimerLoop->setInterval(loopMs_);
     }
     QPushButton *other = loopUsb_ ? t_->SerialSend : t_->USBSend;
     if (other->isEnabled() && (loopUsb_ || usbMayStart)) other->click();
@@ -280,6 +278,9 @@ class StormTest : public apptest::AppTest {
     return s;
   }
 
+  // The looped side's pace; a bed whose bridge answers slower sets a longer
+  // one before StartStorm.
+  int loopMs_ = 20;
   std::mt19937 rng_;
   sim::BridgeModel *model_ = nullptr;
   TTransferFrame *t_ = nullptr;
@@ -314,14 +315,26 @@ class StormTest : public apptest::AppTest {
         static_cast<unsigned long long>(times.back().second));
   }
 
-  // How the gaps between unplug and plug-in spread over their range: evenly,
-  // or evenly over its orders of magnitude (as many gaps of 10 to 100 ms,
-  // where removal and arrival meet inside the tool's reaction, as of 100 ms
-  // to 1 s; the range must then start above 0).
+  // How the gaps between unplug and plug-in spread over their range: evenly
+  // (a gap of 0 or less plugs the bridge in again at once), or evenly over
+  // its orders of magnitude (as many gaps of 1 to 10 ms, where removal and
+  // arrival meet inside the tool's reaction, as of 10 to 100 ms; the range
+  // must then start above 0).
   enum class Gaps { Even, LogEven };
 
+  // The next cycle's gap in ms; atOnce is the share of cycles plugged in
+  // again at once whatever the spread (removal and arrival then reach the
+  // tool in one refresh), as a gap of 0.
+  int NextGap(int minGapMs, int maxGapMs, Gaps gaps, double atOnce) {
+    if (atOnce > 0 && std::bernoulli_distribution(atOnce)(rng_)) return 0;
+    if (gaps == Gaps::Even) return std::uniform_int_distribution<int>(minGapMs, maxGapMs)(rng_);
+    const double exponent =
+        std::uniform_real_distribution<double>(std::log(minGapMs), std::log(maxGapMs))(rng_);
+    return static_cast<int>(std::lround(std::exp(exponent)));
+  }
+
   void RunStorm(unsigned long defaultCycles, int maxRunMs, int minGapMs, int maxGapMs,
-                Gaps gaps = Gaps::Even) {
+                Gaps gaps = Gaps::Even, double atOnce = 0) {
     const unsigned long cycles = EnvNumber("HALVORIC_STORM_CYCLES", defaultCycles);
     const unsigned long seed = EnvNumber("HALVORIC_STORM_SEED", std::random_device{}());
     std::printf("[   INFO   ] %lu cycles, HALVORIC_STORM_SEED=%lu\n", cycles, seed);
@@ -346,12 +359,7 @@ class StormTest : public apptest::AppTest {
     for (cycle_ = 1; cycle_ <= cycles; ++cycle_) {
       loopUsb_ = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
       const int runMs = std::uniform_int_distribution<int>(0, maxRunMs)(rng_);
-      // A gap of 0 or less plugs the bridge in again at once.
-      const int gapMs =
-          gaps == Gaps::Even
-              ? std::uniform_int_distribution<int>(minGapMs, maxGapMs)(rng_)
-              : static_cast<int>(std::lround(std::exp(std::uniform_real_distribution<double>(
-                    std::log(minGapMs), std::log(maxGapMs))(rng_))));
+      const int gapMs = NextGap(minGapMs, maxGapMs, gaps, atOnce);
       bool pluggedIn = false;
       std::chrono::steady_clock::time_point pluggedInAt;
       QTimer::singleShot(runMs, form.get(), [&] {
@@ -392,6 +400,8 @@ class StormTest : public apptest::AppTest {
         << "descriptors " << OpenDescriptors() << " (start " << descriptors << ": "
         << descriptorTargets << "; now " << Join(DescriptorTargets()) << "), threads " << Threads()
         << " (start " << threads << ": " << threadNames << "; now " << Join(ThreadNames()) << ")";
+    std::printf("[   INFO   ] descriptors %zu, threads %zu (at the start %zu, %zu)\n",
+                OpenDescriptors(), Threads(), descriptors, threads);
     std::printf(
         "[   INFO   ] verdicts serial to USB %llu (%llu successes), USB to serial %llu (%llu)\n",
         static_cast<unsigned long long>(verdicts_[0]),

@@ -1,7 +1,10 @@
 // The unplug storm (stress/storm.h) against the in-process virtual bridge:
 // 200 cycles by default, unplugged 0 to 150 ms into the loop tests and
-// plugged in again after up to 200 ms, a tenth of the time at once (removal
-// and arrival then reach the tool in one refresh).
+// plugged in again a tenth of the time at once (removal and arrival then
+// reach the tool in one refresh), else after 1 to 200 ms spread evenly over
+// the orders of magnitude, so that gaps short enough to fall inside the
+// tool's reaction to the removal (its refresh, the read thread ending, the
+// send cut short) come as often as the longer ones.
 #include "app/commandline.h"
 #include "sim/virtual_backend.h"
 #include "stress/storm.h"
@@ -27,15 +30,28 @@ class UnplugStorm : public storm::StormTest {
   void Unplug() override { bridge_->Unplug(); }
   void PlugIn() override { bridge_->PlugIn(); }
   bool PluggedIn() const override { return bridge_->PluggedIn(); }
+  // The bridge's queues both ways, for a cycle that ends deaf.
   std::string Describe() const override {
-    return ", connections " + std::to_string(bridge_->OpenConnections());
+    const sim::BridgeModel &model = bridge_->Model();
+    const sim::Counters counts = model.Counts();
+    std::string s = ", connections " + std::to_string(bridge_->OpenConnections()) + "; bridge " +
+                    (model.Powered() ? "powered" : "unpowered") + ", speed " +
+                    std::to_string(model.SpeedIndex()) + ", PC queue " +
+                    std::to_string(model.PcQueueBytes()) + " bytes (" +
+                    std::to_string(counts.bytesPurgedAtPc) + " purged), receive buffer " +
+                    std::to_string(model.ReceiveBufferBytes()) + ", transmit buffer " +
+                    std::to_string(model.TransmitBufferBytes()) +
+                    (model.TransmitIdle() ? ", transmit idle" : ", transmitting");
+    if (const std::string e = model.LineError(); !e.empty()) s += ", line: " + e;
+    return s;
   }
 
   sim::VirtualBridgeBackend *bridge_ = nullptr;
 };
 
 TEST_F(UnplugStorm, LoopTestsBothWaysSurviveRandomUnplugs) {
-  RunStorm(/*defaultCycles=*/200, /*maxRunMs=*/150, /*minGapMs=*/-20, /*maxGapMs=*/200);
+  RunStorm(/*defaultCycles=*/200, /*maxRunMs=*/150, /*minGapMs=*/1, /*maxGapMs=*/200, Gaps::LogEven,
+           /*atOnce=*/0.1);
 }
 
 }  // namespace
