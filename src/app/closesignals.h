@@ -10,7 +10,6 @@
 // outlive the window.
 #include <QObject>
 
-#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -18,6 +17,10 @@ class QSocketNotifier;
 class QWidget;
 
 namespace app {
+
+namespace platform {
+class SignalRequests;
+}
 
 class CloseOnSignals : public QObject {
  public:
@@ -29,7 +32,7 @@ class CloseOnSignals : public QObject {
 
   // False when the handlers could not be installed (the tool then ends on
   // these signals as any program does).
-  bool active() const { return active_; }
+  bool active() const;
 
  private:
   void Drain();
@@ -38,10 +41,8 @@ class CloseOnSignals : public QObject {
   std::function<void()> onRequest_;
   std::function<void(int signal)> onRepeat_;
   bool requested_ = false;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-  bool active_ = false;
+  std::unique_ptr<platform::SignalRequests> requests_;
+  std::unique_ptr<QSocketNotifier> notifier_;  // over requests_'s descriptor
 };
 
 }  // namespace app
