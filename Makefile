@@ -75,7 +75,7 @@ stress: deps
 # The hidraw backend against a real Linux kernel booted in QEMU.
 test-kernel:
 	@scripts/install-deps --kernel
-	@scripts/test-kernel
+	@JOBS=$(JOBS) scripts/test-kernel
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
