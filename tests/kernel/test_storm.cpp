@@ -7,8 +7,8 @@
 //
 // 300 cycles by default (HALVORIC_STORM_CYCLES sets another count); the
 // bridge is unplugged 0 to 200 ms after both directions succeeded, and the
-// gaps spread evenly over their orders of magnitude. That takes about six
-// and a half minutes in an emulated guest (TCG); on two host cores that
+// gaps spread evenly over their orders of magnitude. That takes about
+// seven and a half minutes in an emulated guest (TCG); on two host cores that
 // other processes keep busy as well, about 2.5 times as long.
 #include <QTimer>
 
