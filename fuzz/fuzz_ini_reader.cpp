@@ -1,7 +1,8 @@
 // libFuzzer entry: the settings file's reader on any file text. Fields: the
-// text, a section, a key, a default. Every entry the reader lists is one
-// line's trimmed key and value; a lookup gives the first entry of that
-// section and key (any case), cut to the read limit, or the default.
+// text, a section, a key, a default, and optionally two bytes that pick a
+// split point. Every entry the reader lists is one line's trimmed key and
+// value; a lookup gives the first entry of that section and key (any case),
+// cut to the read limit, or the default, wherever the file's read pieces end.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,27 @@ bool Trimmed(const std::string &s) {
 
 bool OneLine(const std::string &s) { return s.find_first_of("\r\n") == std::string::npos; }
 
+// The reader takes a file in pieces of 256 KiB (inifile_posix.cpp), far more
+// than a fuzz input. The same text behind a long comment line is read with
+// a piece boundary `split` bytes into it (after a byte-order mark, which
+// stays in front, since only one at the start counts).
+constexpr size_t kPieceSize = 256 * 1024;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string SplitAcrossPieces(const std::string &text, size_t split) {
+  const size_t bom = std::string_view(text).substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+  const size_t rest = text.size() - bom;
+  split = rest == 0 ? 0 : split % (rest + 1);
+  if (bom + split + 2 > kPieceSize) return text;    // a text too long to put behind a comment
+  const size_t comment = kPieceSize - bom - split;  // ";" and filler, then "\n"
+  std::string padded = text.substr(0, bom);
+  padded += ';';
+  padded.append(comment - 2, '-');
+  padded += '\n';
+  padded.append(text, bom);
+  return padded;
+}
+
 std::string Cut(std::string s) {
   if (s.size() > settings::MaxValueLength) s.resize(settings::MaxValueLength);
   return s;
@@ -48,7 +70,7 @@ std::string Expected(const std::vector<settings::IniEntry> &entries, const std::
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::vector<std::string> fields = fuzz::SplitFields(data, size, 4);
+  const std::vector<std::string> fields = fuzz::SplitFields(data, size, 5);
   const std::string &text = fuzz::Field(fields, 0);
 
   const std::vector<settings::IniEntry> entries = settings::IniFile::ParseText(text);
@@ -74,6 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (char &c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c;
     FUZZ_CHECK(ini.ReadString(listed.section, upper, defaultValue) ==
                Expected(entries, listed.section, upper, defaultValue));
+  }
+
+  // The split read costs a quarter megabyte of file: only for an input that
+  // asks for it.
+  const std::string &splitField = fuzz::Field(fields, 4);
+  if (splitField.size() >= 2) {
+    const size_t split = static_cast<unsigned char>(splitField[0]) |
+                         static_cast<size_t>(static_cast<unsigned char>(splitField[1])) << 8;
+    fuzz::PutFile("pieces.ini", SplitAcrossPieces(text, split));
+    FUZZ_CHECK(
+        settings::IniFile(fuzz::ScratchPath("pieces.ini")).ReadString(section, key, defaultValue) ==
+        Expected(entries, section, key, defaultValue));
   }
   return 0;
 }
