@@ -3,7 +3,12 @@
 // Encoding round-trips every byte string; decoding any text follows its
 // pair rule; the integer parser agrees with a reference built on
 // std::from_chars; ReadIntegerSetting gives that integer (or the default)
-// for the text written by hand into the settings file.
+// for the text written by hand into the settings file. A stored value read
+// from the file (encoded with its own key, or any text written by hand) is
+// its decoded text, whole, when that converts to the value's kind, else its
+// default with one error report naming the key.
+#include <QString>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +150,65 @@ void CheckReadIntegerSetting(const std::string &text, int32_t fallback) {
              ReferenceInteger(value).value_or(fallback));
 }
 
+// The text after "=" as the reader gives it back: one line, blanks trimmed.
+std::string AsValue(const std::string &text) {
+  std::string line;
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != '\0') line.push_back(c);
+  return std::string(TrimIf(line, IsSpace));
+}
+
+bool ConvertsTo(const std::string &text, settings::ValueKind kind) {
+  if (kind == settings::ValueKind::Text || ReferenceInteger(text)) return true;
+  if (kind == settings::ValueKind::Integer) return false;
+  std::string word(TrimIf(text, IsBlank));
+  for (char &c : word) c = static_cast<char>(c | 0x20);
+  return word == "true" || word == "false";
+}
+
+// One stored value, picked by the low byte of `choice`, in the file:
+// `plain` encoded with the value's key (bit 8 clear) or `handWritten` as it
+// stands, under the key's name (in lower case with bit 9).
+void CheckStoredValues(const std::string &plain, const std::string &handWritten, uint32_t choice) {
+  TFormStorage storage;
+  std::vector<std::string> errors;
+  storage.OnValueError = [&errors](const QString &message) {
+    errors.push_back(message.toStdString());
+  };
+  const std::vector<TStoredValue> defaults = storage.StoredValues();
+  const size_t picked = (choice & 0xFF) % defaults.size();
+  const TStoredValue &value = defaults[picked];
+  const std::string stored = (choice & 0x100) != 0
+                                 ? AsValue(handWritten)
+                                 : settings::EncodeStoredText(plain, value.KeyString);
+  std::string name = value.Name;
+  if ((choice & 0x200) != 0)
+    for (char &c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+  fuzz::PutFile("Halvoric.ini", "[TMainForm]\n" + name + "=" + stored + "\n");
+
+  const std::string decoded = settings::DecodeStoredText(stored, value.KeyString);
+  const bool converts = ConvertsTo(decoded, value.Kind);
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      const fuzz::InScratchDir here;
+      storage.ReadStoredValues();
+    }
+    const std::vector<TStoredValue> &read = storage.StoredValues();
+    FUZZ_CHECK(read.size() == defaults.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      if (i == picked) {
+        FUZZ_CHECK(read[i].Value == (converts ? settings::Variant(decoded) : defaults[i].Value));
+      } else {  // absent: the value in memory, as text
+        FUZZ_CHECK(read[i].Value == settings::Variant(settings::VariantText(defaults[i].Value)));
+      }
+    }
+    // A text that does not convert is reported once, however often it is read.
+    FUZZ_CHECK(errors.size() == (converts ? 0 : 1));
+  }
+  if (!errors.empty())
+    FUZZ_CHECK(errors[0].find("key \"" + value.Name + "\"") != std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -157,5 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckCodec(text, key);
   CheckConversions(integerText, number);
   CheckReadIntegerSetting(integerText, number);
+  CheckStoredValues(integerText, text, static_cast<uint32_t>(number));
   return 0;
 }
