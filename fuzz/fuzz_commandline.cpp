@@ -2,18 +2,45 @@
 // after the program's name. Every command line ends in exactly one outcome:
 // options to run with (no text, status 0), text for stdout (help or
 // version, status 0) or an error for stderr (status 2, naming the program).
-// A line of words without dashes is accepted only when empty.
+// A line of words without dashes is accepted only when empty. "@tty" in an
+// argument stands for a pseudo terminal the target holds open, so that port
+// paths can also be accepted.
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/commandline.h"
 #include "fuzz_fields.h"
+
+namespace {
+
+// The path of a pseudo terminal's far end; the near end stays open for the
+// process's life, so the path remains a terminal.
+const QString &TerminalPath() {
+  static const QString path = [] {
+    const int near = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char *far =
+        near >= 0 && ::grantpt(near) == 0 && ::unlockpt(near) == 0 ? ::ptsname(near) : nullptr;
+    if (far == nullptr) {
+      std::perror("fuzz_commandline: pseudo terminal");
+      std::abort();
+    }
+    return QString::fromLocal8Bit(far);
+  }();
+  return path;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Qt's warnings about odd paths ("Broken filename passed to function")
@@ -25,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool anyDash = false;
   for (const std::string &field : fields) {
     if (size == 0) break;
-    arguments.append(QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())));
+    arguments.append(QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size()))
+                         .replace(QStringLiteral("@tty"), TerminalPath()));
     anyDash = anyDash || arguments.back().startsWith(QLatin1Char('-'));
   }
 
