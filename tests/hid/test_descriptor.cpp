@@ -266,6 +266,13 @@ TEST(Descriptor, MalformedIsAnErrorWithOffset) {
       {"Report ID above 255", {0xA1, 0x01, 0x86, 0x00, 0x01}, 2},
       {"report too long", {0xA1, 0x01, 0x76, 0xFF, 0xFF, 0x96, 0xFF, 0xFF, 0x81, 0x02}, 8},
       {"unknown main item", {0xA1, 0x01, 0xD1, 0x00}, 2},
+      // An item takes at most 4096 usages, a range counting as one, whichever
+      // of its two ends comes first.
+      {"usage beyond 4096", Repeat({0x09, 0x01}, 4097), 8192},
+      {"range beyond 4096, minimum first", Repeat({0x09, 0x01}, 4096, {0x19, 0x01, 0x29, 0x05}),
+       8194},
+      {"range beyond 4096, maximum first", Repeat({0x09, 0x01}, 4096, {0x29, 0x05, 0x19, 0x01}),
+       8194},
   };
   for (const Malformed &m : cases) {
     SCOPED_TRACE(m.what);
