@@ -73,29 +73,17 @@ class KernelUnplugStorm : public storm::StormTest {
   }
   bool PluggedIn() const override { return bridge_->PluggedIn(); }
 
-  // What the kernel, the bridge (its queues both ways) and the tool's device
-  // object say, for a cycle that ends deaf.
+  // What the kernel, the bridge's uhid side and the tool's device object
+  // say, for a cycle that ends deaf.
   std::string Describe() const override {
     const kerneltest::HidrawNode node = kerneltest::WaitForHidraw(sim::kProduct, 0ms);
     const sim::uhid::UhidDevice::Counters uhid = bridge_->Device().Counts();
     const sim::uhid::VirtualBridgeDevice::Stats stats = bridge_->Statistics();
-    const sim::BridgeModel &model = bridge_->Model();
-    const sim::Counters counts = model.Counts();
     std::string s = ", node " + (node.devNode.empty() ? std::string("none") : node.devNode) +
                     "; uhid " + std::to_string(uhid.opens) + " opens, " +
                     std::to_string(uhid.closes) + " closes, " + std::to_string(uhid.outputs) +
-                    " outputs; bridge " + (model.Powered() ? "powered" : "unpowered") + ", limit " +
-                    std::to_string(model.BufferLimit()) + ", speed " +
-                    std::to_string(model.SpeedIndex()) + ", " + std::to_string(stats.inputsSent) +
-                    " inputs sent, " + std::to_string(stats.inputErrors) + " input errors, " +
-                    std::to_string(counts.outputReports) + " output reports taken, " +
-                    std::to_string(counts.refusedOutputReports) + " refused, receive buffer " +
-                    std::to_string(model.ReceiveBufferBytes()) + ", transmit buffer " +
-                    std::to_string(model.TransmitBufferBytes()) +
-                    (model.TransmitIdle() ? " (idle)" : " (transmitting)") + ", PC queue " +
-                    std::to_string(model.PcQueueBytes()) + " bytes (" +
-                    std::to_string(counts.bytesPurgedAtPc) + " purged)";
-    if (const std::string e = model.LineError(); !e.empty()) s += ", line: " + e;
+                    " outputs, " + std::to_string(stats.inputsSent) + " inputs sent, " +
+                    std::to_string(stats.inputErrors) + " input errors";
     if (const std::string e = bridge_->EventError(); !e.empty()) s += ", event thread: " + e;
     if (const HidDevicePtr &dev = form->DevicesFrame->FHidDevice) {
       s += "; device " + dev->DevicePath() + (dev->IsPluggedIn() ? " plugged in" : " gone") +

@@ -156,6 +156,8 @@ class StormTest : public apptest::AppTest {
   virtual void Unplug() = 0;
   virtual void PlugIn() = 0;
   virtual bool PluggedIn() const = 0;
+  // What the bed itself adds to a deaf cycle's state (the bridge's own
+  // queues come from DescribeModel).
   virtual std::string Describe() const { return {}; }
 
   // After Start(): picks the bridge's port (registered as
@@ -258,7 +260,8 @@ class StormTest : public apptest::AppTest {
   std::string State() const {
     std::string s = "cycle " + std::to_string(cycle_) + ", plug-in " + std::to_string(epoch_) +
                     (PluggedIn() ? ", plugged in" : ", unplugged") +
-                    (form->DevicesFrame->FHidDevice ? ", device held" : ", no device") + Describe();
+                    (form->DevicesFrame->FHidDevice ? ", device held" : ", no device") +
+                    DescribeModel() + Describe();
     // Each side's test as the page holds it: a side that stays deaf shows
     // whether its test still runs, what it sent and got, and its ticks.
     const transfer::TransferEngine *engines[2] = {&t_->SerialEngine(), &t_->UsbEngine()};
@@ -275,6 +278,24 @@ class StormTest : public apptest::AppTest {
            std::to_string(engine.TicksLeft()) + " ticks left" +
            (timeOuts[side]->isActive() ? "" : ", time-out timer stopped");
     }
+    return s;
+  }
+
+  // The bridge's queues both ways and what it took and refused.
+  std::string DescribeModel() const {
+    if (!model_) return {};
+    const sim::Counters counts = model_->Counts();
+    std::string s = std::string("; bridge ") + (model_->Powered() ? "powered" : "unpowered") +
+                    ", limit " + std::to_string(model_->BufferLimit()) + ", speed " +
+                    std::to_string(model_->SpeedIndex()) + ", " +
+                    std::to_string(counts.outputReports) + " output reports taken, " +
+                    std::to_string(counts.refusedOutputReports) + " refused, receive buffer " +
+                    std::to_string(model_->ReceiveBufferBytes()) + ", transmit buffer " +
+                    std::to_string(model_->TransmitBufferBytes()) +
+                    (model_->TransmitIdle() ? " (idle)" : " (transmitting)") + ", PC queue " +
+                    std::to_string(model_->PcQueueBytes()) + " bytes (" +
+                    std::to_string(counts.bytesPurgedAtPc) + " purged)";
+    if (const std::string e = model_->LineError(); !e.empty()) s += ", line: " + e;
     return s;
   }
 

@@ -30,20 +30,8 @@ class UnplugStorm : public storm::StormTest {
   void Unplug() override { bridge_->Unplug(); }
   void PlugIn() override { bridge_->PlugIn(); }
   bool PluggedIn() const override { return bridge_->PluggedIn(); }
-  // The bridge's queues both ways, for a cycle that ends deaf.
   std::string Describe() const override {
-    const sim::BridgeModel &model = bridge_->Model();
-    const sim::Counters counts = model.Counts();
-    std::string s = ", connections " + std::to_string(bridge_->OpenConnections()) + "; bridge " +
-                    (model.Powered() ? "powered" : "unpowered") + ", speed " +
-                    std::to_string(model.SpeedIndex()) + ", PC queue " +
-                    std::to_string(model.PcQueueBytes()) + " bytes (" +
-                    std::to_string(counts.bytesPurgedAtPc) + " purged), receive buffer " +
-                    std::to_string(model.ReceiveBufferBytes()) + ", transmit buffer " +
-                    std::to_string(model.TransmitBufferBytes()) +
-                    (model.TransmitIdle() ? ", transmit idle" : ", transmitting");
-    if (const std::string e = model.LineError(); !e.empty()) s += ", line: " + e;
-    return s;
+    return ", connections " + std::to_string(bridge_->OpenConnections());
   }
 
   sim::VirtualBridgeBackend *bridge_ = nullptr;
