@@ -12,6 +12,7 @@
 #include "fuzz_fields.h"
 #include "fuzz_scratch.h"
 #include "settings/inifile.h"
+#include "settings/inifile_io.h"
 
 namespace {
 
@@ -32,19 +33,19 @@ bool Trimmed(const std::string &s) {
 
 bool OneLine(const std::string &s) { return s.find_first_of("\r\n") == std::string::npos; }
 
-// The reader takes a file in pieces of 256 KiB (inifile_posix.cpp), far more
-// than a fuzz input. The same text behind a long comment line is read with
-// a piece boundary `split` bytes into it (after a byte-order mark, which
-// stays in front, since only one at the start counts).
-constexpr size_t kPieceSize = 256 * 1024;
+// The reader takes a file in pieces of 256 KiB, far more than a fuzz
+// input. The same text behind a long comment line is read with a piece
+// boundary `split` bytes into it (after a byte-order mark, which stays in
+// front, since only one at the start counts).
+using settings::io::kPieceBytes;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string SplitAcrossPieces(const std::string &text, size_t split) {
   const size_t bom = std::string_view(text).substr(0, kBom.size()) == kBom ? kBom.size() : 0;
   const size_t rest = text.size() - bom;
   split = rest == 0 ? 0 : split % (rest + 1);
-  if (bom + split + 2 > kPieceSize) return text;    // a text too long to put behind a comment
-  const size_t comment = kPieceSize - bom - split;  // ";" and filler, then "\n"
+  if (bom + split + 2 > kPieceBytes) return text;    // a text too long to put behind a comment
+  const size_t comment = kPieceBytes - bom - split;  // ";" and filler, then "\n"
   std::string padded = text.substr(0, bom);
   padded += ';';
   padded.append(comment - 2, '-');

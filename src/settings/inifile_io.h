@@ -2,6 +2,7 @@
 // How the settings file meets the file system: read whole, or replaced
 // whole by a new file. The file's rules (entries, edits) live in
 // inifile.cpp; the system calls of one platform live in inifile_posix.cpp.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,11 @@ enum class ReadResult {
 // read; a directory, device or pipe is refused without blocking.
 ReadResult ReadWholeFile(const std::string &path, std::string &out, std::string &why);
 
+// The size of the pieces ReadFileInChunks hands on (the last may be shorter).
+inline constexpr size_t kPieceBytes = 256 * 1024;
+
 // Reads the file as ReadWholeFile does, handing it to `chunk` piece by
-// piece in order (pieces of a fixed size, so a file of any size is read in
+// piece in order (pieces of kPieceBytes, so a file of any size is read in
 // the same small buffer), and `chunk` returns false to stop early.
 ReadResult ReadFileInChunks(const std::string &path,
                             const std::function<bool(std::string_view piece)> &chunk,

@@ -187,10 +187,9 @@ ReadResult ReadFileInChunks(const std::string &path,
   if (fd.get() < 0) return result;
   // Not zero-filled: read() overwrites what it returns, and filling 256 KiB
   // on every read of a small file cost more than the read itself.
-  constexpr size_t kPieceSize = 256 * 1024;
-  const std::unique_ptr<char[]> buffer(new char[kPieceSize]);
+  const std::unique_ptr<char[]> buffer(new char[kPieceBytes]);
   for (;;) {
-    const ssize_t n = ReadSome(fd.get(), buffer.get(), kPieceSize);
+    const ssize_t n = ReadSome(fd.get(), buffer.get(), kPieceBytes);
     if (n < 0) {
       why = std::strerror(errno);
       return ReadResult::Failed;
