@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
+#include "engine/dump.h"
 #include "fuzz_fields.h"
-#include "transfer/dump.h"
 
 namespace {
 

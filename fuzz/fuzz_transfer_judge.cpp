@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/judge.h"
 #include "fuzz_fields.h"
-#include "transfer/judge.h"
 
 namespace {
 

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dump.h"
 #include "legacy_receive_view.h"
 #include "serial/comport.h"
-#include "transfer/dump.h"
 #include "widgets/receiveview.h"
 
 namespace {

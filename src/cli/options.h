@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/testpattern.h"
 #include "halvoric/version.h"
-#include "transfer/testpattern.h"
 
 namespace cli {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "transfer/engine.h"
+#include "engine/engine.h"
 
 namespace cli {
 

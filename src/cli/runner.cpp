@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/devicesource.h"
 #include "serial/comport.h"
-#include "transfer/devicesource.h"
 
 namespace cli {
 namespace {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/hidwriter.h"
 #include "cli/options.h"
 #include "cli/results.h"
+#include "engine/endpoints.h"
+#include "engine/engine.h"
+#include "engine/hidreadthread.h"
+#include "engine/hidwriter.h"
 #include "hid/jvhid.h"
-#include "transfer/endpoints.h"
-#include "transfer/engine.h"
-#include "transfer/hidreadthread.h"
 
 class TComPort;
 
@@ -113,7 +113,7 @@ class PairRunner : public QObject {
   HidDevicePtr device_;
   TComPort *port_;
   CollectingSerialEndpoint serialEndpoint_;
-  QueuedHidEndpoint hidEndpoint_;
+  transfer::QueuedHidEndpoint hidEndpoint_;
   std::unique_ptr<Side> s2u_, u2s_;
   std::unique_ptr<THIDReadThread> reader_;
   std::mutex reportsMu_;

@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "transfer/pagecontrol.h"
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 #include "widgets/messages.h"
+#include "widgets/pagecontrol.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ std::optional<TTestDataButton::PatternChoice> AskPattern(
 
 }  // namespace
 
-TTestDataButton::TTestDataButton(transfer::PageControl *page, QWidget *hexSheet,
+TTestDataButton::TTestDataButton(widgets::PageControl *page, QWidget *hexSheet,
                                  THexEditor *hexEditor, TMemo *memo, QWidget *parent)
     : QPushButton(QStringLiteral("Test data"), parent),
       page_(page),

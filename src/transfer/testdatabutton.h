@@ -10,14 +10,14 @@
 #include <functional>
 #include <optional>
 
-#include "transfer/testpattern.h"
+#include "engine/testpattern.h"
 
 class QMenu;
 class QWidget;
 class THexEditor;
 class TMemo;
 
-namespace transfer {
+namespace widgets {
 class PageControl;
 }
 
@@ -28,8 +28,8 @@ class TTestDataButton : public QPushButton {
   static constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
   static constexpr int kMaxPatternSize = 16 * 1024 * 1024;
 
-  TTestDataButton(transfer::PageControl *page, QWidget *hexSheet, THexEditor *hexEditor,
-                  TMemo *memo, QWidget *parent);
+  TTestDataButton(widgets::PageControl *page, QWidget *hexSheet, THexEditor *hexEditor, TMemo *memo,
+                  QWidget *parent);
 
   // What a generate asks for.
   struct PatternChoice {
@@ -61,7 +61,7 @@ class TTestDataButton : public QPushButton {
   void LoadFromMenu();
   void SaveFromMenu();
 
-  transfer::PageControl *page_;
+  widgets::PageControl *page_;
   QWidget *hexSheet_;
   THexEditor *hexEditor_;
   TMemo *memo_;

@@ -29,12 +29,11 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
+#include "engine/devicesource.h"
+#include "engine/dump.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
 #include "settings/storedtext.h"
-#include "transfer/devicesource.h"
-#include "transfer/dump.h"
-#include "transfer/pagecontrol.h"
 #include "transfer/testdatabutton.h"
 #include "widgets/colors.h"
 #include "widgets/dxfcheckbox.h"
@@ -42,6 +41,7 @@
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 #include "widgets/messages.h"
+#include "widgets/pagecontrol.h"
 #include "widgets/receiveview.h"
 
 namespace {
@@ -262,7 +262,7 @@ void TTransferFrame::BuildControls() {
     TReceiveView *received;
     QWidget *sendPanel;
     QLabel *sendLabel;
-    transfer::PageControl *page;
+    widgets::PageControl *page;
     QWidget *asciiSheet;
     TMemo *memo;
     QWidget *hexSheet;
@@ -317,7 +317,7 @@ void TTransferFrame::BuildControls() {
     sendLayout->setContentsMargins(0, 0, 0, 0);
     s.sendLabel = Named(new QLabel(QString::fromLatin1(sendCaption), s.sendPanel), sendLabelName);
     s.sendingClear = Named(new QPushButton(QStringLiteral("Clear"), s.sendPanel), sendingClearName);
-    s.page = Named(new transfer::PageControl(s.sendPanel), pageName);
+    s.page = Named(new widgets::PageControl(s.sendPanel), pageName);
     s.sendLabel->setBuddy(s.page);
     s.asciiSheet = Panel(nullptr, asciiName);
     s.memo = Named(new TMemo(s.asciiSheet), memoName);

@@ -6,7 +6,7 @@
 // overflow notice, bad report or time-out. Optional loop test every 3 s and
 // the PC's and the bridge's flow control.
 //
-// Each direction's test is run by a transfer engine (transfer/engine.h); the
+// Each direction's test is run by a transfer engine (engine/engine.h); the
 // page feeds it the data to send, the receptions and the ticks of the side's
 // time-out timer, and shows what it tells. With automatic comparison on, a
 // test of one direction runs exactly while that side's Send button is
@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/endpoints.h"
+#include "engine/engine.h"
+#include "engine/hidreadthread.h"
+#include "engine/statistics.h"
 #include "hid/jvhid.h"
-#include "transfer/endpoints.h"
-#include "transfer/engine.h"
-#include "transfer/hidreadthread.h"
-#include "transfer/statistics.h"
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -44,7 +44,7 @@ class TReceiveView;
 class TdxfCheckBox;
 class TTestDataButton;
 
-namespace transfer {
+namespace widgets {
 class PageControl;
 }
 
@@ -80,7 +80,7 @@ class TTransferFrame : public QWidget {
   TReceiveView *SerialReceived;
   QWidget *SerialPanelSend;
   QLabel *Label3;
-  transfer::PageControl *SerialPage;
+  widgets::PageControl *SerialPage;
   QWidget *SerialASCIISheet;
   TMemo *SerialMemo;
   QWidget *SerialHexSheet;
@@ -101,7 +101,7 @@ class TTransferFrame : public QWidget {
   TReceiveView *USBReceived;
   QWidget *USBPanelSend;
   QLabel *Label2;
-  transfer::PageControl *USBPage;
+  widgets::PageControl *USBPage;
   QWidget *USBASCIISheet;
   TMemo *USBMemo;
   QWidget *USBHexSheet;
@@ -228,7 +228,7 @@ class TTransferFrame : public QWidget {
     QPushButton *send;
     TdxfCheckBox *autoCheck;
     TdxfCheckBox *loop;
-    transfer::PageControl *page;
+    widgets::PageControl *page;
     QWidget *hexSheet;
     THexEditor *hexEditor;
     TMemo *memo;

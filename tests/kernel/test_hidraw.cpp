@@ -22,14 +22,14 @@
 #include <stop_token>
 #include <thread>
 
+#include "engine/devicesource.h"
+#include "engine/hidreadthread.h"
 #include "hid/backend_contract.h"
 #include "hid/hidraw/hidraw_backend.h"
 #include "hid/jvhid.h"
 #include "kernel/kernel_support.h"
 #include "sim/uhid/vbridge.h"
 #include "sim/virtual_backend.h"
-#include "transfer/devicesource.h"
-#include "transfer/hidreadthread.h"
 
 using namespace std::chrono_literals;
 

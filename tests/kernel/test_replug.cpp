@@ -14,13 +14,13 @@
 #include <random>
 
 #include "devices/devicesframe.h"
+#include "engine/devicesource.h"
+#include "engine/hidreadthread.h"
 #include "hid/hidraw/hidraw_backend.h"
 #include "hid/jvhid.h"
 #include "kernel/kernel_support.h"
 #include "sim/bridge_model.h"
 #include "sim/uhid/vbridge.h"
-#include "transfer/devicesource.h"
-#include "transfer/hidreadthread.h"
 #include "widgets/messages.h"
 
 using namespace std::chrono_literals;

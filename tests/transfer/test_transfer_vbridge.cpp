@@ -18,21 +18,21 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
+#include "engine/testpattern.h"
 #include "hid/jvhid.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
 #include "sim/bridge_model.h"
 #include "sim/virtual_backend.h"
 #include "support/testdata.h"
-#include "transfer/pagecontrol.h"
 #include "transfer/testdatabutton.h"
-#include "transfer/testpattern.h"
 #include "transfer/transferframe.h"
 #include "widgets/colors.h"
 #include "widgets/dxfcheckbox.h"
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 #include "widgets/messages.h"
+#include "widgets/pagecontrol.h"
 #include "widgets/receiveview.h"
 
 namespace {

@@ -24,14 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/dump.h"
 #include "fake_backend.h"
 #include "hid/jvhid.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
 #include "support/pty_pair.h"
 #include "support/testdata.h"
-#include "transfer/dump.h"
-#include "transfer/pagecontrol.h"
 #include "transfer/testdatabutton.h"
 #include "transfer/transferframe.h"
 #include "widgets/colors.h"
@@ -39,6 +38,7 @@
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 #include "widgets/messages.h"
+#include "widgets/pagecontrol.h"
 #include "widgets/receiveview.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Dump text of received chunks: reports of 7 data bytes (the USB side, up to
 // 20,000 a second) and larger serial chunks.
-#include "transfer/dump.h"
+#include "engine/dump.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "transfer/judge.h"
+#include "engine/judge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer/engine.h"
+#include "engine/engine.h"
 
 #include <QTimer>
 

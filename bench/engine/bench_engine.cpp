@@ -2,7 +2,7 @@
 // as 7-byte input reports (and a USB-to-serial one as serial reads of 1 to
 // 64 bytes), judged to its success. The cost per received byte at 1 MiB
 // relative to 1 KiB is measured in one run ("ratio"; it should stay below 2).
-#include "transfer/engine.h"
+#include "engine/engine.h"
 
 #include <benchmark/benchmark.h>
 

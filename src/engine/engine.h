@@ -49,7 +49,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/judge.h"
+#include "engine/judge.h"
 
 class QTimer;
 

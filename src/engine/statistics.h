@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/engine.h"
+#include "engine/engine.h"
 
 namespace transfer {
 

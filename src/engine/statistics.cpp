@@ -1,4 +1,4 @@
-#include "transfer/statistics.h"
+#include "engine/statistics.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "transfer/dump.h"
+#include "engine/dump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer/hidreadthread.h"
+#include "engine/hidreadthread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "transfer/reportlog.h"
+#include "engine/reportlog.h"
 
 namespace transfer {
 

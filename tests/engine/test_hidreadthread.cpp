@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/devicesource.h"
+#include "engine/hidreadthread.h"
 #include "fake_backend.h"
 #include "hid/jvhid.h"
 #include "support/testdata.h"
-#include "transfer/devicesource.h"
-#include "transfer/hidreadthread.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // program) picks a page again; the tab bar still marks the last tab picked.
 #include <QTabWidget>
 
-namespace transfer {
+namespace widgets {
 
 class PageControl : public QTabWidget {
   Q_OBJECT
@@ -24,4 +24,4 @@ class PageControl : public QTabWidget {
   bool none_ = false;
 };
 
-}  // namespace transfer
+}  // namespace widgets

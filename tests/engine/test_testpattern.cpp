@@ -1,4 +1,4 @@
-#include "transfer/testpattern.h"
+#include "engine/testpattern.h"
 
 #include <gtest/gtest.h>
 

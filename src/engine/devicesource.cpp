@@ -1,4 +1,4 @@
-#include "transfer/devicesource.h"
+#include "engine/devicesource.h"
 
 #include <algorithm>
 

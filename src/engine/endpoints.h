@@ -5,8 +5,8 @@
 // the endpoint do nothing. Not thread-safe: used on the engine's thread.
 #include <chrono>
 
+#include "engine/engine.h"
 #include "hid/jvhid.h"
-#include "transfer/engine.h"
 
 class TComPort;
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "transfer/statistics.h"
+#include "engine/statistics.h"
 
 namespace {
 

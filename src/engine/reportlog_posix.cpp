@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "transfer/reportlog.h"
+#include "engine/reportlog.h"
 
 namespace transfer {
 

@@ -1,7 +1,7 @@
 // Judging a transfer: bytes per second for 1 KiB and 1 MiB transfers fed in
 // chunks of 1 to 7 bytes, and the cost per byte at 1 MiB relative to 1 KiB
 // measured in one run ("ratio"; it should stay below 2).
-#include "transfer/judge.h"
+#include "engine/judge.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
-#include "cli/hidwriter.h"
+#include "engine/hidwriter.h"
 
 #include <chrono>
 
-namespace cli {
+namespace transfer {
 
 QueuedHidEndpoint::~QueuedHidEndpoint() { Discard(); }
 
@@ -18,4 +18,4 @@ void QueuedHidEndpoint::WaitIdle() { device_->WaitQueuedReports(std::chrono::sec
 
 size_t QueuedHidEndpoint::Pending() { return device_->QueuedReports(); }
 
-}  // namespace cli
+}  // namespace transfer

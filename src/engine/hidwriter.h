@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <span>
 
+#include "engine/engine.h"
 #include "hid/jvhid.h"
-#include "transfer/engine.h"
 
-namespace cli {
+namespace transfer {
 
-class QueuedHidEndpoint : public transfer::HidEndpoint {
+class QueuedHidEndpoint : public HidEndpoint {
  public:
   // Reports queued beyond this are refused (counted as not written).
   static constexpr size_t kMaxQueued = TJvHidDevice::kMaxQueuedReports;
@@ -38,4 +38,4 @@ class QueuedHidEndpoint : public transfer::HidEndpoint {
   HidDevicePtr device_;
 };
 
-}  // namespace cli
+}  // namespace transfer

@@ -1,6 +1,6 @@
 // The transfer engine over scripted endpoints, a hand-driven tick source and
 // a hand-set clock.
-#include "transfer/engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 

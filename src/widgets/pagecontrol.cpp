@@ -1,9 +1,9 @@
-#include "transfer/pagecontrol.h"
+#include "widgets/pagecontrol.h"
 
 #include <QStackedWidget>
 #include <QTabBar>
 
-namespace transfer {
+namespace widgets {
 
 PageControl::PageControl(QWidget *parent) : QTabWidget(parent) {
   // Picking a tab, also the one that was current before "no page", makes a
@@ -35,4 +35,4 @@ void PageControl::SetNone(bool none) {
   }
 }
 
-}  // namespace transfer
+}  // namespace widgets

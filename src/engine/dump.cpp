@@ -1,4 +1,4 @@
-#include "transfer/dump.h"
+#include "engine/dump.h"
 
 namespace transfer {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/endpoints.h"
+#include "engine/endpoints.h"
 
 #include <algorithm>
 #include <climits>
