@@ -34,7 +34,12 @@ ReadResult ReadFileInChunks(const std::string &path,
 // renamed over it, so the old file stays whole whatever fails. The new file
 // keeps the old one's mode, owner and group (as far as the system lets this
 // process set them) and extended attributes (ACLs included); a new file
-// gets 0666 less the umask. The temporary file is removed on every failure.
+// gets 0666 less the umask. The temporary file is removed on every failure;
+// temporary files that an interrupted save left (this user's, of the same
+// name pattern, older than this process) are removed at the next save. A
+// link in a sticky world-writable folder is followed only when it belongs to
+// the folder's owner or to this user, as the kernel's protected_symlinks
+// rule has it; otherwise the write is refused and names the link.
 // Throws EFormStorageError ("Unable to write to <fileName>", the step and the
 // system's reason).
 void ReplaceWholeFile(const std::string &fileName, const std::string &content);

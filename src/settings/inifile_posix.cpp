@@ -1,11 +1,13 @@
 // The settings file on a POSIX system: open, read, mkstemp, fchown, fchmod,
 // extended attributes, fsync and rename.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +119,65 @@ void KeepAttributes(int from, int to) {
   }
 }
 
+// The folder part of `path` with its slash ("./" for a bare name).
+std::string FolderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// The rule the kernel's protected_symlinks applies: a link in a sticky
+// world-writable folder (/tmp, a shared working folder) is followed only
+// when it belongs to the folder's owner or to this user. Otherwise anyone
+// who may create files there could point the settings file at a file of
+// this user's and have it rewritten.
+void RefuseForeignLinkInSharedFolder(const std::string &fileName, const struct stat &link) {
+  const std::string folder = FolderOf(fileName);
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) Refused(fileName, "stat folder");
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  if (!shared || link.st_uid == dir.st_uid || link.st_uid == ::geteuid()) return;
+  throw EFormStorageError("Unable to write to " + fileName,
+                          "not following the symbolic link " + fileName + ": it belongs to user " +
+                              std::to_string(link.st_uid) +
+                              ", neither this user nor the owner of the sticky world-writable "
+                              "folder " +
+                              folder);
+}
+
+// When this process started: temporary files older than that are left by
+// a writer that was killed (a running writer's file is younger).
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
+// True for the names ReplaceWholeFile gives its temporary files: "." +
+// base + "." + six characters of mkstemp's alphabet.
+bool IsTemporaryName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 8 || name[0] != '.' || name.substr(1, base.size()) != base ||
+      name[base.size() + 1] != '.') {
+    return false;
+  }
+  for (const char c : name.substr(base.size() + 2)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Removes what an interrupted save left beside the file: this user's
+// regular files of the temporary name pattern, last written before this
+// process started. Failures are ignored (another save may be removing them).
+void RemoveStaleTemporaries(const std::string &folder, const std::string &base) {
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  const auto start = std::chrono::system_clock::to_time_t(kProcessStart);
+  while (const dirent *entry = ::readdir(dir.get())) {
+    if (!IsTemporaryName(entry->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= start) continue;
+    (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -205,6 +266,7 @@ void ReplaceWholeFile(const std::string &fileName, const std::string &content) {
   bool exists = false;
   if (::lstat(fileName.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {  // replace the file the link points to, keep the link
+      RefuseForeignLinkInSharedFolder(fileName, st);
       char resolved[PATH_MAX];
       if (::realpath(fileName.c_str(), resolved) == nullptr) Refused(fileName, "resolve link");
       target = resolved;
@@ -224,9 +286,9 @@ void ReplaceWholeFile(const std::string &fileName, const std::string &content) {
   }
 
   const size_t slash = target.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+  const std::string dir = FolderOf(target);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  RemoveStaleTemporaries(dir, base);
   std::string temp = dir + "." + base + ".XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) Refused(fileName, "create temporary file");

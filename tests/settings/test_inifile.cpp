@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -399,6 +401,76 @@ TEST_F(IniFileTest, AReplacedFileKeepsOwnerGroupAndAttributes) {
   }
   EXPECT_EQ(ReadFile(real), "[TMainForm]\nLog=2\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+}
+
+// In a sticky world-writable folder a link is followed only when it belongs
+// to the folder's owner or to this user: another user's link planted there
+// would have this user's own file rewritten.
+TEST_F(IniFileTest, ALinkPlantedInASharedFolderIsNotFollowed) {
+  const fs::path victim = dir_.path() / "profile.sh";
+  WriteFile(victim, "export A=1\n");
+  fs::create_directory(dir_.path() / "shared");
+  const fs::path shared = dir_.path() / "shared";
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path link = shared / "Halvoric.ini";
+  fs::create_symlink(victim, link);
+  const IniFile ini(link.string());
+
+  // This user's own link is followed.
+  ini.WriteString("TMainForm", "Log", "1");
+  EXPECT_EQ(ReadFile(victim), "export A=1\n\n[TMainForm]\nLog=1\n");
+  WriteFile(victim, "export A=1\n");
+
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  ASSERT_EQ(lchown(link.c_str(), 12345, 12345), 0);
+  try {
+    ini.WriteString("TMainForm", "Log", "2");
+    FAIL() << "no error";
+  } catch (const EFormStorageError &error) {
+    EXPECT_EQ(error.what(), "Unable to write to " + link.string());
+    EXPECT_NE(error.Reason().find("not following the symbolic link " + link.string()),
+              std::string::npos)
+        << error.Reason();
+    EXPECT_NE(error.Reason().find("user 12345"), std::string::npos) << error.Reason();
+  }
+  EXPECT_EQ(ReadFile(victim), "export A=1\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // The same link in a folder that is not world-writable, or that belongs
+  // to the link's owner, is followed.
+  ASSERT_EQ(chmod(shared.c_str(), 01775), 0);
+  ini.WriteString("TMainForm", "Log", "3");
+  EXPECT_EQ(ReadFile(victim), "export A=1\n\n[TMainForm]\nLog=3\n");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chown(shared.c_str(), 12345, 12345), 0);
+  ini.WriteString("TMainForm", "Log", "4");
+  EXPECT_EQ(ReadFile(victim), "export A=1\n\n[TMainForm]\nLog=4\n");
+}
+
+// What a killed save left (this user's temporary files of the writer's own
+// pattern, older than this process) goes at the next save; anything else
+// beside the file stays.
+TEST_F(IniFileTest, TheNextSaveRemovesTemporariesOfAnInterruptedOne) {
+  WriteFile(file_, "[TMainForm]\nLog=1\n");
+  const auto make = [&](const std::string &name, bool old) {
+    WriteFile(dir_.path() / name, std::string(1000, 'x'));
+    if (old) {
+      const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+      fs::last_write_time(dir_.path() / name, then);
+    }
+  };
+  make(".Halvoric.ini.a1B2c3", true);    // stale: removed
+  make(".Halvoric.ini.Zz9900", true);    // stale: removed
+  make(".Halvoric.ini.young1", false);   // a save running now: kept
+  make(".Halvoric.ini.toolong7", true);  // not the pattern: kept
+  make(".Other.ini.a1B2c3", true);       // another file's: kept
+  make("Halvoric.ini.a1B2c3", true);     // no leading dot: kept
+  ini_.WriteString("TMainForm", "Log", "2");
+  std::vector<std::string> left = Leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Halvoric.ini.toolong7", ".Halvoric.ini.young1",
+                                            ".Other.ini.a1B2c3", "Halvoric.ini.a1B2c3"}));
+  EXPECT_EQ(ReadFile(file_), "[TMainForm]\nLog=2\n");
 }
 
 // Refused writes give the one error and leave the old file whole. These
