@@ -385,9 +385,12 @@ void TMainForm::closeEvent(QCloseEvent *event) {
   }
   closing_ = true;
   closeApproved_ = true;
-  // A refused write is shown and the close goes on.
+  // The close's saves reach the file in one replace. A refused write is
+  // shown and the close goes on.
+  formStorage_->BeginBatch();
   GuardedSave(this, [this] { formStorage_->SaveAtApprovedClose(); });
   FormClose(this);
+  GuardedSave(this, [this] { formStorage_->CommitBatch(); });
   closing_ = false;
   event->accept();
 }

@@ -9,7 +9,9 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -208,7 +210,30 @@ void TFormStorage::WriteStoredValues() {
     entries.emplace_back(value.Name, settings::EncodeStoredText(settings::VariantText(value.Value),
                                                                 value.KeyString));
   }
-  ini_.WriteStrings(Section(), entries);
+  Write(std::move(entries));
+}
+
+void TFormStorage::Write(Entries entries) {
+  if (!batch_) {
+    ini_.WriteStrings(Section(), entries);
+    return;
+  }
+  batch_->insert(batch_->end(), std::make_move_iterator(entries.begin()),
+                 std::make_move_iterator(entries.end()));
+}
+
+void TFormStorage::BeginBatch() {
+  if (!batch_) batch_.emplace();
+}
+
+void TFormStorage::CommitBatch() {
+  if (!batch_) return;
+  const Entries entries = std::move(*batch_);
+  const bool saves = batchSaves_;
+  batch_.reset();
+  batchSaves_ = false;
+  if (!entries.empty()) ini_.WriteStrings(Section(), entries);
+  if (saves) saved_ = true;
 }
 
 int32_t TFormStorage::ReadIntegerSetting(std::string_view name, int32_t defaultValue) const {
@@ -218,11 +243,25 @@ int32_t TFormStorage::ReadIntegerSetting(std::string_view name, int32_t defaultV
 
 std::string TFormStorage::ReadString(const std::string &key,
                                      const std::string &defaultValue) const {
+  if (batch_) {
+    // The last pending write of the key (names compared as the file does).
+    const auto same = [&key](const std::pair<std::string, std::string> &entry) {
+      return std::equal(entry.first.begin(), entry.first.end(), key.begin(), key.end(),
+                        [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                        });
+    };
+    const auto pending = std::find_if(batch_->rbegin(), batch_->rend(), same);
+    if (pending != batch_->rend()) {
+      return pending->second.substr(0, settings::MaxValueLength);
+    }
+  }
   return ini_.ReadString(Section(), key, defaultValue);
 }
 
 void TFormStorage::WriteString(const std::string &key, const std::string &value) {
-  ini_.WriteString(Section(), key, value);
+  Write({{key, value}});
 }
 
 std::string TFormStorage::Section() const {
@@ -303,7 +342,13 @@ void TFormStorage::SaveSweep(bool visible) {
     entries.emplace_back(value.Name, settings::EncodeStoredText(settings::VariantText(value.Value),
                                                                 value.KeyString));
   }
-  ini_.WriteStrings(Section(), entries);
+  // In a batch the save counts once the batch is written.
+  if (batch_) {
+    Write(std::move(entries));
+    batchSaves_ = true;
+    return;
+  }
+  Write(std::move(entries));
   saved_ = true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,15 @@ class TFormStorage : public QObject {
   std::string ReadString(const std::string &key, const std::string &defaultValue) const;
   void WriteString(const std::string &key, const std::string &value);
 
+  // Writes between BeginBatch() and CommitBatch() reach the file in one
+  // replace at CommitBatch(), as if they had been made one after the other
+  // (a ReadString meanwhile gives a key's pending value). The window's close
+  // saves so: one replace of the file instead of one per save.
+  void BeginBatch();
+  // Writes what the batch holds, if anything, and ends the batch, also when
+  // the file system refuses (throws EFormStorageError as a write does).
+  void CommitBatch();
+
   // The section: IniSection when set, else the owner's class name
   // ("TMainForm"), and "TMainForm" while there is no owner.
   std::string Section() const;
@@ -128,6 +138,8 @@ class TFormStorage : public QObject {
   TStoredValue &Find(std::string_view name);
   const TStoredValue &Find(std::string_view name) const;
   void SaveSweep(bool visible);
+  // One write of the section, or its part of the open batch.
+  void Write(Entries entries);
   void AppendPlacement(Entries &entries) const;
   void AppendActivePage(Entries &entries) const;
   void ReadStoredValuesFrom(const settings::IniSection &file);
@@ -136,6 +148,8 @@ class TFormStorage : public QObject {
   QTabWidget *Sheets() const;
 
   settings::IniFile ini_;
+  std::optional<Entries> batch_;
+  bool batchSaves_ = false;  // a close or destruction save is in the batch
   std::vector<TStoredValue> values_;
   std::vector<TStoredValue> defaults_;
   // Key and text of every value error reported in this run.

@@ -9,6 +9,9 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -428,15 +431,43 @@ TEST_F(MainFormTest, AnUnwritableSettingsFileIsReportedAndTheCloseGoesOn) {
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(f.close());
   EXPECT_FALSE(f.isVisible());
-  // The storage's own save and Done's each report it, once.
-  ASSERT_EQ(messages.size(), 2u);
+  // The close writes the file once (the storage's save and Done's
+  // together), so the refusal is reported once.
+  ASSERT_EQ(messages.size(), 1u);
   // The fixed message, then what the system said.
   for (const QString &m : messages) {
     EXPECT_TRUE(m.startsWith("Unable to write to ./Halvoric.ini\n\n")) << m.toStdString();
     EXPECT_GT(m.size(), QString("Unable to write to ./Halvoric.ini\n\n").size()) << m.toStdString();
   }
   form.reset();
-  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+// A close replaces the settings file once, whatever its size: the storage's
+// save and the pages' own writes go out together.
+TEST_F(MainFormTest, ACloseReplacesTheSettingsFileOnce) {
+  TMainForm &f = Start(WithFake(true));
+  f.TransferFrame->USBMemo->SetBytes("typed before the close");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, ".", IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  ASSERT_TRUE(f.close());
+  int replaces = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char *at = buffer; at < buffer + n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(at);
+      if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+          std::string(event->name) == "Halvoric.ini") {
+        ++replaces;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(replaces, 1);
+  EXPECT_EQ(StoredText("USBMemo"), "typed before the close");
+  EXPECT_EQ(Key("Visible"), "0");
 }
 
 TEST_F(MainFormTest, AnOlderFormVersionSkipsTheRestoreButTheFramesStillLoad) {
