@@ -4,13 +4,14 @@
 // version, status 0) or an error for stderr (status 2, naming the program).
 // A line of words without dashes is accepted only when empty. "@tty" in an
 // argument stands for a pseudo terminal the target holds open, so that port
-// paths can also be accepted.
+// paths can also be accepted; no other device is opened.
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,21 @@ const QString &TerminalPath() {
   return path;
 }
 
+// The terminal check with nothing opened but the target's own terminal:
+// the real check opens a character device to ask it, and a path the fuzzer
+// names could be any device of the machine (opening a watchdog arms it).
+// Other character devices are answered as the check answers a device that
+// is no tty; everything else goes through the real check, which only
+// stats it.
+QString ConfinedTerminalCheck(const QString &path) {
+  if (path == TerminalPath()) return app::WhyNotATerminal(path);
+  struct stat st {};
+  if (::stat(app::EncodeArgument(path).constData(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    return QStringLiteral("not a terminal (a device that is no tty)");
+  }
+  return app::WhyNotATerminal(path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -57,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     anyDash = anyDash || arguments.back().startsWith(QLatin1Char('-'));
   }
 
-  const app::ParseResult result = app::ParseCommandLine(arguments);
+  const app::ParseResult result = app::ParseCommandLine(arguments, ConfinedTerminalCheck);
   if (result.options) {
     FUZZ_CHECK(result.exitCode == 0 && result.output.isEmpty() && result.error.isEmpty());
     FUZZ_CHECK(result.options->virtualBridgeUart.isEmpty() || result.options->virtualBridge);

@@ -26,7 +26,8 @@ QString HelpText(const QCommandLineParser &parser, const QStringList &arguments)
 
 }  // namespace
 
-ParseResult ParseCommandLine(const QStringList &arguments) {
+ParseResult ParseCommandLine(const QStringList &arguments, TerminalCheck whyNotATerminal) {
+  if (whyNotATerminal == nullptr) whyNotATerminal = WhyNotATerminal;
   QCommandLineParser parser;
   parser.setApplicationDescription(
       QStringLiteral("Test tool for USB-to-RS232 bridges that enumerate as a vendor HID device."));
@@ -66,19 +67,20 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
   }
   if (!parser.positionalArguments().isEmpty()) {
     result.exitCode = 2;
-    result.error = QStringLiteral("halvoric: unexpected argument \"%1\"\n%2")
-                       .arg(parser.positionalArguments().first(), HelpText(parser, arguments));
+    result.error =
+        QStringLiteral("halvoric: unexpected argument \"%1\"\n%2")
+            .arg(ShownArgument(parser.positionalArguments().first()), HelpText(parser, arguments));
     return result;
   }
   // A serial line named on the command line must be a terminal.
   const auto refused = [&result](const char *option, const QString &path, const QString &why) {
     result.exitCode = 2;
-    result.error =
-        QStringLiteral("halvoric: --%1 \"%2\": %3\n").arg(QLatin1String(option), path, why);
+    result.error = QStringLiteral("halvoric: --%1 \"%2\": %3\n")
+                       .arg(QLatin1String(option), ShownArgument(path), why);
     return result;
   };
-  const auto problem = [](const QString &path) {
-    return path.isEmpty() ? QStringLiteral("the path is empty") : WhyNotATerminal(path);
+  const auto problem = [whyNotATerminal](const QString &path) {
+    return path.isEmpty() ? QStringLiteral("the path is empty") : whyNotATerminal(path);
   };
   CommandLine line;
   line.virtualBridge = parser.isSet(virtualBridge) || parser.isSet(uart);
@@ -102,6 +104,91 @@ ParseResult ParseCommandLine(const QStringList &arguments) {
   }
   result.options = std::move(line);
   return result;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `bytes`, 0 when
+// it does not start with one (overlong forms, surrogates and code points
+// past U+10FFFF are not valid).
+size_t ValidSequence(std::string_view bytes) {
+  const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t length;
+  char32_t code;
+  char32_t least;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (at(i) & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+constexpr char16_t kKeptByteBase = 0xDC00;
+
+bool IsKeptByte(QChar c) { return c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF; }
+
+}  // namespace
+
+QString DecodeArgument(std::string_view bytes) {
+  QString text;
+  text.reserve(static_cast<qsizetype>(bytes.size()));
+  while (!bytes.empty()) {
+    const size_t n = ValidSequence(bytes);
+    if (n == 0) {
+      text.append(
+          QChar(static_cast<char16_t>(kKeptByteBase + static_cast<unsigned char>(bytes[0]))));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    text.append(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(n)));
+    bytes.remove_prefix(n);
+  }
+  return text;
+}
+
+QByteArray EncodeArgument(const QString &text) {
+  QByteArray bytes;
+  bytes.reserve(text.size());
+  qsizetype from = 0;
+  const auto flush = [&](qsizetype to) {
+    if (to > from) bytes.append(text.mid(from, to - from).toUtf8());
+  };
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (!IsKeptByte(text[i])) continue;
+    flush(i);
+    bytes.append(static_cast<char>(text[i].unicode() - kKeptByteBase));
+    from = i + 1;
+  }
+  flush(text.size());
+  return bytes;
+}
+
+QString ShownArgument(const QString &text) {
+  QString shown;
+  shown.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (IsKeptByte(c) || u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
+      const unsigned value = IsKeptByte(c) ? u - kKeptByteBase : u;
+      shown += QStringLiteral("\\x%1").arg(value, 2, 16, QLatin1Char('0'));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 QString MissingDisplay(const QStringList &arguments, const QString &qpaPlatform,
@@ -129,7 +216,7 @@ std::optional<TMainForm::Options> MakeWindowOptions(const CommandLine &commandLi
   TMainForm::Options options;
   if (commandLine.virtualBridge) {
     sim::VirtualBridgeOptions bridgeOptions;
-    bridgeOptions.ttyPath = commandLine.virtualBridgeUart.toStdString();
+    bridgeOptions.ttyPath = EncodeArgument(commandLine.virtualBridgeUart).toStdString();
     std::string why;
     std::unique_ptr<sim::VirtualBridgeBackend> bridge =
         sim::VirtualBridgeBackend::Create(&why, bridgeOptions);

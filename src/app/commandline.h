@@ -1,12 +1,14 @@
 #pragma once
 // The program's command line and what it makes of it: the HID backends the
 // main window's controller gets and the serial ports registered by name.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/mainform.h"
 #include "halvoric/version.h"
@@ -32,10 +34,24 @@ struct ParseResult {
   QString error;
 };
 
+// A command-line argument's bytes as text: UTF-8, with each byte that is
+// no part of valid UTF-8 kept as the lone surrogate U+DC80..U+DCFF, so a
+// path in any encoding reaches the system byte for byte
+// (EncodeArgument gives the bytes back).
+QString DecodeArgument(std::string_view bytes);
+// The bytes an argument decoded by DecodeArgument came from.
+QByteArray EncodeArgument(const QString &text);
+// An argument for a message: kept bytes and control characters as \xNN,
+// so a name shows as it is and cannot carry terminal escape sequences.
+QString ShownArgument(const QString &text);
+
 // arguments[0] is the program's name. A --serial-port or
 // --virtual-bridge-uart path that is empty or no terminal ends the program
 // with status 2 and a message naming the path and the reason.
-ParseResult ParseCommandLine(const QStringList &arguments);
+// `whyNotATerminal` answers for each path (WhyNotATerminal unless a caller
+// must keep the paths from being opened).
+using TerminalCheck = QString (*)(const QString &path);
+ParseResult ParseCommandLine(const QStringList &arguments, TerminalCheck whyNotATerminal = nullptr);
 
 // Why `path` cannot be a serial line, or empty when it is a terminal (or
 // when it cannot be told, as for a port this user may not open: opening the

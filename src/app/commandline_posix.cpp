@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <QFile>
-
 #include "app/commandline.h"
 
 namespace app {
 
 QString WhyNotATerminal(const QString &path) {
-  const QByteArray name = QFile::encodeName(path);
+  const QByteArray name = EncodeArgument(path);
   struct stat st {};
   if (::stat(name.constData(), &st) != 0) return QString::fromLocal8Bit(std::strerror(errno));
   if (S_ISREG(st.st_mode)) return QStringLiteral("not a terminal (a regular file)");

@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
   // Without a display, help, version and a wrong command line are still
   // answered; anything else ends with the reason.
   QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  for (int i = 0; i < argc; ++i) arguments << app::DecodeArgument(argv[i]);
   const QString noDisplay =
       app::MissingDisplay(arguments, qEnvironmentVariable("QT_QPA_PLATFORM"),
                           qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));

@@ -301,6 +301,42 @@ TEST_F(ShellTest, CommandLine) {
                   .output.startsWith("Usage: /opt/bin/halvoric [options]"));
 }
 
+// Arguments reach the system byte for byte whatever their encoding, and a
+// message shows the bytes that are no UTF-8 (and control characters) escaped.
+TEST(CommandLineArguments, PathsThatAreNoUtf8ReachTheSystemUnchanged) {
+  const std::string cases[] = {
+      "plain",
+      "caf\xc3\xa9",
+      "data\xff.bin",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
+      "\xf4\x90\x80\x80",
+      "\xe2\x82\xac\x80",
+      std::string("a\0b", 3),
+      "",
+  };
+  for (const std::string &bytes : cases) {
+    const QString text = app::DecodeArgument(bytes);
+    EXPECT_EQ(app::EncodeArgument(text).toStdString(), bytes);
+  }
+  EXPECT_EQ(app::DecodeArgument("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"));
+  EXPECT_EQ(app::ShownArgument(app::DecodeArgument("data\xff.bin")), "data\\xff.bin");
+  EXPECT_EQ(app::ShownArgument(app::DecodeArgument("\x1b[2Jx")), "\\x1b[2Jx");
+  EXPECT_EQ(app::ShownArgument(app::DecodeArgument("caf\xc3\xa9")),
+            QString::fromUtf8("caf\xc3\xa9"));
+
+  // A regular file whose name is no UTF-8 is found, and refused as what it is.
+  testsupport::TempDir dir;
+  testsupport::ScopedCwd cwd(dir.path());
+  std::ofstream("./x\xff") << "not a port";
+  const app::ParseResult r =
+      app::ParseCommandLine({"halvoric", "--serial-port", app::DecodeArgument("./x\xff")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.error.toStdString(),
+            "halvoric: --serial-port \"./x\\xff\": not a terminal (a regular file)\n");
+}
+
 // Asked before the application object exists: without a display server to
 // talk to, Qt would abort the program instead of saying why.
 TEST(CommandLineDisplay, AWindowNeedsADisplayUnlessThePlatformNeedsNone) {
