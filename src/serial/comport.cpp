@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "serial/comport_platform.h"
+#include "serial/portlist.h"
 
 using Clock = serial::platform::Clock;
 
@@ -198,8 +199,7 @@ class HangupGuard : public QObject {
 // "cat (pid 1234)", "cat (pid 1234) and minicom (pid 99)", ...
 QString HolderList(const std::vector<platform::Holder> &holders) {
   QStringList parts;
-  for (const platform::Holder &h : holders)
-    parts.append(QStringLiteral("%1 (pid %2)").arg(QString::fromStdString(h.name)).arg(h.pid));
+  for (const platform::Holder &h : holders) parts.append(HolderText(h.name, h.pid));
   if (parts.size() <= 1) return parts.join(QString());
   const QString last = parts.takeLast();
   return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;

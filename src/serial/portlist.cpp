@@ -60,8 +60,7 @@ std::vector<PortDetails> DescribePorts(PortProbe probe) {
       port.probed = true;
       const std::string path = port.devicePath.toLocal8Bit().toStdString();
       for (const platform::Holder &h : platform::ProcessesHolding(path).holders)
-        port.holders.append(
-            QStringLiteral("%1 (pid %2)").arg(QString::fromStdString(h.name)).arg(h.pid));
+        port.holders.append(HolderText(h.name, h.pid));
       if (TComPort::OpenHere(port.devicePath)) {
         port.whyNot = QStringLiteral("open in this program");
       } else if (const int error = platform::ProbeOpen(path)) {
@@ -75,12 +74,31 @@ std::vector<PortDetails> DescribePorts(PortProbe probe) {
   return ports;
 }
 
+QString PrintableText(const QString &text) {
+  QString shown;
+  shown.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
+      shown += QStringLiteral("\\x%1").arg(static_cast<unsigned>(u), 2, 16, QLatin1Char('0'));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+QString HolderText(const std::string &name, long pid) {
+  return QStringLiteral("%1 (pid %2)").arg(PrintableText(QString::fromStdString(name))).arg(pid);
+}
+
 QString PortDescription(const PortDetails &port) {
   QStringList extra;
   if (!port.manufacturer.isEmpty() && port.manufacturer != port.description)
-    extra.append(port.manufacturer);
-  if (!port.serialNumber.isEmpty()) extra.append(QStringLiteral("serial ") + port.serialNumber);
-  QString text = port.description;
+    extra.append(PrintableText(port.manufacturer));
+  if (!port.serialNumber.isEmpty())
+    extra.append(QStringLiteral("serial ") + PrintableText(port.serialNumber));
+  QString text = PrintableText(port.description);
   if (!extra.isEmpty()) {
     const QString inner = extra.join(QStringLiteral(", "));
     text = text.isEmpty() ? inner : QStringLiteral("%1 (%2)").arg(text, inner);
@@ -90,7 +108,8 @@ QString PortDescription(const PortDetails &port) {
 
 QString PortLabel(const PortDetails &port) {
   const QString description = PortDescription(port);
-  return description.isEmpty() ? port.name : QStringLiteral("%1 - %2").arg(port.name, description);
+  const QString name = PrintableText(port.name);
+  return description.isEmpty() ? name : QStringLiteral("%1 - %2").arg(name, description);
 }
 
 }  // namespace serial

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace serial {
@@ -36,10 +37,19 @@ enum class PortProbe {
 // The ports in TComPort::EnumComPorts' order, with their details.
 std::vector<PortDetails> DescribePorts(PortProbe probe = PortProbe::None);
 
+// Text from outside (a USB adapter's strings, a process's command name) as
+// it may be shown: control characters (C0, DEL, C1) as \xNN, so a device
+// cannot carry terminal escape sequences into a message or a listing.
+QString PrintableText(const QString &text);
+
+// "cat (pid 1234)": a process that holds a port, its name printable.
+QString HolderText(const std::string &name, long pid);
+
 // One line for a port list: "ttyUSB0 - FT232R USB UART (FTDI, serial
 // A1B2C3)"; the name alone when the system says nothing more.
 QString PortLabel(const PortDetails &port);
-// The details' part of PortLabel: "FT232R USB UART (FTDI, serial A1B2C3)".
+// The details' part of PortLabel: "FT232R USB UART (FTDI, serial A1B2C3)",
+// each string printable.
 QString PortDescription(const PortDetails &port);
 
 }  // namespace serial
