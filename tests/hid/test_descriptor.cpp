@@ -86,18 +86,9 @@ Expected ReadPpData(const fs::path &p) {
   return e;
 }
 
+// The cases the build lists (their files are checked when it configures).
 std::vector<std::string> CorpusCases() {
-  std::vector<std::string> names;
-  const fs::path dir = testsupport::TestDataDir() / "hid-descriptors";
-  if (testsupport::TestDataDir().empty() || !fs::is_directory(dir)) return names;
-  for (const auto &entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    const std::string suffix = ".pp_data";
-    if (name.size() > suffix.size() && name.ends_with(suffix))
-      names.push_back(name.substr(0, name.size() - suffix.size()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return testsupport::ListedCases(HALVORIC_DESCRIPTOR_CASES);
 }
 
 const std::vector<THIDPValueCaps> &ValueCaps(const hid::CollectionCaps &c, int type) {
@@ -106,8 +97,7 @@ const std::vector<THIDPValueCaps> &ValueCaps(const hid::CollectionCaps &c, int t
 
 TEST(DescriptorCorpus, AgreesWithWindowsParser) {
   const std::vector<std::string> cases = CorpusCases();
-  if (cases.empty())
-    GTEST_SKIP() << "no hid-descriptors test data under " << testsupport::TestDataDir();
+  ASSERT_FALSE(testsupport::TestDataDir().empty()) << "no shared test data";
   EXPECT_EQ(cases.size(), 25u);
   const fs::path dir = testsupport::TestDataDir() / "hid-descriptors";
   for (const std::string &name : cases) {

@@ -135,17 +135,12 @@ TEST(DescriptorText, UsagesFollowPushPopAndTheirOwnPage) {
 
 TEST(DescriptorText, RealDevicesDecodeItemByItemWithTheParsersFigures) {
   const fs::path dir = testsupport::TestDataDir() / "hid-descriptors";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no shared test data at " << dir;
+  ASSERT_FALSE(testsupport::TestDataDir().empty()) << "no shared test data";
   int cases = 0;
-  for (const auto &entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    const std::string suffix = "_expected.rpt_desc";
-    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
-      continue;
-    const std::string stem = name.substr(0, name.size() - suffix.size());
+  for (const std::string &stem : testsupport::ListedCases(HALVORIC_DESCRIPTOR_CASES)) {
     SCOPED_TRACE(stem);
     ++cases;
-    const std::vector<uint8_t> bytes = ReadDescriptorBytes(entry.path());
+    const std::vector<uint8_t> bytes = ReadDescriptorBytes(dir / (stem + "_expected.rpt_desc"));
     const std::string pp = ReadText(dir / (stem + ".pp_data"));
     const std::string text = DescribeReportDescriptor(bytes);
 

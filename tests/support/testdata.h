@@ -1,12 +1,20 @@
 #pragma once
 // Location of the shared, read-only test data (../shared/testdata beside the
-// project). Tests that need it skip with a message when it is absent.
+// project). The configure run checks the files the tests list, so a test
+// never goes without its data.
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace testsupport {
 
 // The shared test data folder; empty when it does not exist.
 std::filesystem::path TestDataDir();
+
+// The names of a comma-separated list the build hands a test
+// ("a,b,c" -> {"a", "b", "c"}).
+std::vector<std::string> ListedCases(std::string_view list);
 
 // A fresh, empty directory removed again when the object goes away.
 class TempDir {
