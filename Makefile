@@ -9,7 +9,7 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 PKG_DIR := build/package
 
-.PHONY: all deps run test test-asan test-tsan bench fuzz stress package test-kernel format clean
+.PHONY: all deps run test test-asan test-tsan bench fuzz stress package test-kernel lint format clean
 
 all: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIC_BUILD_TESTS=OFF
@@ -71,6 +71,10 @@ stress: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORIC_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && HALVORIC_STORM_CYCLES=$(STORM_CYCLES) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -L stress
+
+# Layout (clang-format) and the layer rule of docs/architecture.md.
+lint: deps
+	@scripts/lint
 
 # The hidraw backend against a real Linux kernel booted in QEMU.
 test-kernel:
