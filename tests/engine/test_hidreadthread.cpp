@@ -31,6 +31,8 @@
 
 namespace {
 
+using testsupport::ReadFile;
+
 using transfer::ReadOutcome;
 using Report = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -177,13 +179,6 @@ class Collector {
   std::vector<Report> reports_;
   std::vector<std::string> problems_;
 };
-
-std::string ReadFile(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The log lines of the example reads: "#0001:  00 03 41 ..." and so on.
 std::string Line(const std::string &counter, const Report &r, const std::string &ascii) {

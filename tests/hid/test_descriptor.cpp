@@ -12,6 +12,9 @@
 
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::ReadHexBytes;
+
 namespace fs = std::filesystem;
 
 struct ExpectedCap {
@@ -28,23 +31,6 @@ struct Expected {
   uint16_t lengths[3] = {0, 0, 0};
   std::vector<ExpectedCap> caps[3];  // per report type, in the dump's order
 };
-
-std::string ReadText(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<uint8_t> ReadDescriptorBytes(const fs::path &p) {
-  std::vector<uint8_t> bytes;
-  const std::string text = ReadText(p);
-  static const std::regex hex("0x([0-9A-Fa-f]{1,2})");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator();
-       ++it)
-    bytes.push_back(static_cast<uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
-  return bytes;
-}
 
 Expected ReadPpData(const fs::path &p) {
   Expected e;
@@ -103,7 +89,7 @@ TEST(DescriptorCorpus, AgreesWithWindowsParser) {
   for (const std::string &name : cases) {
     SCOPED_TRACE(name);
     const Expected want = ReadPpData(dir / (name + ".pp_data"));
-    const std::vector<uint8_t> bytes = ReadDescriptorBytes(dir / (name + "_expected.rpt_desc"));
+    const std::vector<uint8_t> bytes = ReadHexBytes(dir / (name + "_expected.rpt_desc"));
     ASSERT_FALSE(bytes.empty());
     const hid::DescriptorParse got = hid::ParseReportDescriptor(bytes);
     ASSERT_TRUE(got.ok) << got.error << " at byte " << got.errorOffset;

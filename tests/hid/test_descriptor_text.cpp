@@ -15,6 +15,10 @@
 namespace hid {
 namespace {
 
+using testsupport::Lines;
+using testsupport::ReadFile;
+using testsupport::ReadHexBytes;
+
 namespace fs = std::filesystem;
 
 // The virtual bridge's descriptor: vendor page 0xFF80, usage 1, 8-byte input,
@@ -23,35 +27,11 @@ const std::vector<uint8_t> kBridge = {0x06, 0x80, 0xFF, 0x09, 0x01, 0xA1, 0x01, 
                                       0xFF, 0x00, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02,
                                       0x09, 0x01, 0x91, 0x02, 0x09, 0x01, 0xB1, 0x02, 0xC0};
 
-std::string ReadText(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<uint8_t> ReadDescriptorBytes(const fs::path &p) {
-  std::vector<uint8_t> bytes;
-  const std::string text = ReadText(p);
-  static const std::regex hex("0x([0-9A-Fa-f]{1,2})");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator();
-       ++it)
-    bytes.push_back(static_cast<uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
-  return bytes;
-}
-
 int PpValue(const std::string &text, const std::string &key) {
   const std::regex re(key + R"(\s*=\s*(0x[0-9A-Fa-f]+|\d+))");
   std::smatch m;
   if (!std::regex_search(text, m, re)) return -1;
   return static_cast<int>(std::stoul(m[1].str(), nullptr, 0));
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(DescriptorText, BridgeDescriptorLineByLine) {
@@ -140,8 +120,8 @@ TEST(DescriptorText, RealDevicesDecodeItemByItemWithTheParsersFigures) {
   for (const std::string &stem : testsupport::ListedCases(HALVORIC_DESCRIPTOR_CASES)) {
     SCOPED_TRACE(stem);
     ++cases;
-    const std::vector<uint8_t> bytes = ReadDescriptorBytes(dir / (stem + "_expected.rpt_desc"));
-    const std::string pp = ReadText(dir / (stem + ".pp_data"));
+    const std::vector<uint8_t> bytes = ReadHexBytes(dir / (stem + "_expected.rpt_desc"));
+    const std::string pp = ReadFile(dir / (stem + ".pp_data"));
     const std::string text = DescribeReportDescriptor(bytes);
 
     // One line per item; every byte shown once in the item lines, and the

@@ -62,17 +62,8 @@ class TMainForm : public QMainWindow {
 
 namespace {
 
-std::string ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 const TStoredValue &Item(const TFormStorage &storage, const std::string &name) {
   for (const TStoredValue &value : storage.StoredValues()) {

@@ -27,19 +27,10 @@ using namespace std::string_literals;
 
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 constexpr const char *kName = "./Halvoric.ini";
-
-std::string ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::string Lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

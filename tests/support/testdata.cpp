@@ -1,6 +1,9 @@
 #include "support/testdata.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +14,36 @@ std::filesystem::path TestDataDir() {
   if (const char *env = std::getenv("HALVORIC_TESTDATA")) dir = env;
   std::error_code ec;
   return std::filesystem::is_directory(dir, ec) ? dir : std::filesystem::path{};
+}
+
+std::string ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::filesystem::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<uint8_t> ReadHexBytes(const std::filesystem::path &path) {
+  std::vector<uint8_t> bytes;
+  const std::string text = ReadFile(path);
+  static const std::regex hex("0x([0-9A-Fa-f]{1,2})");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator();
+       ++it) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  }
+  return bytes;
 }
 
 std::vector<std::string> ListedCases(std::string_view list) {

@@ -2,6 +2,7 @@
 // Location of the shared, read-only test data (../shared/testdata beside the
 // project). The configure run checks the files the tests list, so a test
 // never goes without its data.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,15 @@ namespace testsupport {
 
 // The shared test data folder; empty when it does not exist.
 std::filesystem::path TestDataDir();
+
+// The whole file, as bytes ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path &path);
+// Replaces the file with exactly `bytes`.
+void WriteFile(const std::filesystem::path &path, const std::string &bytes);
+// The lines of a text, without their "\n".
+std::vector<std::string> Lines(const std::string &text);
+// Every "0xNN" of a text file, as bytes (the shared descriptors' format).
+std::vector<uint8_t> ReadHexBytes(const std::filesystem::path &path);
 
 // The names of a comma-separated list the build hands a test
 // ("a,b,c" -> {"a", "b", "c"}).
