@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 
 #include "serial/comport.h"
+#include "serial/portlist.h"
 #include "sim/serial_line.h"
 #include "sim/virtual_backend.h"
 
@@ -177,18 +178,17 @@ QByteArray EncodeArgument(const QString &text) {
 }
 
 QString ShownArgument(const QString &text) {
+  // Kept bytes first, then the control characters as any outside text.
   QString shown;
   shown.reserve(text.size());
   for (const QChar c : text) {
-    const char16_t u = c.unicode();
-    if (IsKeptByte(c) || u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
-      const unsigned value = IsKeptByte(c) ? u - kKeptByteBase : u;
-      shown += QStringLiteral("\\x%1").arg(value, 2, 16, QLatin1Char('0'));
+    if (IsKeptByte(c)) {
+      shown += QStringLiteral("\\x%1").arg(c.unicode() - kKeptByteBase, 2, 16, QLatin1Char('0'));
     } else {
       shown += c;
     }
   }
-  return shown;
+  return serial::PrintableText(shown);
 }
 
 QString MissingDisplay(const QStringList &arguments, const QString &qpaPlatform,
