@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (!anyDash) {
     FUZZ_CHECK(result.options.has_value() == (arguments.size() == 1));
-    if (arguments.size() > 1) FUZZ_CHECK(result.error.contains(arguments[1]));
+    if (arguments.size() > 1) FUZZ_CHECK(result.error.contains(app::ShownArgument(arguments[1])));
   }
 
   // The display check reads only its arguments.

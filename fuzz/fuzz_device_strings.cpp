@@ -40,9 +40,11 @@ void CheckWideString(const std::string &field) {
   }
   wide.push_back(L'\0');
   const std::string utf8 = hid::WideToUtf8(wide.data());
+  // Qt drops a byte order mark at the start: an 'A' before it keeps it.
+  reference.insert(reference.begin(), U'A');
   const QByteArray expected =
       QString::fromUcs4(reference.data(), static_cast<qsizetype>(reference.size())).toUtf8();
-  FUZZ_CHECK(utf8 == expected.toStdString());
+  FUZZ_CHECK("A" + utf8 == expected.toStdString());
   FUZZ_CHECK(hid::WideToUtf8(nullptr).empty());
 }
 

@@ -89,7 +89,9 @@ QString PrintableText(const QString &text) {
 }
 
 QString HolderText(const std::string &name, long pid) {
-  return QStringLiteral("%1 (pid %2)").arg(PrintableText(QString::fromStdString(name))).arg(pid);
+  // One arg() call: a name holding "%2" must not take the pid's place.
+  return QStringLiteral("%1 (pid %2)")
+      .arg(PrintableText(QString::fromStdString(name)), QString::number(pid));
 }
 
 QString PortDescription(const PortDetails &port) {
