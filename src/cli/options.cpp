@@ -93,8 +93,9 @@ constexpr OptionInfo kOptions[] = {
     {"interval", "MS", kRuns, "Pause between transfers in milliseconds (default 0)."},
     {"stop-on-failure", "", kRuns, "End the run at the first failed transfer."},
     {"timeout", "auto|MS", kRuns,
-     "Time a transfer may take: auto (default: its wire time at the set speed plus a quarter "
-     "and one second) or milliseconds; the window's fixed 100 ticks of 40 ms is 4000."},
+     "Time a transfer may take: auto (default: as the window allows, at least 100 ticks of "
+     "40 ms, more when the wire time at the set speed plus a quarter and one second needs it) "
+     "or milliseconds, never extended."},
     {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed)."},
     {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow)."},
     {"bridge-flows", "LIST", kSweep,
