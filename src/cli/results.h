@@ -12,36 +12,17 @@
 
 #include "cli/options.h"
 #include "engine/engine.h"
+#include "engine/statistics.h"
 
 namespace cli {
 
-// One judged transfer.
-struct TransferRecord {
-  uint64_t index = 0;  // 1-based within the run
-  std::string pair;    // the pair's label
-  std::string cell;    // the sweep cell's label; empty for test
-  transfer::Direction direction = transfer::Direction::SerialToUsb;
-  transfer::Outcome outcome = transfer::Outcome::Success;
-  int baud = 9600;  // the nominal speed
-  size_t size = 0;  // bytes to send
-  size_t sent = 0;
-  size_t received = 0;
-  size_t overflowNotices = 0;
-  double startedS = 0;   // since the run began
-  double elapsedMs = 0;  // send start to verdict
-  std::optional<double> firstByteMs;
-  std::optional<double> lastByteMs;
-  std::optional<transfer::MismatchDetail> mismatch;
-  std::vector<uint8_t> badReport;
-};
-
-// A TransferRecord from the engine's result.
-TransferRecord MakeRecord(const transfer::TransferResult &result, uint64_t index,
-                          const std::string &pair, int baud, double startedS);
-
-bool Passed(const TransferRecord &r);
+// One judged transfer, its verdict's names and the failed rule: the
+// engine's vocabulary.
+using transfer::MakeRecord;
+using transfer::Passed;
+using transfer::TransferRecord;
 // "success", "mismatch", "bad-report", "time-out", "stopped".
-const char *VerdictName(transfer::Outcome outcome);
+using transfer::VerdictName;
 const char *DirectionName(transfer::Direction direction);
 
 struct Spread {
