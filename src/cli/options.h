@@ -127,7 +127,8 @@ const char *PcFlowName(PcFlow flow);
 // "57600 baud, PC flow none, bridge flow off, buffer limit 40".
 std::string DescribeLine(const LineSettings &line);
 
-// "41 42 0x43", "414243", "41,42,43" to bytes; empty with *error otherwise.
+// "41 42 0x43", "414243", "41,42;43", "41:42" to bytes, as the hex editor
+// reads a paste (codec::DecodeHex); empty with *error otherwise.
 std::optional<std::string> ParseHexBytes(const std::string &text, std::string *error);
 
 // "10m", "30s", "1h", "500ms", "90" (seconds) to milliseconds, from 1 ms to
