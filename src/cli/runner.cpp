@@ -15,6 +15,7 @@ namespace {
 
 using transfer::Clock;
 
+// The time-out's tick, as the line sets it.
 constexpr std::chrono::milliseconds kTick = transfer::kTimeOutTick;
 // The pump's tick: the virtual bridges hand over their reports every few
 // milliseconds too, so a finer tick would only cost wake-ups.
