@@ -138,13 +138,6 @@ Spread MakeSpread(std::vector<double> values) {
   return s;
 }
 
-size_t Stats::Failed() const {
-  size_t failed = 0;
-  for (Outcome o : kOutcomes)
-    if (transfer::IsFailure(o)) failed += byOutcome[Index(o)];
-  return failed;
-}
-
 Stats Summarise(const std::vector<TransferRecord> &records) {
   Stats s;
   std::vector<double> first[2], last[2];

@@ -25,31 +25,14 @@ using transfer::TransferRecord;
 using transfer::VerdictName;
 const char *DirectionName(transfer::Direction direction);
 
-struct Spread {
-  size_t n = 0;
-  double min = 0, median = 0, p95 = 0, max = 0;
-};
+// The statistics of a run (verdicts, bytes, throughput, the spreads of the
+// byte times): the engine's record of them.
+using transfer::DirectionStats;
+using transfer::Spread;
+using transfer::Stats;
+
 // Nearest-rank percentiles over the values.
 Spread MakeSpread(std::vector<double> values);
-
-struct DirectionStats {
-  size_t transfers = 0;
-  size_t bytesSent = 0;
-  size_t bytesReceived = 0;
-  double activeMs = 0;          // summed send start to verdict
-  double nominalBytesPerS = 0;  // baud / 10 (of the last transfer; a sweep mixes speeds)
-  bool mixedSpeeds = false;
-  Spread firstByte, lastByte;
-  double BytesPerS() const { return activeMs > 0 ? bytesReceived * 1000.0 / activeMs : 0; }
-};
-
-struct Stats {
-  size_t transfers = 0;
-  size_t byOutcome[5] = {0, 0, 0, 0, 0};  // indexed by transfer::Outcome
-  size_t overflowNotices = 0;
-  DirectionStats serialToUsb, usbToSerial;
-  size_t Failed() const;  // mismatch, bad report, time-out
-};
 
 Stats Summarise(const std::vector<TransferRecord> &records);
 

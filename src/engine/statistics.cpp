@@ -71,6 +71,13 @@ std::string VerdictDetail(const TransferResult &result) {
   }
 }
 
+std::size_t Stats::Failed() const {
+  std::size_t failed = 0;
+  for (Outcome o : kOutcomes)
+    if (IsFailure(o)) failed += Count(o);
+  return failed;
+}
+
 TransferRecord MakeRecord(const TransferResult &result, uint64_t index, const std::string &pair,
                           int baud, double startedS) {
   const auto ms = [](Clock::duration d) {
@@ -99,24 +106,9 @@ double NominalRate(int baud) { return baud > 0 ? baud / 10.0 : 0.0; }
 
 void TransferStatistics::Add(const TransferResult &result, double nominalRate, bool inLoop) {
   const bool passed = IsPass(result.outcome);
-  if (IsFailure(result.outcome)) ++failed_;
-  switch (result.outcome) {
-    case Outcome::Success:
-      ++passed_;
-      break;
-    case Outcome::Mismatch:
-      ++mismatches_;
-      break;
-    case Outcome::TimeOut:
-      ++timeOuts_;
-      break;
-    case Outcome::BadReport:
-      ++badReports_;
-      break;
-    case Outcome::Stopped:
-      ++stopped_;
-      break;
-  }
+  ++counts_.transfers;
+  ++counts_.byOutcome[static_cast<std::size_t>(result.outcome)];
+  counts_.overflowNotices += result.overflowNotices;
   bytesSent_ += result.bytesSent;
   lastSent_ = result.bytesSent;
   bytesReceived_ += result.bytesReceived;
@@ -145,18 +137,18 @@ void TransferStatistics::SetLoopRunning(bool running) {
 
 std::string TransferStatistics::TransfersLine() const {
   std::string line =
-      "Transfers: " + std::to_string(passed_) + " passed, " + std::to_string(Failed()) + " failed";
+      "Transfers: " + std::to_string(Passed()) + " passed, " + std::to_string(Failed()) + " failed";
   std::string kinds;
   const auto add = [&kinds](std::size_t n, const char *one, const char *many) {
     if (n == 0) return;
     if (!kinds.empty()) kinds += ", ";
     kinds += Count(n, one, many);
   };
-  add(mismatches_, "mismatch", "mismatches");
-  add(timeOuts_, "time-out", "time-outs");
-  add(badReports_, "bad report", "bad reports");
+  add(counts_.Count(Outcome::Mismatch), "mismatch", "mismatches");
+  add(counts_.Count(Outcome::TimeOut), "time-out", "time-outs");
+  add(counts_.Count(Outcome::BadReport), "bad report", "bad reports");
   if (!kinds.empty()) line += " (" + kinds + ")";
-  if (stopped_ > 0) line += ", " + std::to_string(stopped_) + " stopped";
+  if (Stopped() > 0) line += ", " + std::to_string(Stopped()) + " stopped";
   return line;
 }
 

@@ -9,6 +9,7 @@
 // running loop). No widgets inside.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,36 @@ inline bool Passed(const TransferRecord &r) { return IsPass(r.outcome); }
 // Bytes per second at `baud` with 10 bits per byte; 0 when unknown.
 double NominalRate(int baud);
 
+// ---- Statistics of finished transfers -----------------------------------------
+
+// How the times of one kind spread over the transfers (milliseconds).
+struct Spread {
+  std::size_t n = 0;
+  double min = 0, median = 0, p95 = 0, max = 0;
+};
+
+// One direction's share.
+struct DirectionStats {
+  std::size_t transfers = 0;
+  std::size_t bytesSent = 0;
+  std::size_t bytesReceived = 0;
+  double activeMs = 0;          // summed send start to verdict
+  double nominalBytesPerS = 0;  // NominalRate (of the last transfer; a sweep mixes speeds)
+  bool mixedSpeeds = false;
+  Spread firstByte, lastByte;  // send start to the first and to the last byte
+  double BytesPerS() const { return activeMs > 0 ? bytesReceived * 1000.0 / activeMs : 0; }
+};
+
+// Finished transfers counted by outcome, both directions apart.
+struct Stats {
+  std::size_t transfers = 0;
+  std::size_t byOutcome[std::size(kOutcomes)] = {};  // indexed by Outcome
+  std::size_t overflowNotices = 0;
+  DirectionStats serialToUsb, usbToSerial;
+  std::size_t Count(Outcome outcome) const { return byOutcome[static_cast<std::size_t>(outcome)]; }
+  std::size_t Failed() const;  // the outcomes IsFailure names
+};
+
 // ---- The page's statistics --------------------------------------------------------
 
 class TransferStatistics {
@@ -98,9 +129,11 @@ class TransferStatistics {
   void SetLoopRunning(bool running);
   bool LoopRunning() const { return loopRunning_; }
 
-  std::size_t Passed() const { return passed_; }
-  std::size_t Failed() const { return failed_; }
-  std::size_t Stopped() const { return stopped_; }
+  // The transfers counted by outcome, as the runner counts them.
+  const Stats &Counts() const { return counts_; }
+  std::size_t Passed() const { return counts_.Count(Outcome::Success); }
+  std::size_t Failed() const { return counts_.Failed(); }
+  std::size_t Stopped() const { return counts_.Count(Outcome::Stopped); }
   uint64_t BytesSent() const { return bytesSent_; }
   uint64_t BytesReceived() const { return bytesReceived_; }
   std::size_t LoopPassed() const { return loopPassed_; }
@@ -119,12 +152,7 @@ class TransferStatistics {
   std::string Text() const;
 
  private:
-  std::size_t passed_ = 0;
-  std::size_t mismatches_ = 0;
-  std::size_t timeOuts_ = 0;
-  std::size_t badReports_ = 0;
-  std::size_t failed_ = 0;
-  std::size_t stopped_ = 0;
+  Stats counts_;  // by outcome; the bytes and times the page tells are below
   uint64_t bytesSent_ = 0;
   uint64_t bytesReceived_ = 0;
   bool haveLast_ = false;
