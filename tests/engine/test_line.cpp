@@ -2,10 +2,13 @@
 // and the port's speeds, and the one time-out rule.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "bridge/protocol.h"
 #include "engine/line.h"
+#include "hid/jvhid.h"
+#include "sim/virtual_backend.h"
 
 namespace {
 
@@ -54,6 +57,38 @@ TEST(TransferTimeOut, AtLeastTheWindowsHundredTicksExtendedByTheWireTime) {
     EXPECT_EQ(s.tick, std::chrono::milliseconds(40));
     EXPECT_EQ(TimeOutTicks(c.bytes, s), c.ticks);
   }
+}
+
+// The bridge is given the whole line, and a refusal names the device, the
+// command and the tries it had.
+TEST(ConfigureBridge, SendsSpeedFlowAndLimitOrSaysWhichCommandWasRefused) {
+  std::string error;
+  auto backend = sim::VirtualBridgeBackend::Create(&error);
+  ASSERT_NE(backend, nullptr) << error;
+  sim::VirtualBridgeBackend &bridge = *backend;
+  TJvHidDeviceController controller;
+  controller.AddBackend(std::move(backend));
+  HidDevicePtr device;
+  ASSERT_TRUE(controller.CheckOutByID(device, sim::kVendorId, sim::kProductId));
+
+  LineSettings line;
+  line.speedIndex = 5;
+  line.bridgeFlow = true;
+  line.bufferLimit = 25;
+  std::string why;
+  ASSERT_TRUE(ConfigureBridge(*device, line, &why)) << why;
+  EXPECT_EQ(bridge.Model().SpeedIndex(), 5);
+  EXPECT_EQ(bridge.Model().Baud(), 57600u);
+  EXPECT_TRUE(bridge.Model().HardwareFlow());
+  EXPECT_EQ(bridge.Model().BufferLimit(), 25);
+
+  bridge.Model().SetRefuseFeatureReports(true);
+  EXPECT_FALSE(ConfigureBridge(*device, line, &why, 2));
+  EXPECT_EQ(why.rfind("the bridge " + device->DevicePath() +
+                          " did not take the command (speed 57600) in 2 tries: ",
+                      0),
+            0u)
+      << why;
 }
 
 }  // namespace
