@@ -5,44 +5,38 @@
 // close rule applies); a request that comes while an earlier one has not
 // ended the tool yet runs `onRepeat` with the signal's number (by default the
 // process ends at once with status 128 + the number).
-// While a CloseOnSignals exists it owns the two signals' handlers; its
-// destruction puts the previous ones back. One at a time; it must not
-// outlive the window.
+// While a CloseOnSignals exists its SignalWatcher owns the two signals'
+// handlers; its destruction puts the previous ones back. One at a time; it
+// must not outlive the window.
 #include <QObject>
 
 #include <functional>
-#include <memory>
 
-class QSocketNotifier;
+#include "engine/signalwatcher.h"
+
 class QWidget;
 
 namespace app {
-
-namespace platform {
-class SignalRequests;
-}
 
 class CloseOnSignals : public QObject {
  public:
   explicit CloseOnSignals(QWidget &window, std::function<void()> onRequest = {},
                           std::function<void(int signal)> onRepeat = {});
-  ~CloseOnSignals() override;
   CloseOnSignals(const CloseOnSignals &) = delete;
   CloseOnSignals &operator=(const CloseOnSignals &) = delete;
 
   // False when the handlers could not be installed (the tool then ends on
   // these signals as any program does).
-  bool active() const;
+  bool active() const { return watcher_.Active(); }
 
  private:
-  void Drain();
+  void Request(int signal);
 
   QWidget &window_;
   std::function<void()> onRequest_;
   std::function<void(int signal)> onRepeat_;
   bool requested_ = false;
-  std::unique_ptr<platform::SignalRequests> requests_;
-  std::unique_ptr<QSocketNotifier> notifier_;  // over requests_'s descriptor
+  transfer::SignalWatcher watcher_;
 };
 
 }  // namespace app

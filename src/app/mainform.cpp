@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/about.h"
+#include "engine/line.h"
 #include "serial/portmonitor.h"
 #include "settings/inifile.h"
 #include "sim/virtual_backend.h"
@@ -323,9 +324,7 @@ void TMainForm::FormCreate(QObject *) {
   // was set up before it.
   widgets::Guarded(this, [this] {
     Sheets->setTabVisible(Sheets->indexOf(TransferSheet), false);
-    // A write of n bytes ends after at most 2 * n + 5 ms.
-    comPort_->Timeouts().WriteTotalConstant = 5;
-    comPort_->Timeouts().WriteTotalMultiplier = 2;
+    transfer::SetWriteTimeOuts(*comPort_);
     DevicesFrame->Init(
         *formStorage_, *hidDevController_, *comPort_,
         [this](QObject *sender, bool portChanged) { DevicesChanged(sender, portChanged); });

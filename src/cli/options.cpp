@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "codec/textcodec.h"
+
 namespace cli {
 namespace {
 
@@ -93,8 +95,9 @@ constexpr OptionInfo kOptions[] = {
     {"interval", "MS", kRuns, "Pause between transfers in milliseconds (default 0)."},
     {"stop-on-failure", "", kRuns, "End the run at the first failed transfer."},
     {"timeout", "auto|MS", kRuns,
-     "Time a transfer may take: auto (default: its wire time at the set speed plus a quarter "
-     "and one second) or milliseconds; the window's fixed 100 ticks of 40 ms is 4000."},
+     "Time a transfer may take: auto (default: as the window allows, at least 100 ticks of "
+     "40 ms, more when the wire time at the set speed plus a quarter and one second needs it) "
+     "or milliseconds, never extended."},
     {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed)."},
     {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow)."},
     {"bridge-flows", "LIST", kSweep,
@@ -305,53 +308,7 @@ std::string DescribeLine(const LineSettings &line) {
 }
 
 std::optional<std::string> ParseHexBytes(const std::string &text, std::string *error) {
-  std::string bytes;
-  std::string digits;
-  auto flush = [&]() -> bool {
-    if (digits.empty()) return true;
-    if (digits.size() % 2 != 0) {
-      if (digits.size() != 1) return false;
-      digits.insert(digits.begin(), '0');  // "A" alone is 0A
-    }
-    for (size_t i = 0; i < digits.size(); i += 2) {
-      bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    digits.clear();
-    return true;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '0' && digits.empty() && i + 1 < text.size() &&
-        (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-      ++i;
-      continue;
-    }
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      digits.push_back(c);
-      continue;
-    }
-    if (c == ' ' || c == ',' || c == ':' || c == '\t' || c == '\n') {
-      if (!flush()) {
-        if (error) *error = "\"" + digits + "\" is an odd number of hex digits";
-        return std::nullopt;
-      }
-      continue;
-    }
-    if (error) {
-      *error = std::string("character \"") + c + "\" at position " + std::to_string(i + 1) +
-               " is not a hex digit";
-    }
-    return std::nullopt;
-  }
-  if (!flush()) {
-    if (error) *error = "\"" + digits + "\" is an odd number of hex digits";
-    return std::nullopt;
-  }
-  if (bytes.empty()) {
-    if (error) *error = "no bytes given";
-    return std::nullopt;
-  }
-  return bytes;
+  return codec::DecodeHex(text, error);
 }
 
 std::optional<int64_t> ParseDuration(const std::string &text) {
@@ -583,23 +540,14 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
       o.line.bufferLimit = *l;
     } else if (name == "text") {
       if (value.empty()) return Usage("--text needs at least one character");
-      // Latin-1: a UTF-8 sequence for U+0080..U+00FF becomes its one byte.
-      std::string bytes;
-      for (size_t k = 0; k < value.size(); ++k) {
-        const unsigned char c = static_cast<unsigned char>(value[k]);
-        if (c < 0x80) {
-          bytes.push_back(static_cast<char>(c));
-        } else if ((c == 0xC2 || c == 0xC3) && k + 1 < value.size() &&
-                   (static_cast<unsigned char>(value[k + 1]) & 0xC0) == 0x80) {
-          bytes.push_back(static_cast<char>(((c & 0x03) << 6) | (value[k + 1] & 0x3F)));
-          ++k;
-        } else {
-          return Usage(opt + ": a character outside ISO 8859-1 at byte " + std::to_string(k + 1) +
-                       "; use --hex or --file for other bytes");
-        }
+      // ISO 8859-1: a UTF-8 sequence for U+0080..U+00FF becomes its one byte.
+      const codec::Latin1Text text = codec::ToLatin1(value);
+      if (text.outside > 0) {
+        return Usage(opt + ": a character outside ISO 8859-1 at byte " +
+                     std::to_string(text.firstOutside) + "; use --hex or --file for other bytes");
       }
       o.data.kind = DataSpec::Kind::Text;
-      o.data.bytes = bytes;
+      o.data.bytes = text.bytes;
       dataOptions.push_back("--text");
     } else if (name == "hex") {
       std::string why;

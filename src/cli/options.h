@@ -4,12 +4,14 @@
 // file, device or environment is touched, so that it can be tested and
 // fuzzed alone. Files named on the command line are read later, when the
 // command runs.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/line.h"
 #include "engine/testpattern.h"
 #include "halvoric/version.h"
 
@@ -27,12 +29,21 @@ inline constexpr int kExitNoDevice = 3;
 enum class Command { List, Test, Sweep, Describe };
 
 enum class DirectionMode { SerialToUsb, UsbToSerial, Alternate, Duplex };
-enum class PcFlow { None, RtsCts, XonXoff };
+using transfer::PcFlow;
 
-// The speeds in the order of the bridge's speed command: index 0 is
-// "default" (9600 on the PC's port), 1..5 are 4800..57600.
-inline constexpr const char *kSpeedNames[] = {"default", "4800", "9600", "19200", "38400", "57600"};
-inline constexpr int kSpeedBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
+// The names and PC port speeds of the line's speeds (transfer::kLineSpeeds),
+// in the order of the bridge's speed command: index 0 is "default" (9600 on
+// the PC's port), 1..5 are 4800..57600.
+inline constexpr auto kSpeedNames = [] {
+  std::array<const char *, transfer::kLineSpeedCount> names{};
+  for (int i = 0; i < transfer::kLineSpeedCount; ++i) names[i] = transfer::kLineSpeeds[i].name;
+  return names;
+}();
+inline constexpr auto kSpeedBauds = [] {
+  std::array<int, transfer::kLineSpeedCount> bauds{};
+  for (int i = 0; i < transfer::kLineSpeedCount; ++i) bauds[i] = transfer::kLineSpeeds[i].baud;
+  return bauds;
+}();
 
 struct BridgePort {
   std::string bridge;  // hidraw path, serial number or "first"
@@ -50,12 +61,7 @@ struct DataSpec {
 };
 
 // One cell of a sweep, or the single setting of a test.
-struct LineSettings {
-  int speedIndex = 0;  // into kSpeedNames
-  PcFlow pcFlow = PcFlow::None;
-  bool bridgeFlow = false;
-  int bufferLimit = 40;
-};
+using transfer::LineSettings;
 
 // A fault the virtual bridges are made to show, to try the verdicts
 // without hardware: at the start of transfer `at` (1-based, per pair).
@@ -121,7 +127,8 @@ const char *PcFlowName(PcFlow flow);
 // "57600 baud, PC flow none, bridge flow off, buffer limit 40".
 std::string DescribeLine(const LineSettings &line);
 
-// "41 42 0x43", "414243", "41,42,43" to bytes; empty with *error otherwise.
+// "41 42 0x43", "414243", "41,42;43", "41:42" to bytes, as the hex editor
+// reads a paste (codec::DecodeHex); empty with *error otherwise.
 std::optional<std::string> ParseHexBytes(const std::string &text, std::string *error);
 
 // "10m", "30s", "1h", "500ms", "90" (seconds) to milliseconds, from 1 ms to

@@ -15,11 +15,9 @@ namespace cli {
 namespace {
 
 using transfer::Direction;
+using transfer::MismatchText;
 using transfer::Outcome;
-
-double Ms(transfer::Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+using transfer::ReceivedText;
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -46,8 +44,7 @@ std::string Duration(double ms) {
 
 size_t Index(Outcome o) { return static_cast<size_t>(o); }
 
-constexpr Outcome kOutcomes[] = {Outcome::Success, Outcome::Mismatch, Outcome::BadReport,
-                                 Outcome::TimeOut, Outcome::Stopped};
+using transfer::kOutcomes;
 
 QJsonValue Optional(const std::optional<double> &v) {
   return v ? QJsonValue(std::round(*v * 1000) / 1000) : QJsonValue(QJsonValue::Null);
@@ -121,45 +118,6 @@ std::string DirectionLine(const char *name, const DirectionStats &d) {
 
 }  // namespace
 
-TransferRecord MakeRecord(const transfer::TransferResult &result, uint64_t index,
-                          const std::string &pair, int baud, double startedS) {
-  TransferRecord r;
-  r.index = index;
-  r.pair = pair;
-  r.direction = result.direction;
-  r.outcome = result.outcome;
-  r.baud = baud;
-  r.size = result.bytesToSend;
-  r.sent = result.bytesSent;
-  r.received = result.bytesReceived;
-  r.overflowNotices = result.overflowNotices;
-  r.startedS = startedS;
-  r.elapsedMs = Ms(result.elapsed);
-  if (result.firstByte) r.firstByteMs = Ms(*result.firstByte);
-  if (result.lastByte) r.lastByteMs = Ms(*result.lastByte);
-  r.mismatch = result.mismatch;
-  r.badReport = result.badReport;
-  return r;
-}
-
-bool Passed(const TransferRecord &r) { return r.outcome == Outcome::Success; }
-
-const char *VerdictName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Success:
-      return "success";
-    case Outcome::Mismatch:
-      return "mismatch";
-    case Outcome::BadReport:
-      return "bad-report";
-    case Outcome::TimeOut:
-      return "time-out";
-    case Outcome::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
 const char *DirectionName(Direction direction) {
   return direction == Direction::SerialToUsb ? "serial-to-usb" : "usb-to-serial";
 }
@@ -180,11 +138,6 @@ Spread MakeSpread(std::vector<double> values) {
   return s;
 }
 
-size_t Stats::Failed() const {
-  return byOutcome[Index(Outcome::Mismatch)] + byOutcome[Index(Outcome::BadReport)] +
-         byOutcome[Index(Outcome::TimeOut)];
-}
-
 Stats Summarise(const std::vector<TransferRecord> &records) {
   Stats s;
   std::vector<double> first[2], last[2];
@@ -198,7 +151,7 @@ Stats Summarise(const std::vector<TransferRecord> &records) {
     d.bytesSent += r.sent;
     d.bytesReceived += r.received;
     d.activeMs += r.elapsedMs;
-    const double nominal = r.baud / 10.0;
+    const double nominal = transfer::NominalRate(r.baud);
     if (d.nominalBytesPerS > 0 && d.nominalBytesPerS != nominal) d.mixedSpeeds = true;
     d.nominalBytesPerS = nominal;
     if (r.firstByteMs) first[k].push_back(*r.firstByteMs);
@@ -250,16 +203,10 @@ std::string FailureText(const TransferRecord &r) {
   switch (r.outcome) {
     case Outcome::Mismatch:
       if (r.mismatch) {
-        const auto &m = *r.mismatch;
-        line += "mismatch at byte " + std::to_string(m.offset + 1) + " of " +
-                std::to_string(r.size) + ": sent " +
-                (m.expected ? Hex(std::string(1, static_cast<char>(*m.expected)))
-                            : std::string("nothing (past the end)")) +
-                ", received " + Hex(std::string(1, static_cast<char>(m.received))) + " (" +
-                std::to_string(r.received) + " bytes received)";
+        line += "mismatch " + MismatchText(*r.mismatch, r.size, transfer::DetailForm::Runner) +
+                " (" + std::to_string(r.received) + " bytes received)";
       } else {
-        line += "mismatch (" + std::to_string(r.received) + " of " + std::to_string(r.size) +
-                " bytes received)";
+        line += "mismatch (" + ReceivedText(r.received, r.size) + ")";
       }
       break;
     case Outcome::BadReport:
@@ -268,17 +215,14 @@ std::string FailureText(const TransferRecord &r) {
               "): " +
               Hex(std::string_view(reinterpret_cast<const char *>(r.badReport.data()),
                                    r.badReport.size())) +
-              " (" + std::to_string(r.received) + " of " + std::to_string(r.size) +
-              " bytes received before it)";
+              " (" + ReceivedText(r.received, r.size) + " before it)";
       break;
     case Outcome::TimeOut:
-      line += "time-out after " + Duration(r.elapsedMs) + ": " + std::to_string(r.received) +
-              " of " + std::to_string(r.size) + " bytes received";
+      line += "time-out after " + Duration(r.elapsedMs) + ": " + ReceivedText(r.received, r.size);
       if (r.sent < r.size) line += ", " + std::to_string(r.sent) + " sent";
       break;
     case Outcome::Stopped:
-      line += "stopped: " + std::to_string(r.received) + " of " + std::to_string(r.size) +
-              " bytes received";
+      line += "stopped: " + ReceivedText(r.received, r.size);
       break;
     case Outcome::Success:
       line += "success";

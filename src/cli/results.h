@@ -12,63 +12,27 @@
 
 #include "cli/options.h"
 #include "engine/engine.h"
+#include "engine/statistics.h"
 
 namespace cli {
 
-// One judged transfer.
-struct TransferRecord {
-  uint64_t index = 0;  // 1-based within the run
-  std::string pair;    // the pair's label
-  std::string cell;    // the sweep cell's label; empty for test
-  transfer::Direction direction = transfer::Direction::SerialToUsb;
-  transfer::Outcome outcome = transfer::Outcome::Success;
-  int baud = 9600;  // the nominal speed
-  size_t size = 0;  // bytes to send
-  size_t sent = 0;
-  size_t received = 0;
-  size_t overflowNotices = 0;
-  double startedS = 0;   // since the run began
-  double elapsedMs = 0;  // send start to verdict
-  std::optional<double> firstByteMs;
-  std::optional<double> lastByteMs;
-  std::optional<transfer::MismatchDetail> mismatch;
-  std::vector<uint8_t> badReport;
-};
-
-// A TransferRecord from the engine's result.
-TransferRecord MakeRecord(const transfer::TransferResult &result, uint64_t index,
-                          const std::string &pair, int baud, double startedS);
-
-bool Passed(const TransferRecord &r);
+// One judged transfer, its verdict's names and the failed rule: the
+// engine's vocabulary.
+using transfer::MakeRecord;
+using transfer::Passed;
+using transfer::TransferRecord;
 // "success", "mismatch", "bad-report", "time-out", "stopped".
-const char *VerdictName(transfer::Outcome outcome);
+using transfer::VerdictName;
 const char *DirectionName(transfer::Direction direction);
 
-struct Spread {
-  size_t n = 0;
-  double min = 0, median = 0, p95 = 0, max = 0;
-};
+// The statistics of a run (verdicts, bytes, throughput, the spreads of the
+// byte times): the engine's record of them.
+using transfer::DirectionStats;
+using transfer::Spread;
+using transfer::Stats;
+
 // Nearest-rank percentiles over the values.
 Spread MakeSpread(std::vector<double> values);
-
-struct DirectionStats {
-  size_t transfers = 0;
-  size_t bytesSent = 0;
-  size_t bytesReceived = 0;
-  double activeMs = 0;          // summed send start to verdict
-  double nominalBytesPerS = 0;  // baud / 10 (of the last transfer; a sweep mixes speeds)
-  bool mixedSpeeds = false;
-  Spread firstByte, lastByte;
-  double BytesPerS() const { return activeMs > 0 ? bytesReceived * 1000.0 / activeMs : 0; }
-};
-
-struct Stats {
-  size_t transfers = 0;
-  size_t byOutcome[5] = {0, 0, 0, 0, 0};  // indexed by transfer::Outcome
-  size_t overflowNotices = 0;
-  DirectionStats serialToUsb, usbToSerial;
-  size_t Failed() const;  // mismatch, bad report, time-out
-};
 
 Stats Summarise(const std::vector<TransferRecord> &records);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/devicesource.h"
+#include "engine/line.h"
 #include "serial/comport.h"
 
 namespace cli {
@@ -14,7 +15,8 @@ namespace {
 
 using transfer::Clock;
 
-constexpr std::chrono::milliseconds kTick{40};
+// The time-out's tick, as the line sets it.
+constexpr std::chrono::milliseconds kTick = transfer::kTimeOutTick;
 // The pump's tick: the virtual bridges hand over their reports every few
 // milliseconds too, so a finer tick would only cost wake-ups.
 constexpr int kPumpMs = 4;
@@ -121,18 +123,7 @@ void PairRunner::Run(const Plan &plan) {
   startedCount_ = 0;
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     side->begun = 0;
-    transfer::TimeOutSettings t;
-    t.tick = kTick;
-    if (plan.timeoutMs) {
-      t.minimumTicks = static_cast<int>((*plan.timeoutMs + kTick.count() - 1) / kTick.count());
-      t.extendByWireTime = false;
-    } else {
-      t.minimumTicks = 1;
-      t.pcBaud = plan.baud;
-      t.bridgeBaud = plan.baud;
-      t.extendByWireTime = true;
-    }
-    side->engine->SetTimeOut(t);
+    side->engine->SetTimeOut(transfer::TransferTimeOut(plan.baud, plan.timeoutMs));
   }
   alternateTurnSerial_ = true;
   if (plan.direction == DirectionMode::Alternate) {

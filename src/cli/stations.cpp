@@ -26,33 +26,6 @@ std::string Hex4(unsigned v) {
   return buf;
 }
 
-TBaudRate RateOf(int speedIndex) {
-  switch (kSpeedBauds[speedIndex]) {
-    case 4800:
-      return br4800;
-    case 19200:
-      return br19200;
-    case 38400:
-      return br38400;
-    case 57600:
-      return br57600;
-    default:
-      return br9600;
-  }
-}
-
-TFlowControl FlowOf(PcFlow flow) {
-  switch (flow) {
-    case PcFlow::RtsCts:
-      return fcHardware;
-    case PcFlow::XonXoff:
-      return fcSoftware;
-    case PcFlow::None:
-      break;
-  }
-  return fcNone;
-}
-
 }  // namespace
 
 std::string UdevHint() {
@@ -267,24 +240,11 @@ std::vector<PortInfo> ListPorts() {
   return out;
 }
 
-bool ApplyLine(TComPort &port, const LineSettings &line, std::string *why) {
-  try {
-    port.SetBaudRate(RateOf(line.speedIndex));
-    port.SetFlowControl(FlowOf(line.pcFlow));
-  } catch (const EComPort &e) {
-    *why = e.what();
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<TComPort> OpenPort(const std::string &name, const LineSettings &line,
                                    std::string *why) {
   auto port = std::make_unique<TComPort>();
   port->SetPort(QString::fromStdString(name));
-  // The window's write time-outs: 5 ms plus 2 ms per byte.
-  port->Timeouts().WriteTotalMultiplier = 2;
-  port->Timeouts().WriteTotalConstant = 5;
+  transfer::SetWriteTimeOuts(*port);
   if (!ApplyLine(*port, line, why)) return nullptr;
   port->SetConnected(true);
   if (!port->Connected()) {
@@ -293,40 +253,6 @@ std::unique_ptr<TComPort> OpenPort(const std::string &name, const LineSettings &
     return nullptr;
   }
   return port;
-}
-
-bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why) {
-  struct Command {
-    uint8_t command, argument;
-    std::string what;
-  };
-  const Command commands[] = {
-      {static_cast<uint8_t>(line.speedIndex), 0,
-       std::string("speed ") + kSpeedNames[line.speedIndex]},
-      {line.bridgeFlow ? bridge::BridgeCmdFlowOn : bridge::BridgeCmdFlowOff, 0,
-       std::string("flow control ") + (line.bridgeFlow ? "on" : "off")},
-      {bridge::BridgeCmdBufferLimit, static_cast<uint8_t>(line.bufferLimit),
-       "buffer limit " + std::to_string(line.bufferLimit)},
-  };
-  // A bridge answers a command within milliseconds; a machine too busy to
-  // pass one on in time gets a few more tries, a little apart (a report given
-  // up on may still be on its way and holds the next one back meanwhile).
-  constexpr int kTries = 4;
-  for (const Command &c : commands) {
-    std::string reason;
-    int tries = 0;
-    while (!bridge::SendBridgeCommand(&device, c.command, c.argument, &reason)) {
-      if (++tries == kTries || !device.IsPluggedIn()) {
-        *why = "the bridge " + device.DevicePath() + " did not take the command (" + c.what +
-               ") in " + std::to_string(tries) + (tries == 1 ? " try" : " tries") + ": " + reason;
-        return false;
-      }
-      QEventLoop pause;
-      QTimer::singleShot(500, &pause, &QEventLoop::quit);
-      pause.exec();
-    }
-  }
-  return true;
 }
 
 std::string ListText(Stations &stations) {

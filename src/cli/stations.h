@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "engine/line.h"
 #include "hid/jvhid.h"
 
 class TComPort;
@@ -90,12 +91,10 @@ std::vector<PortInfo> ListPorts();
 // of the window: 2 ms per byte plus 5 ms). Null with *why (exit status 3).
 std::unique_ptr<TComPort> OpenPort(const std::string &name, const LineSettings &line,
                                    std::string *why);
-// Applies the speed and flow control to an open port; false with *why.
-bool ApplyLine(TComPort &port, const LineSettings &line, std::string *why);
-
-// Sends the bridge the speed, flow control and buffer limit commands;
-// false with *why naming the command that failed.
-bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why);
+// The line's speed and flow control on an open port, and the bridge's
+// commands, as the window sets them.
+using transfer::ApplyLine;
+using transfer::ConfigureBridge;
 
 // `list` as text and as JSON.
 std::string ListText(Stations &stations);

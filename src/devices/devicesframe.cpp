@@ -18,6 +18,7 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
+#include "engine/line.h"
 #include "serial/portlist.h"
 #include "settings/storedtext.h"
 #include "widgets/colors.h"
@@ -51,17 +52,15 @@ constexpr uint32_t DeviceKey(uint16_t vendorId, uint16_t productId) {
   return (static_cast<uint32_t>(vendorId) << 16) | productId;
 }
 
-// The speed list's items, in command-byte order.
+// The speed list's items: the line's speeds, in command-byte order.
 const QStringList &SpeedItems() {
-  static const QStringList items = {"Default", "4800", "9600", "19200", "38400", "57600"};
+  static const QStringList items = [] {
+    QStringList captions;
+    for (const transfer::LineSpeed &speed : transfer::kLineSpeeds)
+      captions << QString::fromLatin1(speed.caption);
+    return captions;
+  }();
   return items;
-}
-
-// The PC side's speed for a Speed item index; no item gives 9600.
-TBaudRate SpeedRate(int index) {
-  static constexpr TBaudRate rates[] = {br9600, br4800, br9600, br19200, br38400, br57600};
-  if (index < 0 || index >= static_cast<int>(std::size(rates))) return br9600;
-  return rates[index];
 }
 
 QString Hex4(uint16_t value) { return QString("%1").arg(value, 4, 16, QChar('0')).toUpper(); }
@@ -541,7 +540,7 @@ void TDevicesFrame::COMSelChange(QObject *) {
 void TDevicesFrame::SpeedChange(QObject *) {
   SetStatusText(QString());
   const int index = Speed->currentIndex();
-  FComPort->SetBaudRate(devices::SpeedRate(index));  // a refused speed ends here (EComPort)
+  FComPort->SetBaudRate(transfer::SpeedAt(index).rate);  // a refused speed ends here (EComPort)
   if (!FComPort->Connected()) {
     if (lostPort_) {
       // Awaited: the selection stays, and so does the word why.
@@ -562,7 +561,7 @@ void TDevicesFrame::SpeedChange(QObject *) {
   StatusPanel->setToolTip(QString());
   if (FHidDevice && index >= 0) {
     std::string why;
-    if (!bridge::SendBridgeCommand(FHidDevice.get(), static_cast<uint8_t>(index), 0, &why)) {
+    if (!bridge::SendBridgeCommand(FHidDevice.get(), transfer::SpeedAt(index).command, 0, &why)) {
       SetStatusText(QStringLiteral("%1 %2").arg(kErrorUsbSpeed, QString::fromStdString(why)));
       StatusPanel->setToolTip(QString::fromStdString(why));
       return;

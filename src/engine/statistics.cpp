@@ -21,45 +21,94 @@ std::string Count(std::size_t n, const char *one, const char *many) {
 
 }  // namespace
 
-std::string VerdictDetail(const TransferResult &result) {
-  const std::string total = std::to_string(result.bytesToSend);
-  switch (result.outcome) {
-    case Outcome::Mismatch: {
-      if (!result.mismatch) return {};
-      const MismatchDetail &d = *result.mismatch;
-      std::string line = "at byte " + std::to_string(d.offset + 1) + " of " + total + ": ";
-      line += d.expected ? "sent " + Hex(*d.expected) : std::string("nothing sent");
-      return line + ", received " + Hex(d.received);
-    }
+const char *VerdictName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Success:
+      return "success";
+    case Outcome::Mismatch:
+      return "mismatch";
+    case Outcome::BadReport:
+      return "bad-report";
     case Outcome::TimeOut:
-      return std::to_string(result.bytesReceived) + " of " + total + " bytes received";
+      return "time-out";
+    case Outcome::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
+bool IsPass(Outcome outcome) { return outcome == Outcome::Success; }
+
+bool IsFailure(Outcome outcome) {
+  return outcome == Outcome::Mismatch || outcome == Outcome::BadReport ||
+         outcome == Outcome::TimeOut;
+}
+
+std::string ReceivedText(std::size_t received, std::size_t total) {
+  return std::to_string(received) + " of " + std::to_string(total) + " bytes received";
+}
+
+std::string MismatchText(const MismatchDetail &d, std::size_t total, DetailForm form) {
+  std::string line =
+      "at byte " + std::to_string(d.offset + 1) + " of " + std::to_string(total) + ": ";
+  if (d.expected) {
+    line += "sent " + Hex(*d.expected);
+  } else {
+    line += form == DetailForm::Page ? "nothing sent" : "sent nothing (past the end)";
+  }
+  return line + ", received " + Hex(d.received);
+}
+
+std::string VerdictDetail(const TransferResult &result) {
+  switch (result.outcome) {
+    case Outcome::Mismatch:
+      if (!result.mismatch) return {};
+      return MismatchText(*result.mismatch, result.bytesToSend, DetailForm::Page);
+    case Outcome::TimeOut:
+      return ReceivedText(result.bytesReceived, result.bytesToSend);
     default:
       return {};
   }
 }
 
+std::size_t Stats::Failed() const {
+  std::size_t failed = 0;
+  for (Outcome o : kOutcomes)
+    if (IsFailure(o)) failed += Count(o);
+  return failed;
+}
+
+TransferRecord MakeRecord(const TransferResult &result, uint64_t index, const std::string &pair,
+                          int baud, double startedS) {
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  TransferRecord r;
+  r.index = index;
+  r.pair = pair;
+  r.direction = result.direction;
+  r.outcome = result.outcome;
+  r.baud = baud;
+  r.size = result.bytesToSend;
+  r.sent = result.bytesSent;
+  r.received = result.bytesReceived;
+  r.overflowNotices = result.overflowNotices;
+  r.startedS = startedS;
+  r.elapsedMs = ms(result.elapsed);
+  if (result.firstByte) r.firstByteMs = ms(*result.firstByte);
+  if (result.lastByte) r.lastByteMs = ms(*result.lastByte);
+  r.mismatch = result.mismatch;
+  r.badReport = result.badReport;
+  return r;
+}
+
 double NominalRate(int baud) { return baud > 0 ? baud / 10.0 : 0.0; }
 
 void TransferStatistics::Add(const TransferResult &result, double nominalRate, bool inLoop) {
-  bool passed = false;
-  switch (result.outcome) {
-    case Outcome::Success:
-      ++passed_;
-      passed = true;
-      break;
-    case Outcome::Mismatch:
-      ++mismatches_;
-      break;
-    case Outcome::TimeOut:
-      ++timeOuts_;
-      break;
-    case Outcome::BadReport:
-      ++badReports_;
-      break;
-    case Outcome::Stopped:
-      ++stopped_;
-      break;
-  }
+  const bool passed = IsPass(result.outcome);
+  ++counts_.transfers;
+  ++counts_.byOutcome[static_cast<std::size_t>(result.outcome)];
+  counts_.overflowNotices += result.overflowNotices;
   bytesSent_ += result.bytesSent;
   lastSent_ = result.bytesSent;
   bytesReceived_ += result.bytesReceived;
@@ -67,8 +116,10 @@ void TransferStatistics::Add(const TransferResult &result, double nominalRate, b
   lastBytes_ = result.bytesReceived;
   lastSeconds_ = std::chrono::duration<double>(result.elapsed).count();
   lastNominal_ = nominalRate;
-  if (inLoop && loopRunning_ && result.outcome != Outcome::Stopped)
-    ++(passed ? loopPassed_ : loopFailed_);
+  if (inLoop && loopRunning_) {
+    if (passed) ++loopPassed_;
+    if (IsFailure(result.outcome)) ++loopFailed_;
+  }
 }
 
 void TransferStatistics::WrittenAfterVerdict(std::size_t bytesSent) {
@@ -86,18 +137,18 @@ void TransferStatistics::SetLoopRunning(bool running) {
 
 std::string TransferStatistics::TransfersLine() const {
   std::string line =
-      "Transfers: " + std::to_string(passed_) + " passed, " + std::to_string(Failed()) + " failed";
+      "Transfers: " + std::to_string(Passed()) + " passed, " + std::to_string(Failed()) + " failed";
   std::string kinds;
   const auto add = [&kinds](std::size_t n, const char *one, const char *many) {
     if (n == 0) return;
     if (!kinds.empty()) kinds += ", ";
     kinds += Count(n, one, many);
   };
-  add(mismatches_, "mismatch", "mismatches");
-  add(timeOuts_, "time-out", "time-outs");
-  add(badReports_, "bad report", "bad reports");
+  add(counts_.Count(Outcome::Mismatch), "mismatch", "mismatches");
+  add(counts_.Count(Outcome::TimeOut), "time-out", "time-outs");
+  add(counts_.Count(Outcome::BadReport), "bad report", "bad reports");
   if (!kinds.empty()) line += " (" + kinds + ")";
-  if (stopped_ > 0) line += ", " + std::to_string(stopped_) + " stopped";
+  if (Stopped() > 0) line += ", " + std::to_string(Stopped()) + " stopped";
   return line;
 }
 

@@ -1,24 +1,117 @@
 #pragma once
-// What the page tells about finished transfers of one direction: the line
-// that says where a failed transfer went wrong, and the running statistics
-// (passes and failures by verdict, bytes each way, the last transfer's time
-// and throughput, and the counts of a running loop). No widgets inside.
+// The vocabulary of finished transfers both faces speak: the outcomes with
+// their names (the engine's own, and the runner's spelling of its reports),
+// which outcomes count as failed, the record of one finished transfer, the
+// nominal rate, and the detail that says where a failed transfer went
+// wrong. Then what the page tells about the finished transfers of one
+// direction: the running statistics (passes and failures by verdict, bytes
+// each way, the last transfer's time and throughput, and the counts of a
+// running loop). No widgets inside.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
 namespace transfer {
 
-// The second verdict line: for a mismatch the first differing byte counted
-// from 1 with both values in hex ("at byte 17 of 733: sent 41, received
-// 42"), for a time-out how many bytes arrived ("412 of 733 bytes
-// received"); empty for the other outcomes.
+// ---- Outcomes ------------------------------------------------------------------
+
+// Every outcome, in the order counts of them are listed.
+inline constexpr Outcome kOutcomes[] = {Outcome::Success, Outcome::Mismatch, Outcome::BadReport,
+                                        Outcome::TimeOut, Outcome::Stopped};
+
+// The runner's spelling (its text, JSON Lines and JUnit): "success",
+// "mismatch", "bad-report", "time-out", "stopped". OutcomeName gives the
+// engine's own ("Success", ..., "TimeOut").
+const char *VerdictName(Outcome outcome);
+
+// A transfer passed when the received bytes equal the sent ones; it failed
+// on a mismatch, a bad report or a time-out. A stopped one did neither.
+bool IsPass(Outcome outcome);
+bool IsFailure(Outcome outcome);
+
+// ---- Detail ---------------------------------------------------------------------
+
+// "412 of 733 bytes received".
+std::string ReceivedText(std::size_t received, std::size_t total);
+
+// Where a mismatch is, the first differing byte counted from 1 with both
+// values in hex: "at byte 17 of 733: sent 41, received 42". A byte past the
+// end of the send is "nothing sent" on the page, "sent nothing (past the
+// end)" in the runner's reports.
+enum class DetailForm { Page, Runner };
+std::string MismatchText(const MismatchDetail &mismatch, std::size_t total, DetailForm form);
+
+// The page's second verdict line: MismatchText for a mismatch, ReceivedText
+// for a time-out; empty for the other outcomes.
 std::string VerdictDetail(const TransferResult &result);
+
+// ---- Record ---------------------------------------------------------------------
+
+// One finished transfer as the runner's reports keep it; its byte times are
+// what the spreads of the summary are made of.
+struct TransferRecord {
+  uint64_t index = 0;  // 1-based within the run
+  std::string pair;    // the pair's label
+  std::string cell;    // the sweep cell's label; empty for test
+  Direction direction = Direction::SerialToUsb;
+  Outcome outcome = Outcome::Success;
+  int baud = 9600;       // the nominal speed
+  std::size_t size = 0;  // bytes to send
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  std::size_t overflowNotices = 0;
+  double startedS = 0;   // since the run began
+  double elapsedMs = 0;  // send start to verdict
+  std::optional<double> firstByteMs;
+  std::optional<double> lastByteMs;
+  std::optional<MismatchDetail> mismatch;
+  std::vector<uint8_t> badReport;
+};
+
+// A TransferRecord from the engine's result.
+TransferRecord MakeRecord(const TransferResult &result, uint64_t index, const std::string &pair,
+                          int baud, double startedS);
+inline bool Passed(const TransferRecord &r) { return IsPass(r.outcome); }
 
 // Bytes per second at `baud` with 10 bits per byte; 0 when unknown.
 double NominalRate(int baud);
+
+// ---- Statistics of finished transfers -----------------------------------------
+
+// How the times of one kind spread over the transfers (milliseconds).
+struct Spread {
+  std::size_t n = 0;
+  double min = 0, median = 0, p95 = 0, max = 0;
+};
+
+// One direction's share.
+struct DirectionStats {
+  std::size_t transfers = 0;
+  std::size_t bytesSent = 0;
+  std::size_t bytesReceived = 0;
+  double activeMs = 0;          // summed send start to verdict
+  double nominalBytesPerS = 0;  // NominalRate (of the last transfer; a sweep mixes speeds)
+  bool mixedSpeeds = false;
+  Spread firstByte, lastByte;  // send start to the first and to the last byte
+  double BytesPerS() const { return activeMs > 0 ? bytesReceived * 1000.0 / activeMs : 0; }
+};
+
+// Finished transfers counted by outcome, both directions apart.
+struct Stats {
+  std::size_t transfers = 0;
+  std::size_t byOutcome[std::size(kOutcomes)] = {};  // indexed by Outcome
+  std::size_t overflowNotices = 0;
+  DirectionStats serialToUsb, usbToSerial;
+  std::size_t Count(Outcome outcome) const { return byOutcome[static_cast<std::size_t>(outcome)]; }
+  std::size_t Failed() const;  // the outcomes IsFailure names
+};
+
+// ---- The page's statistics --------------------------------------------------------
 
 class TransferStatistics {
  public:
@@ -36,9 +129,11 @@ class TransferStatistics {
   void SetLoopRunning(bool running);
   bool LoopRunning() const { return loopRunning_; }
 
-  std::size_t Passed() const { return passed_; }
-  std::size_t Failed() const { return mismatches_ + timeOuts_ + badReports_; }
-  std::size_t Stopped() const { return stopped_; }
+  // The transfers counted by outcome, as the runner counts them.
+  const Stats &Counts() const { return counts_; }
+  std::size_t Passed() const { return counts_.Count(Outcome::Success); }
+  std::size_t Failed() const { return counts_.Failed(); }
+  std::size_t Stopped() const { return counts_.Count(Outcome::Stopped); }
   uint64_t BytesSent() const { return bytesSent_; }
   uint64_t BytesReceived() const { return bytesReceived_; }
   std::size_t LoopPassed() const { return loopPassed_; }
@@ -57,11 +152,7 @@ class TransferStatistics {
   std::string Text() const;
 
  private:
-  std::size_t passed_ = 0;
-  std::size_t mismatches_ = 0;
-  std::size_t timeOuts_ = 0;
-  std::size_t badReports_ = 0;
-  std::size_t stopped_ = 0;
+  Stats counts_;  // by outcome; the bytes and times the page tells are below
   uint64_t bytesSent_ = 0;
   uint64_t bytesReceived_ = 0;
   bool haveLast_ = false;

@@ -31,6 +31,7 @@
 #include "bridge/protocol.h"
 #include "engine/devicesource.h"
 #include "engine/dump.h"
+#include "engine/line.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
 #include "settings/storedtext.h"
@@ -858,10 +859,7 @@ void TTransferFrame::BuildSides() {
 
 transfer::TimeOutSettings TTransferFrame::TimeOutFor() const {
   // The common speed: the devices page gives the bridge the port's speed.
-  transfer::TimeOutSettings settings;
-  if (FComPort) settings.pcBaud = serial::BaudRateValue(FComPort->BaudRate());
-  settings.bridgeBaud = settings.pcBaud;
-  return settings;
+  return transfer::TransferTimeOut(FComPort ? serial::BaudRateValue(FComPort->BaudRate()) : 0);
 }
 
 void TTransferFrame::SendClick(Side &side) {
@@ -1074,26 +1072,17 @@ void TTransferFrame::TimerLoopTimer(QObject *) {
 void TTransferFrame::SerialFlowChange(QObject *) {
   if (!FComPort) return;
   widgets::Guarded(this, [this] {
-    switch (SerialFlow->currentIndex()) {
-      case 0:
-        FComPort->SetFlowControl(fcNone);
-        break;
-      case 1:
-        FComPort->SetFlowControl(fcHardware);
-        break;
-      case 2:
-        FComPort->SetFlowControl(fcSoftware);
-        break;
-      default:
-        break;
-    }
+    // The list's items are the line's flow controls in order.
+    const int index = SerialFlow->currentIndex();
+    if (index >= 0 && index <= static_cast<int>(transfer::PcFlow::XonXoff))
+      FComPort->SetFlowControl(transfer::FlowControlOf(static_cast<transfer::PcFlow>(index)));
   });
 }
 
 void TTransferFrame::USBFlowClick(QObject *) {
   if (!FHidDevice) return;
-  (void)bridge::SendBridgeCommand(
-      FHidDevice.get(), USBFlow->Checked() ? bridge::BridgeCmdFlowOn : bridge::BridgeCmdFlowOff, 0);
+  (void)bridge::SendBridgeCommand(FHidDevice.get(), transfer::BridgeFlowCommand(USBFlow->Checked()),
+                                  0);
 }
 
 // ---- Loop settings, statistics and test data ----------------------------------

@@ -1,6 +1,10 @@
 #include "widgets/hexeditmodel.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "codec/textcodec.h"
 
 namespace widgets {
 
@@ -138,64 +142,21 @@ int HexDigitValue(QChar ch) {
 }
 
 std::optional<QByteArray> ParseHexText(const QString &text, QString *error) {
-  const auto fail = [&](const QString &why) -> std::optional<QByteArray> {
-    if (error) *error = why;
+  std::string why;
+  const std::optional<std::string> bytes =
+      codec::DecodeHex(std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()),
+                                           static_cast<std::size_t>(text.size())),
+                       &why);
+  if (!bytes) {
+    if (error) *error = QString::fromStdString(why);
     return std::nullopt;
-  };
-  QByteArray bytes;
-  qsizetype i = 0;
-  const qsizetype n = text.size();
-  auto separator = [](QChar ch) { return ch.isSpace() || ch == u',' || ch == u';'; };
-  while (i < n) {
-    if (separator(text.at(i))) {
-      ++i;
-      continue;
-    }
-    qsizetype start = i;
-    if (i + 1 < n && text.at(i) == u'0' && (text.at(i + 1) == u'x' || text.at(i + 1) == u'X')) {
-      i += 2;
-      start = i;
-    }
-    while (i < n && !separator(text.at(i))) {
-      if (HexDigitValue(text.at(i)) < 0) {
-        return fail(QStringLiteral("\"%1\" at position %2 is not a hexadecimal digit")
-                        .arg(text.at(i))
-                        .arg(i + 1));
-      }
-      ++i;
-    }
-    const qsizetype digits = i - start;
-    if (digits == 0) {
-      return fail(QStringLiteral("\"0x\" at position %1 has no digits").arg(start - 1));
-    }
-    if (digits == 1) {
-      bytes.append(static_cast<char>(HexDigitValue(text.at(start))));
-    } else if (digits % 2 != 0) {
-      return fail(QStringLiteral("\"%1\" at position %2 has an odd number of digits")
-                      .arg(text.mid(start, digits))
-                      .arg(start + 1));
-    } else {
-      for (qsizetype k = start; k < i; k += 2) {
-        bytes.append(
-            static_cast<char>(HexDigitValue(text.at(k)) * 16 + HexDigitValue(text.at(k + 1))));
-      }
-    }
   }
-  if (bytes.isEmpty()) return fail(QStringLiteral("it holds no bytes"));
-  return bytes;
+  return QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size()));
 }
 
 QString HexText(const QByteArray &bytes) {
-  QString text;
-  text.reserve(bytes.size() * 3);
-  static const char digits[] = "0123456789ABCDEF";
-  for (qsizetype i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes.at(i));
-    if (i != 0) text.append(u' ');
-    text.append(QLatin1Char(digits[b >> 4]));
-    text.append(QLatin1Char(digits[b & 15]));
-  }
-  return text;
+  return QString::fromLatin1(codec::EncodeHex(
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
 }
 
 }  // namespace widgets

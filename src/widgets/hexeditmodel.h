@@ -81,7 +81,8 @@ class HexEditModel {
 
 // The value of a hexadecimal digit, or -1.
 int HexDigitValue(QChar ch);
-// Hex text as bytes: tokens separated by blanks, line breaks, commas or
+// Hex text as bytes, read as halvoric-cli's --hex reads it
+// (codec::DecodeHex): tokens apart by blanks, line breaks, commas, colons or
 // semicolons, each optionally prefixed with 0x; a token of one digit is one
 // byte, longer tokens must have an even number of digits. Anything else
 // gives nothing and the reason in *error.

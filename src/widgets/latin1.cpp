@@ -1,5 +1,9 @@
 #include "widgets/latin1.h"
 
+#include <string_view>
+
+#include "codec/textcodec.h"
+
 namespace widgets {
 namespace {
 
@@ -7,18 +11,9 @@ namespace {
 // onChar('?') for each outside it (a surrogate pair counts once).
 template <typename OnChar>
 int ForEachLatin1(QStringView text, OnChar &&onChar) {
-  int outside = 0;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar ch = text[i];
-    if (ch.unicode() > 0xFF) {
-      if (ch.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
-      ++outside;
-      onChar('?');
-    } else {
-      onChar(static_cast<char>(ch.unicode()));
-    }
-  }
-  return outside;
+  const std::u16string_view units(reinterpret_cast<const char16_t *>(text.utf16()),
+                                  static_cast<std::size_t>(text.size()));
+  return static_cast<int>(codec::ForEachLatin1(units, onChar));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "engine/statistics.h"
@@ -118,6 +119,44 @@ TEST(TransferStatistics, TheLoopLineCountsOnlyWhileALoopRuns) {
   EXPECT_EQ(stats.Passed(), 3u);  // the totals stay
   stats.SetLoopRunning(true);     // a new loop counts from zero
   EXPECT_EQ(stats.LoopLine(), "Loop running: 0 passed, 0 failed");
+}
+
+// Both faces name and count an outcome alike: the page's failed count and the
+// runner's exit status and JUnit failures rest on the same rule.
+TEST(OutcomeVocabulary, NamesAndTheFailedRuleForEveryOutcome) {
+  struct Case {
+    Outcome outcome;
+    const char *engine, *runner;
+    bool pass, failure;
+  };
+  const Case cases[] = {
+      {Outcome::Success, "Success", "success", true, false},
+      {Outcome::Mismatch, "Mismatch", "mismatch", false, true},
+      {Outcome::BadReport, "BadReport", "bad-report", false, true},
+      {Outcome::TimeOut, "TimeOut", "time-out", false, true},
+      {Outcome::Stopped, "Stopped", "stopped", false, false},
+  };
+  ASSERT_EQ(std::size(transfer::kOutcomes), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.runner);
+    EXPECT_EQ(transfer::kOutcomes[i], c.outcome);
+    EXPECT_STREQ(transfer::OutcomeName(c.outcome), c.engine);
+    EXPECT_STREQ(transfer::VerdictName(c.outcome), c.runner);
+    EXPECT_EQ(transfer::IsPass(c.outcome), c.pass);
+    EXPECT_EQ(transfer::IsFailure(c.outcome), c.failure);
+    transfer::TransferStatistics stats;
+    stats.Add(Result(c.outcome, 4, 4, c.pass ? 4 : 1), 960, false);
+    EXPECT_EQ(stats.Passed(), c.pass ? 1u : 0u);
+    EXPECT_EQ(stats.Failed(), c.failure ? 1u : 0u);
+  }
+  // A byte past the send's end, in each face's words.
+  const auto beyond = transfer::FindMismatch("AB", "ABC");
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(transfer::MismatchText(*beyond, 2, transfer::DetailForm::Page),
+            "at byte 3 of 2: nothing sent, received 43");
+  EXPECT_EQ(transfer::MismatchText(*beyond, 2, transfer::DetailForm::Runner),
+            "at byte 3 of 2: sent nothing (past the end), received 43");
 }
 
 }  // namespace

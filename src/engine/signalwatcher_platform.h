@@ -1,12 +1,12 @@
 #pragma once
-// The system side of CloseOnSignals: while a SignalRequests exists, SIGINT
+// The system side of SignalWatcher: while a SignalRequests exists, SIGINT
 // and SIGTERM are caught and each one becomes a byte (the signal's number)
 // on a descriptor the event loop can watch; the previous handlers come back
 // when it goes. One at a time: a second one stays inactive.
 #include <memory>
 #include <string>
 
-namespace app::platform {
+namespace transfer::platform {
 
 class SignalRequests {
  public:
@@ -28,4 +28,4 @@ class SignalRequests {
   std::unique_ptr<Previous> previous_;
 };
 
-}  // namespace app::platform
+}  // namespace transfer::platform

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/closesignals_platform.h"
+#include "engine/signalwatcher_platform.h"
 
-namespace app::platform {
+namespace transfer::platform {
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
 // instance at a time.
 std::atomic<int> signalWriteEnd{-1};
 
-extern "C" void OnCloseSignal(int signal) {
+extern "C" void OnTerminationSignal(int signal) {
   const int saved = errno;
   const int fd = signalWriteEnd.load();
   if (fd >= 0) {
@@ -42,7 +42,7 @@ SignalRequests::SignalRequests() {
 
   previous_ = std::make_unique<Previous>();
   struct sigaction action {};
-  action.sa_handler = OnCloseSignal;
+  action.sa_handler = OnTerminationSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &previous_->interrupt);
@@ -68,4 +68,4 @@ std::string SignalRequests::Take() {
   return requests;
 }
 
-}  // namespace app::platform
+}  // namespace transfer::platform
