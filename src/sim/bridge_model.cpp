@@ -17,12 +17,22 @@ using namespace std::chrono_literals;
 using Clock = BridgeModel::Clock;
 
 constexpr auto kUsbFrame = 1ms;
-// While both directions are busy the clock thread works in passes at most
-// this far apart: each pass moves the bytes and frames that came due since
-// the last one, each at its own time, and hands the host the reports of
-// those frames at once. Many bridges in one process so cost a few hundred
-// wake-ups a second each rather than one per byte, frame and report.
-constexpr auto kPassPeriod = 8ms;
+// The clock thread works in passes on the bus's 1 ms frame grid: each pass
+// moves the bytes that came due since the last one, each at its own time,
+// and hands the host the report of its frame, as a host controller polling
+// every frame gets it. Every bridge of the process shares the grid, so that
+// many bridges cost one wake-up of the clock per frame rather than one per
+// byte, frame and report of each.
+constexpr auto kPassPeriod = kUsbFrame;
+// How often a writer that handed over a batch of output reports looks again
+// (and is told which were taken). The transmit buffer holds 11 ms of bytes
+// at the fastest speed, so the line never waits for the writer; the first
+// report of a batch is taken at once.
+constexpr auto kWriterLook = 8ms;
+// How long the answer to "do the two ends' speeds differ" stays fresh.
+constexpr auto kSpeedsFresh = 8ms;
+// How far apart the line's bytes are written to the PC end while it streams.
+constexpr auto kPcWritePeriod = 8ms;
 // How far back a batch of output reports may be taken: a host that hands
 // over its reports late gets the frames it missed, up to this far.
 constexpr auto kMaxLookBack = 32ms;
@@ -59,10 +69,18 @@ size_t Index(Direction d) { return static_cast<size_t>(d); }
 // Passes of every bridge's clock fall on one grid, so that a program
 // serving several bridges is woken by their serial lines about once per
 // pass, not once per bridge. `offset` into the period: another grid.
-Clock::time_point NextPass(Clock::time_point now, Clock::duration offset = {}) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(kPassPeriod);
+Clock::time_point NextPass(Clock::time_point now, Clock::duration offset = {},
+                           Clock::duration period = kPassPeriod) {
   const auto since = now.time_since_epoch() - offset;
   return Clock::time_point((since / period + 1) * period + offset);
+}
+
+// The first frame of the grid at or after t.
+Clock::time_point FrameFrom(Clock::time_point t) {
+  const Clock::duration frame = kUsbFrame;
+  const auto since = t.time_since_epoch();
+  const auto rest = since % frame;
+  return Clock::time_point(rest == Clock::duration::zero() ? since : since - rest + frame);
 }
 
 timespec ToTimespec(std::chrono::nanoseconds ns) {
@@ -187,6 +205,7 @@ bool BridgeModel::ReceiveHeld() const {
 
 void BridgeModel::ResetDeviceState() {
   speedIndex_ = 0;
+  speedsDiffer_ = -1;
   flowOn_ = false;
   limit_ = kPowerUpBufferLimit;
   transmit_.clear();
@@ -194,6 +213,7 @@ void BridgeModel::ResetDeviceState() {
   txLineFree_ = {};
   pcPending_.clear();
   pcFull_ = false;
+  pcWriteDue_ = {};
   rxInFlight_.clear();
   rxLineFree_ = {};
   rxContinuing_ = false;
@@ -201,7 +221,7 @@ void BridgeModel::ResetDeviceState() {
   receiveSeen_ = 0;
   overflowEpisode_ = false;
   specials_.clear();
-  nextInFrame_ = Clock::now();
+  nextInFrame_ = FrameFrom(Clock::now());
   stallUntil_ = {};
   hostBlocked_ = false;
 }
@@ -286,7 +306,7 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
     const auto now = Clock::now();
     if (cancelled()) break;
     // The clock's answer of its last pass, while that is recent.
-    if (now - speedsAskedAt_ > kPassPeriod) speedsDiffer_ = -1;
+    if (now - speedsAskedAt_ > kSpeedsFresh) speedsDiffer_ = -1;
     if (stopping_ || !powered_) {
       result = TakeOutput(report(taken), now);
       break;
@@ -324,7 +344,7 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
           Wake();
           lk.lock();
         }
-        batchCv_.wait_until(lk, NextPass(now, kPassPeriod / 2),
+        batchCv_.wait_until(lk, NextPass(now, kWriterLook / 2, kWriterLook),
                             [&] { return stopping_ || !powered_ || cancelled(); });
       }
       break;
@@ -343,7 +363,7 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
       lk.lock();
     }
     // Half a pass off the clock's grid: the two do not meet at the lock.
-    batchCv_.wait_until(lk, std::min(NextPass(now, kPassPeriod / 2), turn + wait));
+    batchCv_.wait_until(lk, std::min(NextPass(now, kWriterLook / 2, kWriterLook), turn + wait));
     looked = true;
   }
   const auto tap = tap_;
@@ -416,6 +436,7 @@ bool BridgeModel::TakeFeature(std::span<const uint8_t> report) {
   } else {
     return refuse();
   }
+  speedsDiffer_ = -1;  // the bridge's own speed may have changed
   ApplyLineSettings();
   ++counters_.featureReportsAccepted;
   return true;
@@ -429,7 +450,7 @@ void BridgeModel::NotifyHostReady() {
     wasBlocked = hostBlocked_;
     hostBlocked_ = false;
     // The frames the host did not take are gone; the schedule goes on from now.
-    if (wasBlocked) nextInFrame_ = std::max(nextInFrame_, Clock::now());
+    if (wasBlocked) nextInFrame_ = std::max(nextInFrame_, FrameFrom(Clock::now()));
   }
   if (wasBlocked) Wake();
 }
@@ -484,7 +505,7 @@ void BridgeModel::SendInputReport(std::span<const uint8_t> raw) {
     // Frames in which nothing waited passed unused: the report takes the
     // next one from now.
     if (specials_.empty() && receive_.empty() && rxInFlight_.empty()) {
-      nextInFrame_ = std::max(nextInFrame_, Clock::now());
+      nextInFrame_ = std::max(nextInFrame_, FrameFrom(Clock::now()));
     }
     specials_.push_back(report);
     if (report[0] == kOverflowCount) ++counters_.overflowNotices;
@@ -505,7 +526,7 @@ void BridgeModel::CorruptNextByte(Direction direction) {
 void BridgeModel::StallUsb(std::chrono::milliseconds duration) {
   {
     std::lock_guard lk(mu_);
-    stallUntil_ = std::max(stallUntil_, Clock::now() + duration);
+    stallUntil_ = std::max(stallUntil_, FrameFrom(Clock::now() + duration));
   }
   Wake();
 }
@@ -548,6 +569,7 @@ bool BridgeModel::PlugSerialLineIn(std::string *error) {
       return false;
     }
     if (!line_->PlugIn(error)) return false;
+    pcReadable_ = true;
   }
   Wake();
   return true;
@@ -678,8 +700,16 @@ void BridgeModel::MoveTransmit(Clock::time_point now) {
   }
 }
 
-void BridgeModel::FlushPc() {
+void BridgeModel::FlushPc(Clock::time_point now) {
   if (pcPending_.empty() || !line_ || lineFailed_) return;
+  // While the line streams, the PC end gets its bytes in pieces
+  // kPcWritePeriod apart, as a USB-serial adapter's latency timer hands
+  // them on (each write to a pty costs the kernel a work item); the first
+  // byte of a burst and its last go at once. A PC end that holds the line
+  // back is written to as soon as it has room.
+  const bool lineIdle = !txBusy_ && transmit_.empty();
+  if (!pcFull_ && !lineIdle && now < pcWriteDue_) return;
+  pcWriteDue_ = lineIdle ? Clock::time_point{} : NextPass(now, {}, kPcWritePeriod);
   const ssize_t n = ::write(line_->Fd(), pcPending_.data(), pcPending_.size());
   if (n > 0) {
     pcPending_.erase(pcPending_.begin(), pcPending_.begin() + n);
@@ -752,18 +782,24 @@ void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
     rxInFlight_.pop_front();
   }
   if (!line_ || lineFailed_) return;
+  // A pty is read only once its poll said that something waits there (a
+  // write or a purge of the PC end): most passes find nothing.
+  const bool readable = !line_->IsPty() || pcReadable_;
+  if (line_->IsPty()) pcReadable_ = false;
   if (!powered_) {
     // No power: whatever arrives on the line is lost.
-    do {
-      pcQueue_.clear();
-      PullFromPc(kMaxReadBatch);
-    } while (!pcQueue_.empty());
+    if (readable) {
+      do {
+        pcQueue_.clear();
+        PullFromPc(kMaxReadBatch);
+      } while (!pcQueue_.empty());
+    }
     rxContinuing_ = false;
     return;
   }
   // A pty's bytes are the PC's transmit queue as soon as they are written;
   // a tty's arrive from its own line and are taken as this one carries them.
-  if (line_->IsPty()) PullFromPc(kPcQueueBytes);
+  if (line_->IsPty() && readable) PullFromPc(kPcQueueBytes);
   if (!rxInFlight_.empty() || rxLineFree_ > frame || ReceiveHeld()) return;
   const auto bt = ByteTime();
   // A byte found while the line was busy came right behind the previous one;
@@ -807,7 +843,10 @@ bool BridgeModel::Turn(ClockTurn *turn) {
   std::array<uint8_t, kReportBytes> report{};
   bool offered = false;  // reports went to the sink since the last flush
   std::unique_lock lk(mu_);
-  speedsDiffer_ = -1;  // asked again in this pass, once
+  // Asked again (once, in this pass) when the PC end wrote or purged, or
+  // once the last answer is a few passes old: the PC's speed is a system
+  // call away.
+  if (pcReadable_ || Clock::now() - speedsAskedAt_ > kSpeedsFresh) speedsDiffer_ = -1;
   while (!stopping_) {
     const auto now = Clock::now();
     clockWake_ = Clock::time_point::min();
@@ -817,7 +856,7 @@ bool BridgeModel::Turn(ClockTurn *turn) {
     // than the frames before them emptied it. Frames in which nothing waits
     // pass unused and are not made up.
     if (specials_.empty() && receive_.empty() && rxInFlight_.empty()) {
-      nextInFrame_ = std::max(nextInFrame_, now);
+      nextInFrame_ = std::max(nextInFrame_, FrameFrom(now));
     }
     const bool polling = powered_ && sink_ && !hostBlocked_;
     auto frame = std::max(nextInFrame_, stallUntil_);
@@ -845,7 +884,7 @@ bool BridgeModel::Turn(ClockTurn *turn) {
     if (frameDue && specials_.empty() && (receive_.empty() || (catchingUp && partial))) {
       // The frame passes: the next one, or now once the line is quiet.
       const bool quiet = receive_.empty() && rxInFlight_.empty();
-      nextInFrame_ = quiet ? std::max(frame + kUsbFrame, now) : frame + kUsbFrame;
+      nextInFrame_ = quiet ? std::max(frame + kUsbFrame, FrameFrom(now)) : frame + kUsbFrame;
       continue;
     }
     if (frameDue) {
@@ -902,18 +941,28 @@ bool BridgeModel::Turn(ClockTurn *turn) {
       continue;
     }
 
-    FlushPc();
+    FlushPc(now);
     // Sleep until the next byte or frame is due, or the line or a call wakes
-    // us. Bytes and frames are moved in passes at most kPassPeriod apart
-    // (their times stay exact).
+    // us. Bytes and frames are moved in passes on the frame grid (their
+    // times stay exact).
     auto deadline = Clock::time_point::max();
     auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
     const auto batched = [&](Clock::time_point t) { consider(std::max(t, NextPass(now))); };
-    if (txBusy_) {
-      batched(txDone_);
-    } else if (!transmit_.empty() && !pcFull_) {
-      // The PC end took its bytes, or the next report's bytes start later.
-      consider(std::max(txLineFree_, transmit_.front().taken));
+    if (pcFull_) {
+      // Held by the PC end: its room wakes us; the byte on the line ends.
+      if (txBusy_) batched(txDone_);
+    } else {
+      // The line's bytes are moved when the next write to the PC end is
+      // due, or once the line has sent its last.
+      auto due = pcPending_.empty() ? Clock::time_point::max() : pcWriteDue_;
+      if (txBusy_) {
+        due = std::min(due, transmit_.empty() ? txDone_ : std::max(txDone_, pcWriteDue_));
+      } else if (!transmit_.empty()) {
+        // The next report's bytes start later.
+        const auto start = std::max(txLineFree_, transmit_.front().taken);
+        due = std::min(due, std::max(start + ByteTime(), pcWriteDue_));
+      }
+      if (due != Clock::time_point::max()) batched(due);
     }
     const bool lineOk = line_ && !lineFailed_;
     if (!rxInFlight_.empty()) {
@@ -938,7 +987,7 @@ bool BridgeModel::Turn(ClockTurn *turn) {
       } else if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && ReceiveHeld())) {
         events |= POLLIN;
       }
-      if (!pcPending_.empty()) events |= POLLOUT;
+      if (pcFull_) events |= POLLOUT;  // the PC end holds the line back
       if (events != 0) {
         turn->lineFd = line_->Fd();
         turn->events = events;
@@ -956,6 +1005,7 @@ bool BridgeModel::Turn(ClockTurn *turn) {
 
 void BridgeModel::AfterPoll(short revents) {
   std::lock_guard lk(mu_);
+  if (revents & (POLLIN | POLLPRI)) pcReadable_ = true;
   if (revents & (POLLERR | POLLNVAL)) {
     FailLine("lost the serial line", EIO);
   } else if ((revents & POLLHUP) && !(revents & POLLIN)) {

@@ -18,10 +18,14 @@
 //
 // A clock paces both directions of the serial line, emits at most one input
 // report per 1 ms USB frame and sleeps while there is nothing to do. Every
-// byte and frame has its own time; while the line is busy the clock handles
-// them in passes a few milliseconds apart, so the host gets the reports of
-// several frames at once. One clock thread serves every model of the
-// process (SharedClock). Every public call is thread-safe.
+// byte and frame has its own time; the clock works in passes on the 1 ms
+// frame grid, so each input report reaches the host at its frame, as from a
+// host controller polling every frame (a pass that comes late, on a busy
+// machine, hands over the reports of the frames it missed at once). While
+// the line streams towards the PC end, its bytes are written to the pty in
+// pieces 8 ms apart, the first and last of a burst at once. One clock
+// thread serves every model of the process (SharedClock). Every public call
+// is thread-safe.
 //
 // Behaviour of the line:
 //  - bytes take 10 bit times each at the bridge's speed, both ways; while
@@ -168,7 +172,7 @@ class BridgeModel {
   BridgeModel &operator=(const BridgeModel &) = delete;
 
   // For the sink, while it runs: the USB frame of the report it is offered.
-  // A pass hands over the reports of several frames at once, so a host
+  // A late pass hands over the reports of several frames at once, so a host
   // that drops what came before some moment tells them apart by this.
   Clock::time_point OfferedFrame() const { return offeredFrame_; }
   // Set the sink (and its flush, if any) before Start().
@@ -331,7 +335,7 @@ class BridgeModel {
   // nothing more waits; a purge of the PC's output empties it first.
   void PullFromPc(size_t upTo);
   void DeliverReceived(uint8_t byte);
-  void FlushPc();
+  void FlushPc(Clock::time_point now);
   void ApplyLineSettings();
   void FailLine(const std::string &what, int err);
 
@@ -377,10 +381,12 @@ class BridgeModel {
   Clock::time_point lastOutput_{};
   Clock::time_point nextOutFrame_{};  // the next 1 ms frame an output report may take
   bool pcFull_ = false;               // the PC end refused bytes while flow control holds
+  Clock::time_point pcWriteDue_{};    // the next write of pcPending_ to the PC end
   std::vector<uint8_t> pcPending_;  // bytes the PC end could not take yet (held with flow control)
 
   // Serial -> USB.
   std::deque<uint8_t> pcQueue_;  // the PC's transmit queue: written, not on the line yet
+  bool pcReadable_ = true;       // the pty's poll said that something waits there
   std::deque<InFlight> rxInFlight_;
   Clock::time_point rxLineFree_{};
   bool rxContinuing_ = false;
