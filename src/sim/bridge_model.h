@@ -53,6 +53,29 @@
 //  - bytes the bridge sends while no PC program has the pty open wait in the
 //    pty's buffer, as in a UART's, until a program reads or purges them.
 //
+// The figures a report card may rely on (tests/sim/test_bridge_fidelity.cpp
+// measures each through this interface):
+//  - transmit buffer depth: 64 bytes (kTransmitBufferBytes) besides the byte
+//    being shifted out; an output report that would pass them is answered
+//    Busy and nothing is lost;
+//  - receive buffer depth: the buffer limit (40 at power-up, 0..255 by
+//    command 12); every byte past it is lost;
+//  - overflow: one notice (count 170) per episode, ahead of the bytes kept;
+//    the episode ends once the buffer has run empty;
+//  - flow-control stop: with hardware flow control on both ends the bridge
+//    takes the PC's bytes up to exactly the limit and no further; nothing is
+//    lost, the rest waits in the PC's queue (4096 bytes on a pty, then the
+//    pty itself);
+//  - frame delivery: one input report per 1 ms frame, each on the frame grid
+//    and handed to the host at its frame (OfferedFrame), so the first byte of
+//    a send reaches the host one byte time plus at most a frame after it
+//    was written;
+//  - hot-plug: a power change acts at once, with no settle time: after a
+//    power-off output reports and commands are refused and nothing from
+//    before (not even the PC's queue) reaches the host; after power-on the
+//    bridge has its power-up settings and takes an output report in its
+//    first free frame.
+//
 // The model is its parts, each with one job: DeviceState (power, commands,
 // identity), TransmitPath (USB -> serial), ReceivePath (serial -> USB),
 // FaultInjector, PcEnd (the line's PC end as both paths see it), and the

@@ -69,12 +69,13 @@ void ReceivePath::Move(Clock::time_point frame, Clock::time_point now, bool powe
   const bool readable = !pty || pcReadable_;
   if (pty) pcReadable_ = false;
   if (!powered) {
-    // No power: whatever arrives on the line is lost.
-    if (readable) {
-      do {
-        pcQueue_.clear();
-        Pull(kMaxReadBatch, c);
-      } while (!pcQueue_.empty());
+    // No power: whatever arrives on the line is lost, and what the PC's
+    // queue held with it.
+    pcQueue_.clear();
+    while (readable) {
+      Pull(kMaxReadBatch, c);
+      if (pcQueue_.empty()) break;
+      pcQueue_.clear();
     }
     continuing_ = false;
     return;
