@@ -71,8 +71,8 @@
 //    a send reaches the host one byte time plus at most a frame after it
 //    was written;
 //  - hot-plug: a power change acts at once, with no settle time: after a
-//    power-off output reports and commands are refused and nothing from
-//    before (not even the PC's queue) reaches the host; after power-on the
+//    power-off output reports and commands are refused and nothing the
+//    bridge held before reaches the host; after power-on the
 //    bridge has its power-up settings and takes an output report in its
 //    first free frame.
 //

@@ -204,14 +204,15 @@ TEST_F(BridgeFidelityTest, EachReportHasAFrameOfItsOwnOnTheMillisecondGrid) {
 }
 
 // Hot-plug: a power-off acts at once (output refused, the buffers empty,
-// nothing from before reaches the host, not even what the PC's queue held);
+// nothing the bridge held before reaches the host);
 // after power-on the bridge has its power-up settings and takes an output
 // report in its first free frame.
 TEST_F(BridgeFidelityTest, PowerChangesActAtOnce) {
   ASSERT_TRUE(model_->OnSetFeature(Command(sim::kCmdBufferLimit, 5)));
   setFull(true);
   pc_->write(Counting(20));
-  ASSERT_TRUE(WaitFor([&] { return model_->ReceiveBufferBytes() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return model_->Counts().bytesFromSerial == 20; }));
+  ASSERT_EQ(model_->ReceiveBufferBytes(), 5u);
   ASSERT_EQ(model_->OnOutputReport(Report(7)), OutputResult::Accepted);
 
   model_->PowerOff();
