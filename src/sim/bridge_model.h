@@ -160,8 +160,8 @@ class BridgeModel : private ClockMember {
   OutputResult OnOutputReport(std::span<const uint8_t> report);
   // Several output reports handed over at once, as a host controller
   // queues its transfers: the bridge takes them in order, one per frame as
-  // its buffer has room, each at its own frame time; the caller waits once
-  // per pass rather than once per report.
+  // its buffer has room, each at its own frame time; the caller looks again
+  // every 8 ms rather than once per report.
   struct OutputBatch {
     std::span<const uint8_t> reports;  // back to back, `length` bytes each
     size_t length = 0;
