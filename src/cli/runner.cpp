@@ -17,9 +17,14 @@ using transfer::Clock;
 
 // The time-out's tick, as the line sets it.
 constexpr std::chrono::milliseconds kTick = transfer::kTimeOutTick;
-// The pump's tick: the virtual bridges hand over their reports every few
-// milliseconds too, so a finer tick would only cost wake-ups.
-constexpr int kPumpMs = 4;
+// The pump's tick: a bridge hands over each input report within a
+// millisecond of its USB frame, so the pump takes them (and sends) as often,
+// one wake-up for every pair, and the latency figures are the bridge's.
+constexpr int kPumpMs = 1;
+// A sending side writes every few ticks (the first piece of a transfer at
+// once): the lead below covers the gap, and each write to a pty costs the
+// kernel a work item.
+constexpr auto kSendEvery = std::chrono::microseconds(3500);
 // How far a send runs ahead of its wire time, so that the line never idles
 // between two pump ticks, late ones included: sixteen reports (more than the
 // bridge's transmit buffer holds), and somewhat more on the serial side (a
@@ -63,6 +68,7 @@ struct PairRunner::Side {
   uint64_t begun = 0;   // transfers started
   bool sendFailed = false;
   Clock::time_point sendStart{};
+  Clock::time_point nextSend{};
 };
 
 PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, QObject *parent)
@@ -169,6 +175,8 @@ void PairRunner::Pump(Clock::time_point now) {
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     transfer::TransferEngine &e = *side->engine;
     if (side->sendFailed || !e.Awaiting() || !e.Sending()) continue;
+    if (now < side->nextSend && e.Progress().bytesSent > 0) continue;
+    side->nextSend = now + kSendEvery;
     const bool usb = e.TransferDirection() == transfer::Direction::UsbToSerial;
     const double elapsedS = std::chrono::duration<double>(now - side->sendStart).count();
     const double due =

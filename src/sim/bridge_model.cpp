@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace sim {
 namespace {
@@ -16,13 +14,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = BridgeModel::Clock;
 
-constexpr auto kUsbFrame = 1ms;
-// While both directions are busy the clock thread works in passes at most
-// this far apart: each pass moves the bytes and frames that came due since
-// the last one, each at its own time, and hands the host the reports of
-// those frames at once. Many bridges in one process so cost a few hundred
-// wake-ups a second each rather than one per byte, frame and report.
-constexpr auto kPassPeriod = 8ms;
+// The clock works in passes on the bus's 1 ms frame grid: each pass moves
+// the bytes that came due since the last one, each at its own time, and
+// hands the host the report of its frame, as a host controller polling
+// every frame gets it. Every bridge of the process shares the grid, so that
+// many bridges cost one wake-up of the clock per frame rather than one per
+// byte, frame and report of each.
+constexpr Clock::duration kPassPeriod = kUsbFrame;
+// How often a writer that handed over a batch of output reports looks again
+// (and is told which were taken). The transmit buffer holds 11 ms of bytes
+// at the fastest speed, so the line never waits for the writer; the first
+// report of a batch is taken at once.
+constexpr Clock::duration kWriterLook = 8ms;
+// How long the answer to "do the two ends' speeds differ" stays fresh.
+constexpr auto kSpeedsFresh = 8ms;
 // How far back a batch of output reports may be taken: a host that hands
 // over its reports late gets the frames it missed, up to this far.
 constexpr auto kMaxLookBack = 32ms;
@@ -30,61 +35,24 @@ constexpr auto kMaxLookBack = 32ms;
 // The made-up reports reach the host in one burst, which its queue (63
 // reports on hidraw) must hold.
 constexpr auto kMaxCatchUp = 32ms;
-constexpr size_t kSerialToUsb = static_cast<size_t>(Direction::SerialToUsb);
-constexpr size_t kUsbToSerial = static_cast<size_t>(Direction::UsbToSerial);
-constexpr size_t kMaxReadBatch = 512;
 
-// Vendor page 0xFF80, usage 1, application collection with three reports of
-// 8 bytes each and no report IDs. The feature value carries usage 1 so that
-// the host finds the command value by page and usage.
-constexpr uint8_t kDescriptor[] = {
-    0x06, 0x80, 0xFF,  // Usage Page (0xFF80)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x08,        //   Report Count (8)
-    0x09, 0x02,        //   Usage (2)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x03,        //   Usage (3)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0x09, 0x01,        //   Usage (1)
-    0xB1, 0x02,        //   Feature (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
-size_t Index(Direction d) { return static_cast<size_t>(d); }
-
-// Passes of every bridge's clock fall on one grid, so that a program
-// serving several bridges is woken by their serial lines about once per
-// pass, not once per bridge. `offset` into the period: another grid.
-Clock::time_point NextPass(Clock::time_point now, Clock::duration offset = {}) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(kPassPeriod);
-  const auto since = now.time_since_epoch() - offset;
-  return Clock::time_point((since / period + 1) * period + offset);
-}
-
-timespec ToTimespec(std::chrono::nanoseconds ns) {
-  if (ns < 0ns) ns = 0ns;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(secs.count());
-  ts.tv_nsec = static_cast<long>((ns - secs).count());
-  return ts;
+// The next pass of the clock after now.
+Clock::time_point NextPass(Clock::time_point now) { return NextOnGrid(now, kPassPeriod); }
+// A writer's next look: half a look off the grid of passes, so that the two
+// do not meet at the lock.
+Clock::time_point NextLook(Clock::time_point now) {
+  return NextOnGrid(now, kWriterLook, kWriterLook / 2);
 }
 
 }  // namespace
 
-std::span<const uint8_t> ReportDescriptor() { return kDescriptor; }
-
-// A line at the wrong speed samples the wrong bits; any fixed mapping without
-// a fixed point stands for that.
-uint8_t GarbleByte(uint8_t b) { return static_cast<uint8_t>(b ^ 0xA5); }
-uint8_t CorruptByte(uint8_t b) { return static_cast<uint8_t>(~b); }
-
-BridgeModel::BridgeModel(std::unique_ptr<SerialLine> line) : line_(std::move(line)) {
+BridgeModel::BridgeModel(std::unique_ptr<SerialLine> line)
+    : line_(std::move(line)), pc_(line_.get()) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  sentTap_ = [this](std::span<const uint8_t> bytes) {
+    if (deliveryTap_) (*deliveryTap_)(Direction::UsbToSerial, bytes);
+  };
+  rx_.Reset(Clock::now());
 }
 
 BridgeModel::~BridgeModel() {
@@ -125,7 +93,7 @@ bool BridgeModel::Start(std::string *error) {
       if (error) *error = "virtual bridge: already stopped";
       return false;
     }
-    ApplyLineSettings();
+    pc_.Configure(device_.Baud(), device_.FlowOn());
     started_ = true;
   }
   // The clock takes the model's turns from now on. Joined without the
@@ -163,66 +131,34 @@ void BridgeModel::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-BridgeModel::Clock::duration BridgeModel::ByteTime() const {
-  // 10 bits per byte on the wire: start, 8 data, stop.
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL) /
-                                                     BaudForSpeedIndex(speedIndex_));
-}
-
-void BridgeModel::AskSpeeds(Clock::time_point now) {
-  speedsDiffer_ = SpeedsDiffer() ? 1 : 0;
-  speedsAskedAt_ = now;
-}
-
-bool BridgeModel::SpeedsDiffer() const {
-  if (!line_ || !line_->IsPty()) return false;
-  return line_->PcBaud() != BaudForSpeedIndex(speedIndex_);
-}
-
-bool BridgeModel::HoldForPc() const { return flowOn_ && line_ && line_->PcHardwareFlow(); }
-
-bool BridgeModel::ReceiveHeld() const {
-  return receive_.size() + rxInFlight_.size() >= limit_ && HoldForPc();
+PathContext BridgeModel::Context() {
+  PathContext c;
+  c.pc = &pc_;
+  c.byteTime = device_.ByteTime();
+  c.baud = device_.Baud();
+  c.limit = device_.BufferLimit();
+  c.holdForPc = pc_.HoldsForPc(device_.FlowOn());
+  c.faults = &faults_;
+  c.counters = &counters_;
+  return c;
 }
 
 void BridgeModel::ResetDeviceState() {
-  speedIndex_ = 0;
-  flowOn_ = false;
-  limit_ = kPowerUpBufferLimit;
-  transmit_.clear();
-  txBusy_ = false;
-  txLineFree_ = {};
-  pcPending_.clear();
-  pcFull_ = false;
-  rxInFlight_.clear();
-  rxLineFree_ = {};
-  rxContinuing_ = false;
-  receive_.clear();
-  receiveSeen_ = 0;
-  overflowEpisode_ = false;
-  specials_.clear();
-  nextInFrame_ = Clock::now();
-  stallUntil_ = {};
+  const auto now = Clock::now();
+  pc_.ForgetSpeeds();
+  tx_.Reset();
+  rx_.Reset(now);
+  faults_.EndStall();
   hostBlocked_ = false;
 }
 
-void BridgeModel::ApplyLineSettings() {
-  if (!line_ || lineFailed_) return;
-  std::string why;
-  if (!line_->Configure(BaudForSpeedIndex(speedIndex_), flowOn_, &why)) lineError_ = why;
-}
-
-void BridgeModel::FailLine(const std::string &what, int err) {
-  lineFailed_ = true;
-  lineError_ =
-      what + " " + (line_ ? line_->Description() : std::string()) + ": " + std::strerror(err);
-}
+bool BridgeModel::Polling() const { return device_.Powered() && sink_ && !hostBlocked_; }
 
 // --- USB side ------------------------------------------------------------------
 
 OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
   std::unique_lock lk(mu_);
-  speedsDiffer_ = -1;
+  pc_.ForgetSpeeds();
   const OutputResult result = TakeOutput(report, Clock::now());
   const auto tap = tap_;
   // The bytes carry their time; the clock thread needs waking only when its
@@ -235,31 +171,21 @@ OutputResult BridgeModel::OnOutputReport(std::span<const uint8_t> report) {
 }
 
 OutputResult BridgeModel::TakeOutput(std::span<const uint8_t> report, Clock::time_point now) {
-  if (stopping_ || !powered_ || report.size() < 2 || report.size() > kReportBytes + 1 ||
+  if (stopping_ || !device_.Powered() || report.size() < 2 || report.size() > kReportBytes + 1 ||
       report[0] != 0) {
     ++counters_.refusedOutputReports;
     return OutputResult::Refused;
   }
-  // One report per frame of the bus's 1 ms grid, as the host schedules
-  // them: a write a little before a full millisecond after the last one
-  // still gets the next frame (but never two within half a frame).
-  if (now < lastOutput_ + kUsbFrame / 2 || now < nextOutFrame_ - kUsbFrame / 4) {
-    return OutputResult::Busy;
-  }
-  const size_t count = report[1];
+  const PathContext c = Context();
   // The line has gone on since the clock's last pass: room is counted now.
-  MoveTransmit(now);
-  if (count > kDataBytesPerReport || count > report.size() - 2) {
-    // The bridge takes the report off the bus and ignores it.
-    TakeOutFrame(now);
-    ++counters_.badOutputReports;
-    return OutputResult::Accepted;
-  }
-  if (transmit_.size() + count > kTransmitBufferBytes) return OutputResult::Busy;
-  for (size_t i = 0; i < count; ++i) transmit_.push_back({report[2 + i], now});
-  TakeOutFrame(now);
-  ++counters_.outputReports;
-  return OutputResult::Accepted;
+  MoveTransmit(now, c);
+  return tx_.Take(report, now, c, &sentTap_);
+}
+
+bool BridgeModel::MoveTransmit(Clock::time_point now, const PathContext &c) {
+  const bool freed = tx_.Move(now, c, &sentTap_);
+  if (freed) outputCv_.notify_all();
+  return freed;
 }
 
 size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *failure) {
@@ -282,23 +208,28 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
   auto turn = since(0, called);  // when the report in turn came up
   auto at = turn;                // the earliest frame it may take
   bool looked = false;           // waited for a look at least once
+  auto wakeClock = [&](Clock::time_point now) {
+    if (clockWake_ <= now + kPassPeriod) return;
+    lk.unlock();
+    Wake();
+    lk.lock();
+  };
   while (taken < count) {
     const auto now = Clock::now();
     if (cancelled()) break;
     // The clock's answer of its last pass, while that is recent.
-    if (now - speedsAskedAt_ > kPassPeriod) speedsDiffer_ = -1;
-    if (stopping_ || !powered_) {
+    if (now - pc_.SpeedsAskedAt() > kSpeedsFresh) pc_.ForgetSpeeds();
+    if (stopping_ || !device_.Powered()) {
       result = TakeOutput(report(taken), now);
       break;
     }
     // The frames since the last look, each at its own time: the report in
     // turn takes the first with room, as a host controller retries a
     // transfer the device answered busy in every frame.
-    auto t = std::max(
-        {at, now - kMaxLookBack, lastOutput_ + kUsbFrame / 2, nextOutFrame_ - kUsbFrame / 4});
+    auto t = std::max({at, now - kMaxLookBack, tx_.NextSlot()});
     bool timedOut = false;
     while (taken < count && t <= now && !cancelled()) {
-      MoveTransmit(t);
+      MoveTransmit(t, Context());
       result = TakeOutput(report(taken), t);
       if (result == OutputResult::Refused) break;
       if (result == OutputResult::Accepted) {
@@ -319,13 +250,9 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
       // hands over what it queued meanwhile in one go, instead of waking
       // for every few reports.
       if (taken == count && !looked) {
-        if (clockWake_ > now + kPassPeriod) {
-          lk.unlock();
-          Wake();
-          lk.lock();
-        }
-        batchCv_.wait_until(lk, NextPass(now, kPassPeriod / 2),
-                            [&] { return stopping_ || !powered_ || cancelled(); });
+        wakeClock(now);
+        batchCv_.wait_until(lk, NextLook(now),
+                            [&] { return stopping_ || !device_.Powered() || cancelled(); });
       }
       break;
     }
@@ -336,14 +263,9 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
     result = OutputResult::Accepted;
     at = t;
     // The taken bytes go on the line at the clock's next pass; the rest
-    // are looked at again a pass from now.
-    if (clockWake_ > now + kPassPeriod) {
-      lk.unlock();
-      Wake();
-      lk.lock();
-    }
-    // Half a pass off the clock's grid: the two do not meet at the lock.
-    batchCv_.wait_until(lk, std::min(NextPass(now, kPassPeriod / 2), turn + wait));
+    // are looked at again at the next look.
+    wakeClock(now);
+    batchCv_.wait_until(lk, std::min(NextLook(now), turn + wait));
     looked = true;
   }
   const auto tap = tap_;
@@ -358,34 +280,23 @@ size_t BridgeModel::OnOutputReports(const OutputBatch &batch, OutputResult *fail
   return taken;
 }
 
-void BridgeModel::TakeOutFrame(Clock::time_point now) {
-  lastOutput_ = now;
-  nextOutFrame_ = std::max(nextOutFrame_, now) + kUsbFrame;
-}
-
 bool BridgeModel::WaitOutputReady(Clock::time_point deadline, size_t bytes) {
   std::unique_lock lk(mu_);
   bytes = std::min(bytes, kTransmitBufferBytes);
   for (;;) {
-    if (stopping_ || !powered_) return false;
+    if (stopping_ || !device_.Powered()) return false;
     const auto now = Clock::now();
-    speedsDiffer_ = -1;
-    MoveTransmit(now);
-    const size_t wanted = transmit_.size() + bytes;
-    const bool room = wanted <= kTransmitBufferBytes;
-    const auto slot = std::max(lastOutput_ + kUsbFrame / 2, nextOutFrame_ - kUsbFrame / 4);
+    pc_.ForgetSpeeds();
+    const PathContext c = Context();
+    MoveTransmit(now, c);
+    const auto roomAt = tx_.RoomAt(bytes, c.byteTime);
+    const bool room = roomAt == Clock::time_point::min();
+    const auto slot = tx_.NextSlot();
     if (room && now >= slot) return true;
     if (now >= deadline) return false;
-    // Room comes as the line takes bytes from the buffer, one per byte
-    // time after the one on the line; a held line tells when it goes on.
-    auto until = deadline;
-    if (room) {
-      until = std::min(deadline, slot);
-    } else if (txBusy_) {
-      const auto leave = static_cast<int64_t>(wanted - kTransmitBufferBytes) - 1;
-      until = std::min(deadline, txDone_ + ByteTime() * leave);
-    }
-    outputCv_.wait_until(lk, until);
+    // Room comes as the line takes bytes from the buffer; a held line
+    // tells when it goes on.
+    outputCv_.wait_until(lk, std::min(deadline, room ? slot : roomAt));
   }
 }
 
@@ -400,23 +311,12 @@ bool BridgeModel::OnSetFeature(std::span<const uint8_t> report) {
 }
 
 bool BridgeModel::TakeFeature(std::span<const uint8_t> report) {
-  auto refuse = [&] {
+  if (stopping_ || !device_.Powered() || faults_.RefusesFeatures() || !device_.Apply(report)) {
     ++counters_.featureReportsRefused;
     return false;
-  };
-  if (stopping_ || !powered_ || refuseFeatures_) return refuse();
-  if (report.size() != kReportBytes + 1 || report[0] != 0) return refuse();
-  const uint8_t command = report[1];
-  if (command <= kCmdSpeedLast) {
-    speedIndex_ = command;
-  } else if (command == kCmdFlowOff || command == kCmdFlowOn) {
-    flowOn_ = command == kCmdFlowOn;
-  } else if (command == kCmdBufferLimit) {
-    limit_ = report[2];
-  } else {
-    return refuse();
   }
-  ApplyLineSettings();
+  pc_.ForgetSpeeds();  // the bridge's own speed may have changed
+  pc_.Configure(device_.Baud(), device_.FlowOn());
   ++counters_.featureReportsAccepted;
   return true;
 }
@@ -429,7 +329,7 @@ void BridgeModel::NotifyHostReady() {
     wasBlocked = hostBlocked_;
     hostBlocked_ = false;
     // The frames the host did not take are gone; the schedule goes on from now.
-    if (wasBlocked) nextInFrame_ = std::max(nextInFrame_, Clock::now());
+    if (wasBlocked) rx_.ResumeFrames(Clock::now());
   }
   if (wasBlocked) Wake();
 }
@@ -438,11 +338,9 @@ void BridgeModel::PowerOn() {
   {
     std::lock_guard handover(handoverMu_);
     std::lock_guard lk(mu_);
-    if (powered_) return;
-    powered_ = true;
-    ++powerEpoch_;
+    if (!device_.SetPowered(true)) return;
     ResetDeviceState();
-    ApplyLineSettings();
+    pc_.Configure(device_.Baud(), device_.FlowOn());
   }
   Wake();
 }
@@ -451,9 +349,7 @@ void BridgeModel::PowerOff() {
   {
     std::lock_guard handover(handoverMu_);
     std::lock_guard lk(mu_);
-    if (!powered_) return;
-    powered_ = false;
-    ++powerEpoch_;
+    if (!device_.SetPowered(false)) return;
     ResetDeviceState();
   }
   outputCv_.notify_all();
@@ -463,7 +359,7 @@ void BridgeModel::PowerOff() {
 
 bool BridgeModel::Powered() const {
   std::lock_guard lk(mu_);
-  return powered_;
+  return device_.Powered();
 }
 
 // --- Fault injection -----------------------------------------------------------
@@ -476,36 +372,30 @@ void BridgeModel::SendBadReport(uint8_t count) {
 }
 
 void BridgeModel::SendInputReport(std::span<const uint8_t> raw) {
-  Special report{};
+  ReceivePath::Report report{};
   std::copy_n(raw.begin(), std::min(raw.size(), report.size()), report.begin());
   {
     std::lock_guard lk(mu_);
-    if (!powered_) return;
-    // Frames in which nothing waited passed unused: the report takes the
-    // next one from now.
-    if (specials_.empty() && receive_.empty() && rxInFlight_.empty()) {
-      nextInFrame_ = std::max(nextInFrame_, Clock::now());
-    }
-    specials_.push_back(report);
-    if (report[0] == kOverflowCount) ++counters_.overflowNotices;
+    if (!device_.Powered()) return;
+    rx_.Inject(report, Clock::now(), &counters_);
   }
   Wake();
 }
 
 void BridgeModel::DropNextByte(Direction direction) {
   std::lock_guard lk(mu_);
-  ++dropArmed_[Index(direction)];
+  faults_.ArmDrop(direction);
 }
 
 void BridgeModel::CorruptNextByte(Direction direction) {
   std::lock_guard lk(mu_);
-  ++corruptArmed_[Index(direction)];
+  faults_.ArmCorruption(direction);
 }
 
 void BridgeModel::StallUsb(std::chrono::milliseconds duration) {
   {
     std::lock_guard lk(mu_);
-    stallUntil_ = std::max(stallUntil_, Clock::now() + duration);
+    faults_.StallUsbUntil(FrameFrom(Clock::now() + duration));
   }
   Wake();
 }
@@ -513,14 +403,14 @@ void BridgeModel::StallUsb(std::chrono::milliseconds duration) {
 void BridgeModel::DelayWakeups(std::chrono::microseconds lateness) {
   {
     std::lock_guard lk(mu_);
-    lateWakeups_ = std::max(lateness, std::chrono::microseconds::zero());
+    faults_.SetLateWakeups(lateness);
   }
   Wake();
 }
 
 void BridgeModel::SetRefuseFeatureReports(bool refuse) {
   std::lock_guard lk(mu_);
-  refuseFeatures_ = refuse;
+  faults_.SetRefuseFeatures(refuse);
 }
 
 bool BridgeModel::UnplugSerialLine(std::string *error) {
@@ -532,9 +422,8 @@ bool BridgeModel::UnplugSerialLine(std::string *error) {
       return false;
     }
     if (!line_->Unplug(error)) return false;
-    pcPending_.clear();
-    pcFull_ = false;
-    pcQueue_.clear();  // the PC end went, and its transmit queue with it
+    tx_.DropPcSide();
+    rx_.DropPcSide();  // the PC end went, and its transmit queue with it
   }
   Wake();  // its poll may still hold the old line
   return true;
@@ -548,6 +437,7 @@ bool BridgeModel::PlugSerialLineIn(std::string *error) {
       return false;
     }
     if (!line_->PlugIn(error)) return false;
+    rx_.MarkReadable();
   }
   Wake();
   return true;
@@ -557,43 +447,42 @@ bool BridgeModel::PlugSerialLineIn(std::string *error) {
 
 uint8_t BridgeModel::SpeedIndex() const {
   std::lock_guard lk(mu_);
-  return speedIndex_;
+  return device_.SpeedIndex();
 }
 
 unsigned BridgeModel::Baud() const {
   std::lock_guard lk(mu_);
-  return BaudForSpeedIndex(speedIndex_);
+  return device_.Baud();
 }
 
 bool BridgeModel::HardwareFlow() const {
   std::lock_guard lk(mu_);
-  return flowOn_;
+  return device_.FlowOn();
 }
 
 uint8_t BridgeModel::BufferLimit() const {
   std::lock_guard lk(mu_);
-  return limit_;
+  return device_.BufferLimit();
 }
 
 unsigned BridgeModel::ArmedDrops(Direction direction) const {
   std::lock_guard lk(mu_);
-  return dropArmed_[Index(direction)];
+  return faults_.ArmedDrops(direction);
 }
 
 unsigned BridgeModel::ArmedCorruptions(Direction direction) const {
   std::lock_guard lk(mu_);
-  return corruptArmed_[Index(direction)];
+  return faults_.ArmedCorruptions(direction);
 }
 
 size_t BridgeModel::QueuedReports(uint8_t count) const {
   std::lock_guard lk(mu_);
-  return static_cast<size_t>(std::count_if(specials_.begin(), specials_.end(),
-                                           [count](const Special &r) { return r[0] == count; }));
+  return rx_.QueuedReports(count);
 }
 
 bool BridgeModel::RefusesFeatureReports() const {
   std::lock_guard lk(mu_);
-  return refuseFeatures_;
+  return faults_.RefusesFeatures();
 }
 
 Counters BridgeModel::Counts() const {
@@ -603,495 +492,150 @@ Counters BridgeModel::Counts() const {
 
 size_t BridgeModel::ReceiveBufferBytes() const {
   std::lock_guard lk(mu_);
-  return receive_.size();
+  return rx_.Buffered();
 }
 
 size_t BridgeModel::TransmitBufferBytes() const {
   std::lock_guard lk(mu_);
-  return transmit_.size();
+  return tx_.Buffered();
 }
 
 bool BridgeModel::TransmitIdle() const {
   std::lock_guard lk(mu_);
-  return transmit_.empty() && !txBusy_ && pcPending_.empty();
+  return tx_.Idle();
 }
 
 size_t BridgeModel::PcQueueBytes() const {
   std::lock_guard lk(mu_);
-  return pcQueue_.size();
+  return rx_.PcQueued();
 }
 
 std::string BridgeModel::PcPortPath() const { return line_ ? line_->PcPath() : std::string(); }
 
 std::string BridgeModel::LineError() const {
   std::lock_guard lk(mu_);
-  return lineError_;
+  return pc_.Error();
 }
 
-// --- The clock thread ----------------------------------------------------------
+// --- The clock's turns ---------------------------------------------------------
 
-void BridgeModel::MoveTransmit(Clock::time_point now) {
-  const size_t pendingBefore = pcPending_.size();
-  const auto bt = ByteTime();
-  bool freed = false;
-  for (;;) {
-    if (txBusy_) {
-      if (txDone_ > now) break;
-      uint8_t b = txByte_;
-      // Asked once per pass or call, when the first byte leaves.
-      if (speedsDiffer_ < 0) AskSpeeds(now);
-      if (speedsDiffer_) {
-        b = GarbleByte(b);
-        ++counters_.bytesGarbled;
-      }
-      ++counters_.bytesToSerial;
-      if (line_ && !lineFailed_) pcPending_.push_back(b);
-      txBusy_ = false;
-      txLineFree_ = txDone_;
-    }
-    // With flow control on both ends the bridge waits while the PC end is full.
-    if (transmit_.empty() || pcFull_) break;
-    // A byte starts once the line is free and its report has been taken.
-    const Clock::time_point start = std::max(txLineFree_, transmit_.front().taken);
-    if (start > now) break;
-    uint8_t b = transmit_.front().byte;
-    transmit_.pop_front();
-    freed = true;
-    if (dropArmed_[kUsbToSerial] > 0) {
-      --dropArmed_[kUsbToSerial];
-      ++counters_.bytesDropped;
-      continue;
-    }
-    if (corruptArmed_[kUsbToSerial] > 0) {
-      --corruptArmed_[kUsbToSerial];
-      ++counters_.bytesCorrupted;
-      b = CorruptByte(b);
-    }
-    txByte_ = b;
-    txBusy_ = true;
-    txDone_ = start + bt;
-  }
-  if (freed) outputCv_.notify_all();
-  if (deliveryTap_ && pcPending_.size() > pendingBefore) {
-    (*deliveryTap_)(Direction::UsbToSerial,
-                    {pcPending_.data() + pendingBefore, pcPending_.size() - pendingBefore});
-  }
-}
-
-void BridgeModel::FlushPc() {
-  if (pcPending_.empty() || !line_ || lineFailed_) return;
-  const ssize_t n = ::write(line_->Fd(), pcPending_.data(), pcPending_.size());
-  if (n > 0) {
-    pcPending_.erase(pcPending_.begin(), pcPending_.begin() + n);
-  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-    FailLine("cannot write to", errno);
-    pcPending_.clear();
-    pcFull_ = false;
-    return;
-  }
-  if (!pcPending_.empty() && !HoldForPc()) {
-    // A line without flow control does not wait: the PC end loses what it
-    // cannot take.
-    counters_.bytesLostAtPc += pcPending_.size();
-    pcPending_.clear();
-  }
-  // A line held for the PC end goes on from now.
-  if (pcFull_ && pcPending_.empty()) txLineFree_ = std::max(txLineFree_, Clock::now());
-  pcFull_ = !pcPending_.empty();
-}
-
-void BridgeModel::DeliverReceived(uint8_t byte) {
-  ++counters_.bytesFromSerial;
-  if (dropArmed_[kSerialToUsb] > 0) {
-    --dropArmed_[kSerialToUsb];
-    ++counters_.bytesDropped;
-    return;
-  }
-  if (corruptArmed_[kSerialToUsb] > 0) {
-    --corruptArmed_[kSerialToUsb];
-    ++counters_.bytesCorrupted;
-    byte = CorruptByte(byte);
-  }
-  if (receive_.size() >= limit_) {
-    ++counters_.bytesLost;
-    if (!overflowEpisode_) {
-      overflowEpisode_ = true;
-      specials_.push_back(Special{kOverflowCount});
-      ++counters_.overflowNotices;
-    }
-    return;
-  }
-  receive_.push_back(byte);
-}
-
-void BridgeModel::PullFromPc(size_t upTo) {
-  std::array<uint8_t, kMaxReadBatch> buf;
-  while (line_ && !lineFailed_) {
-    const size_t room = upTo > pcQueue_.size() ? upTo - pcQueue_.size() : 0;
-    bool purged = false;
-    const ssize_t n = line_->ReadFromPc(buf.data(), std::min(room, buf.size()), &purged);
-    if (purged) {
-      // Everything taken off before is older than the purge.
-      counters_.bytesPurgedAtPc += pcQueue_.size();
-      pcQueue_.clear();
-    }
-    if (n > 0) {
-      pcQueue_.insert(pcQueue_.end(), buf.begin(), buf.begin() + n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) FailLine("cannot read from", errno);
-    // A full queue that a purge emptied has room for what waits behind it.
-    if (n == 0 && purged) continue;
-    return;
-  }
-}
-
-void BridgeModel::MoveReceive(Clock::time_point frame, Clock::time_point now) {
-  while (!rxInFlight_.empty() && rxInFlight_.front().done <= frame) {
-    DeliverReceived(rxInFlight_.front().byte);
-    rxInFlight_.pop_front();
-  }
-  if (!line_ || lineFailed_) return;
-  if (!powered_) {
-    // No power: whatever arrives on the line is lost.
-    do {
-      pcQueue_.clear();
-      PullFromPc(kMaxReadBatch);
-    } while (!pcQueue_.empty());
-    rxContinuing_ = false;
-    return;
-  }
-  // A pty's bytes are the PC's transmit queue as soon as they are written;
-  // a tty's arrive from its own line and are taken as this one carries them.
-  if (line_->IsPty()) PullFromPc(kPcQueueBytes);
-  if (!rxInFlight_.empty() || rxLineFree_ > frame || ReceiveHeld()) return;
-  const auto bt = ByteTime();
-  // A byte found while the line was busy came right behind the previous one;
-  // after an idle line it starts at this frame. One read takes what the line
-  // carries until a frame past now, so that a pass reads once.
-  const Clock::time_point start =
-      rxContinuing_ ? std::max(rxLineFree_, frame - 2 * kUsbFrame) : frame;
-  size_t slots = static_cast<size_t>((now + kUsbFrame - start) / bt);
-  slots = std::clamp<size_t>(slots, 1, kMaxReadBatch);
-  if (HoldForPc()) {
-    const size_t held = receive_.size() + rxInFlight_.size();
-    slots = std::min<size_t>(slots, limit_ > held ? limit_ - held : 0);
-    if (slots == 0) return;
-  }
-  if (!line_->IsPty()) PullFromPc(slots);
-  const size_t n = std::min(slots, pcQueue_.size());
-  if (n == 0) {
-    rxContinuing_ = false;
-    return;
-  }
-  if (speedsDiffer_ < 0) AskSpeeds(now);
-  const bool garble = speedsDiffer_ != 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = pcQueue_.front();
-    pcQueue_.pop_front();
-    if (garble) {
-      b = GarbleByte(b);
-      ++counters_.bytesGarbled;
-    }
-    rxInFlight_.push_back({b, start + bt * static_cast<Clock::rep>(i + 1)});
-  }
-  rxLineFree_ = start + bt * static_cast<Clock::rep>(n);
-  rxContinuing_ = true;
-  while (!rxInFlight_.empty() && rxInFlight_.front().done <= frame) {
-    DeliverReceived(rxInFlight_.front().byte);
-    rxInFlight_.pop_front();
-  }
-}
-
-bool BridgeModel::Turn(ClockTurn *turn) {
-  std::array<uint8_t, kReportBytes> report{};
+bool BridgeModel::Turn(Wait *wait) {
   bool offered = false;  // reports went to the sink since the last flush
   std::unique_lock lk(mu_);
-  speedsDiffer_ = -1;  // asked again in this pass, once
+  // Asked again (once, in this pass) when the PC end wrote or purged, or
+  // once the last answer is a few passes old: the PC's speed is a system
+  // call away.
+  if (rx_.Readable() || Clock::now() - pc_.SpeedsAskedAt() > kSpeedsFresh) pc_.ForgetSpeeds();
   while (!stopping_) {
     const auto now = Clock::now();
     clockWake_ = Clock::time_point::min();
-    // The host polls once per USB frame on a fixed schedule. A pass that
-    // comes late (a busy machine) handles the frames it missed one by one,
-    // each at its own time, so that bytes reach the receive buffer no sooner
-    // than the frames before them emptied it. Frames in which nothing waits
-    // pass unused and are not made up.
-    if (specials_.empty() && receive_.empty() && rxInFlight_.empty()) {
-      nextInFrame_ = std::max(nextInFrame_, now);
+    const PathContext c = Context();
+    const std::optional<Clock::time_point> frame = MoveOn(now, c);
+    if (!frame) {
+      PlanWait(now, c, wait);
+      lk.unlock();
+      if (offered && flush_) flush_();
+      return true;
     }
-    const bool polling = powered_ && sink_ && !hostBlocked_;
-    auto frame = std::max(nextInFrame_, stallUntil_);
-    const bool frameDue = polling && frame <= now;
-    if (frameDue && frame < now - kMaxCatchUp) {
+    // While catching up (later than a pass may be), a frame may leave its
+    // bytes for the next one (see CarriesReport).
+    const bool catchingUp = *frame + kUsbFrame + kPassPeriod <= now;
+    if (rx_.CarriesReport(catchingUp, c.limit)) {
+      offered |= OfferFrame(*frame, lk);
+    } else {
+      rx_.PassFrame(*frame, now);
+    }
+  }
+  return false;
+}
+
+std::optional<Clock::time_point> BridgeModel::MoveOn(Clock::time_point now, const PathContext &c) {
+  // The host polls once per USB frame on a fixed schedule. A pass that
+  // comes late (a busy machine) handles the frames it missed one by one,
+  // each at its own time, so that bytes reach the receive buffer no sooner
+  // than the frames before them emptied it.
+  rx_.SkipIdleFrames(now);
+  std::optional<Clock::time_point> frame;
+  const auto next = std::max(rx_.NextFrame(), faults_.UsbStalledUntil());
+  if (Polling() && next <= now) {
+    frame = next;
+    if (next < now - kMaxCatchUp) {
       // Held off longer than a burst of made-up frames may be: the receive
       // side loses the time beyond that (its bytes come later), as if the
       // whole bridge had paused, so nothing overflows for it.
-      const auto paused = now - kMaxCatchUp - frame;
-      for (InFlight &b : rxInFlight_) b.done += paused;
-      if (rxContinuing_) rxLineFree_ += paused;
-      frame += paused;
+      const auto paused = now - kMaxCatchUp - next;
+      rx_.Postpone(paused);
+      *frame += paused;
     }
-    if (!frameDue) frame = now;
-    MoveReceive(frame, now);
-    MoveTransmit(now);
-
-    // While catching up (later than a pass may be), a frame that would carry
-    // less than a full report leaves its bytes for the next one (unless the
-    // buffer nears its limit), so that a burst of made-up frames is as short
-    // as it can be. Frames within a pass each carry what they had.
-    const bool catchingUp = frameDue && frame + kUsbFrame + kPassPeriod <= now;
-    const bool partial =
-        receive_.size() < kDataBytesPerReport && receive_.size() + kDataBytesPerReport < limit_;
-    if (frameDue && specials_.empty() && (receive_.empty() || (catchingUp && partial))) {
-      // The frame passes: the next one, or now once the line is quiet.
-      const bool quiet = receive_.empty() && rxInFlight_.empty();
-      nextInFrame_ = quiet ? std::max(frame + kUsbFrame, now) : frame + kUsbFrame;
-      continue;
-    }
-    if (frameDue) {
-      report.fill(0);
-      const bool special = !specials_.empty();
-      size_t n = 0;
-      if (special) {
-        report = specials_.front();
-      } else {
-        n = std::min(receive_.size(), kDataBytesPerReport);
-        report[0] = static_cast<uint8_t>(n);
-        std::copy_n(receive_.begin(), n, report.begin() + 1);
-      }
-      const uint64_t epoch = powerEpoch_;
-      const uint64_t seq = hostReadySeq_;
-      const auto deliveryTap = deliveryTap_;
-      const size_t seen = std::min(receiveSeen_, n);
-      receiveSeen_ = std::max(receiveSeen_, n);
-      lk.unlock();
-      if (deliveryTap && n > seen) {
-        (*deliveryTap)(Direction::SerialToUsb, {report.data() + 1 + seen, n - seen});
-      }
-      bool taken = false;
-      {
-        // A power change waits for a report being handed over, and one
-        // made before the change is not handed over after it: a bridge that
-        // lost power sends nothing it held before.
-        std::lock_guard handover(handoverMu_);
-        lk.lock();
-        const bool current = epoch == powerEpoch_;
-        lk.unlock();
-        if (current) {
-          offeredFrame_ = frame;
-          taken = sink_(report);
-          offered = true;
-        }
-      }
-      lk.lock();
-      if (epoch != powerEpoch_) continue;
-      if (taken) {
-        if (special) {
-          specials_.pop_front();
-        } else {
-          receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n));
-          receiveSeen_ -= std::min(receiveSeen_, n);
-          counters_.bytesToUsb += n;
-        }
-        if (receive_.empty()) overflowEpisode_ = false;
-        ++counters_.inputReports;
-        nextInFrame_ = frame + kUsbFrame;
-      } else if (seq == hostReadySeq_) {
-        hostBlocked_ = true;
-      }
-      continue;
-    }
-
-    FlushPc();
-    // Sleep until the next byte or frame is due, or the line or a call wakes
-    // us. Bytes and frames are moved in passes at most kPassPeriod apart
-    // (their times stay exact).
-    auto deadline = Clock::time_point::max();
-    auto consider = [&](Clock::time_point t) { deadline = std::min(deadline, t); };
-    const auto batched = [&](Clock::time_point t) { consider(std::max(t, NextPass(now))); };
-    if (txBusy_) {
-      batched(txDone_);
-    } else if (!transmit_.empty() && !pcFull_) {
-      // The PC end took its bytes, or the next report's bytes start later.
-      consider(std::max(txLineFree_, transmit_.front().taken));
-    }
-    const bool lineOk = line_ && !lineFailed_;
-    if (!rxInFlight_.empty()) {
-      batched(rxInFlight_.front().done);
-    } else if (lineOk && (rxContinuing_ || !pcQueue_.empty()) && !ReceiveHeld()) {
-      // The PC's queue no longer wakes this thread through the line's
-      // descriptor once taken off it: its next byte goes when the line is free.
-      batched(rxLineFree_);
-    }
-    if (polling && (!specials_.empty() || !receive_.empty())) {
-      batched(std::max(nextInFrame_, stallUntil_));
-    }
-    turn->lineFd = -1;
-    turn->events = 0;
-    if (lineOk) {
-      short events = 0;
-      if (line_->IsPty()) {
-        // The PC's bytes are taken as they come while the queue has room;
-        // its purges are seen even when it is full.
-        events |= POLLPRI;
-        if (pcQueue_.size() < kPcQueueBytes) events |= POLLIN;
-      } else if (rxInFlight_.empty() && !rxContinuing_ && !(powered_ && ReceiveHeld())) {
-        events |= POLLIN;
-      }
-      if (!pcPending_.empty()) events |= POLLOUT;
-      if (events != 0) {
-        turn->lineFd = line_->Fd();
-        turn->events = events;
-      }
-    }
-    turn->deadline = deadline;
-    turn->lateness = lateWakeups_;
-    clockWake_ = deadline;
-    lk.unlock();
-    if (offered && flush_) flush_();
-    return true;
   }
-  return false;
+  rx_.Move(frame.value_or(now), now, device_.Powered(), c);
+  MoveTransmit(now, c);
+  return frame;
+}
+
+bool BridgeModel::OfferFrame(Clock::time_point frame, std::unique_lock<std::mutex> &lk) {
+  const ReceivePath::Offer offer = rx_.NextReport();
+  const uint64_t epoch = device_.Epoch();
+  const uint64_t seq = hostReadySeq_;
+  const auto deliveryTap = deliveryTap_;
+  const size_t fresh = rx_.MarkSeen(offer);
+  // The sink and the tap run without the lock. A power change waits for a
+  // report being handed over, and one made before the change is not handed
+  // over after it: a bridge that lost power sends nothing it held before.
+  lk.unlock();
+  if (deliveryTap && fresh > 0) {
+    (*deliveryTap)(Direction::SerialToUsb, {offer.report.data() + 1 + offer.data - fresh, fresh});
+  }
+  bool current = false;
+  bool taken = false;
+  {
+    std::lock_guard handover(handoverMu_);
+    lk.lock();
+    current = epoch == device_.Epoch();
+    lk.unlock();
+    if (current) {
+      offeredFrame_ = frame;
+      taken = sink_(offer.report);
+    }
+  }
+  lk.lock();
+  if (epoch != device_.Epoch()) return current;
+  if (taken) {
+    rx_.Taken(offer, frame, &counters_);
+  } else if (seq == hostReadySeq_) {
+    hostBlocked_ = true;
+  }
+  return current;
+}
+
+void BridgeModel::PlanWait(Clock::time_point now, const PathContext &c, Wait *wait) {
+  tx_.Flush(now, c);
+  // Sleep until the next byte or frame is due, or the line or a call wakes
+  // us. Bytes and frames are moved in passes on the frame grid (their
+  // times stay exact).
+  auto deadline = Clock::time_point::max();
+  const auto batched = [&](Clock::time_point t) {
+    if (t != Clock::time_point::max()) deadline = std::min(deadline, std::max(t, NextPass(now)));
+  };
+  batched(tx_.Due(c));
+  batched(rx_.LineDue(c));
+  if (Polling() && rx_.HasReport()) batched(std::max(rx_.NextFrame(), faults_.UsbStalledUntil()));
+  short events = rx_.PollEvents(device_.Powered(), c);
+  if (pc_.Ok() && tx_.WaitsForPc()) events |= POLLOUT;  // the PC end holds the line back
+  wait->lineFd = events != 0 ? line_->Fd() : -1;
+  wait->events = events;
+  wait->deadline = deadline;
+  wait->lateness = faults_.LateWakeups();
+  clockWake_ = deadline;
 }
 
 void BridgeModel::AfterPoll(short revents) {
   std::lock_guard lk(mu_);
+  if (revents & (POLLIN | POLLPRI)) rx_.MarkReadable();
   if (revents & (POLLERR | POLLNVAL)) {
-    FailLine("lost the serial line", EIO);
+    pc_.Fail("lost the serial line", EIO);
   } else if ((revents & POLLHUP) && !(revents & POLLIN)) {
-    FailLine("the far end hung up on", EIO);
-  }
-}
-
-// --- The shared clock thread ------------------------------------------------------
-
-std::shared_ptr<SharedClock> SharedClock::Join(BridgeModel *model, std::string *error) {
-  static std::mutex registry;
-  static std::weak_ptr<SharedClock> current;
-  std::shared_ptr<SharedClock> clock;
-  {
-    std::lock_guard lk(registry);
-    clock = current.lock();
-    if (!clock) {
-      clock = std::make_shared<SharedClock>(Key{});
-      if (!clock->Started(error)) return nullptr;
-      current = clock;
-    }
-  }
-  {
-    std::lock_guard lk(clock->mu_);
-    clock->members_.push_back({model});
-  }
-  clock->WakeUp();
-  return clock;
-}
-
-SharedClock::SharedClock(Key) : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (wakeFd_ < 0) {
-    why_ = std::string("virtual bridge: cannot create its clock's wake-up event: ") +
-           std::strerror(errno);
-    return;
-  }
-  try {
-    thread_ = std::thread(&SharedClock::Run, this);
-  } catch (const std::system_error &e) {
-    why_ = std::string("virtual bridge: cannot start its clock thread: ") + e.what();
-  }
-}
-
-SharedClock::~SharedClock() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  WakeUp();
-  if (thread_.joinable()) thread_.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-bool SharedClock::Started(std::string *error) const {
-  if (why_.empty()) return true;
-  if (error) *error = why_;
-  return false;
-}
-
-void SharedClock::Leave(BridgeModel *model) {
-  std::lock_guard lk(mu_);
-  std::erase_if(members_, [model](const Member &m) { return m.model == model; });
-}
-
-void SharedClock::WakeUp() {
-  if (wakeFd_ < 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
-void SharedClock::Run() {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<BridgeModel *, bool>> polled;  // per fd: whose, and its line or its wake-up
-  std::unique_lock lk(mu_);
-  while (!stop_) {
-    // Every model whose time has come, that was woken or whose line is ready
-    // takes its turn; the others sleep on.
-    const auto now = Clock::now();
-    for (Member &m : members_) {
-      if (m.due > now && !m.woken && m.lineReady == 0) continue;
-      if (m.lineReady != 0) m.model->AfterPoll(m.lineReady);
-      m.woken = false;
-      m.lineReady = 0;
-      BridgeModel::ClockTurn turn;
-      if (!m.model->Turn(&turn)) {
-        m.due = Clock::time_point::max();  // stopping: it leaves soon
-        m.lineFd = -1;
-        continue;
-      }
-      m.due = turn.deadline;
-      m.lateness = turn.lateness;
-      m.lineFd = turn.lineFd;
-      m.events = turn.events;
-    }
-    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-    polled.assign(1, {nullptr, false});
-    auto wait = Clock::duration::max();
-    const auto before = Clock::now();
-    for (const Member &m : members_) {
-      fds.push_back({m.model->wakeFd_, POLLIN, 0});
-      polled.push_back({m.model, false});
-      if (m.lineFd >= 0) {
-        fds.push_back({m.lineFd, m.events, 0});
-        polled.push_back({m.model, true});
-      }
-      if (m.due == Clock::time_point::max()) continue;
-      auto w = m.due - before;
-      if (w > Clock::duration::zero()) w += m.lateness;
-      wait = std::min(wait, w);
-    }
-    lk.unlock();
-    timespec ts{};
-    const timespec *timeout = nullptr;
-    if (wait != Clock::duration::max()) {
-      ts = ToTimespec(wait);
-      timeout = &ts;
-    }
-    const int r = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
-    uint64_t count;
-    lk.lock();
-    if (r <= 0) continue;
-    if (fds[0].revents & POLLIN) [[maybe_unused]]
-      ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      // A model that left meanwhile is not looked at again.
-      const auto it = std::find_if(members_.begin(), members_.end(),
-                                   [&](const Member &m) { return m.model == polled[i].first; });
-      if (it == members_.end()) continue;
-      if (polled[i].second) {
-        it->lineReady = fds[i].revents;
-      } else {
-        [[maybe_unused]] ssize_t n = ::read(fds[i].fd, &count, sizeof count);
-        it->woken = true;
-      }
-    }
+    pc_.Fail("the far end hung up on", EIO);
   }
 }
 

@@ -18,10 +18,14 @@
 //
 // A clock paces both directions of the serial line, emits at most one input
 // report per 1 ms USB frame and sleeps while there is nothing to do. Every
-// byte and frame has its own time; while the line is busy the clock handles
-// them in passes a few milliseconds apart, so the host gets the reports of
-// several frames at once. One clock thread serves every model of the
-// process (SharedClock). Every public call is thread-safe.
+// byte and frame has its own time; the clock works in passes on the 1 ms
+// frame grid, so each input report reaches the host at its frame, as from a
+// host controller polling every frame (a pass that comes late, on a busy
+// machine, hands over the reports of the frames it missed at once). While
+// the line streams towards the PC end, its bytes are written to the pty in
+// pieces 8 ms apart, the first and last of a burst at once. One clock
+// thread serves every model of the process (SharedClock). Every public call
+// is thread-safe.
 //
 // Behaviour of the line:
 //  - bytes take 10 bit times each at the bridge's speed, both ways; while
@@ -48,106 +52,58 @@
 //    is full. On a real tty it sets CRTSCTS.
 //  - bytes the bridge sends while no PC program has the pty open wait in the
 //    pty's buffer, as in a UART's, until a program reads or purges them.
-#include <array>
+//
+// The figures a report card may rely on (tests/sim/test_bridge_fidelity.cpp
+// measures each through this interface):
+//  - transmit buffer depth: 64 bytes (kTransmitBufferBytes) besides the byte
+//    being shifted out; an output report that would pass them is answered
+//    Busy and nothing is lost;
+//  - receive buffer depth: the buffer limit (40 at power-up, 0..255 by
+//    command 12); every byte past it is lost;
+//  - overflow: one notice (count 170) per episode, ahead of the bytes kept;
+//    the episode ends once the buffer has run empty;
+//  - flow-control stop: with hardware flow control on both ends the bridge
+//    takes the PC's bytes up to exactly the limit and no further; nothing is
+//    lost, the rest waits in the PC's queue (4096 bytes on a pty, then the
+//    pty itself);
+//  - frame delivery: one input report per 1 ms frame, each on the frame grid
+//    and handed to the host at its frame (OfferedFrame), so the first byte of
+//    a send reaches the host one byte time plus at most a frame after it
+//    was written;
+//  - hot-plug: a power change acts at once, with no settle time: after a
+//    power-off output reports and commands are refused and nothing the
+//    bridge held before reaches the host; after power-on the
+//    bridge has its power-up settings and takes an output report in its
+//    first free frame.
+//
+// The model is its parts, each with one job: DeviceState (power, commands,
+// identity), TransmitPath (USB -> serial), ReceivePath (serial -> USB),
+// FaultInjector, PcEnd (the line's PC end as both paths see it), and the
+// SharedClock that turns them. This class holds them under one lock and
+// is the only one with threads in view.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "sim/bridge_clock.h"
+#include "sim/device_state.h"
+#include "sim/fault_injector.h"
+#include "sim/pc_end.h"
 #include "sim/serial_line.h"
+#include "sim/serial_to_usb.h"
+#include "sim/usb_to_serial.h"
 
 namespace sim {
 
-class BridgeModel;
-class SharedClock;
-
-// Identity (USB descriptors of the bridge).
-inline constexpr uint16_t kVendorId = 0x1209;
-inline constexpr uint16_t kProductId = 0x0B71;
-inline constexpr uint16_t kReleaseNumber = 0x0100;
-inline constexpr char kManufacturer[] = "Halvoric";
-inline constexpr char kProduct[] = "Virtual USB-RS232 Bridge";
-inline constexpr char kSerialNumber[] = "VB0001";
-inline constexpr uint16_t kUsagePage = 0xFF80;  // top-level collection and command value
-inline constexpr uint16_t kUsage = 0x0001;
-
-// Report geometry: 8 bytes each, no report IDs (9 with the ID byte in the
-// Windows layout).
-inline constexpr size_t kReportBytes = 8;
-inline constexpr size_t kDataBytesPerReport = 7;
-inline constexpr uint8_t kOverflowCount = 170;
-
-// The bridge's buffers. The transmit buffer (USB -> serial) makes the USB
-// side wait (NAK) when full; the receive buffer (serial -> USB) holds at most
-// the buffer limit and loses the excess.
-inline constexpr size_t kTransmitBufferBytes = 64;
-// The PC end's transmit queue as the bridge keeps it for a pty line (a
-// PC's serial driver buffers about as much); beyond it the pty fills and
-// the PC's writes wait.
-inline constexpr size_t kPcQueueBytes = 4096;
-inline constexpr uint8_t kPowerUpBufferLimit = 40;
-
-// Configuration commands (feature report byte 1).
-inline constexpr uint8_t kCmdSpeedLast = 5;  // 0..5: speed index
-inline constexpr uint8_t kCmdFlowOff = 10;
-inline constexpr uint8_t kCmdFlowOn = 11;
-inline constexpr uint8_t kCmdBufferLimit = 12;
-
-// Baud rate of speed index 0..5 ("Default" is 9600); 0 for another index.
-constexpr unsigned BaudForSpeedIndex(uint8_t index) {
-  constexpr unsigned kBauds[] = {9600, 4800, 9600, 19200, 38400, 57600};
-  return index < std::size(kBauds) ? kBauds[index] : 0;
-}
-
-// The bridge's report descriptor: vendor page 0xFF80, usage 1, one
-// application collection with an 8-byte input, an 8-byte output and an
-// 8-byte feature report (the feature value has page 0xFF80, usage 1).
-std::span<const uint8_t> ReportDescriptor();
-
-// Deterministic transforms the model applies to a byte: one for a line whose
-// two ends run at different speeds, one for an injected corruption. Neither
-// leaves any byte value unchanged.
-uint8_t GarbleByte(uint8_t b);
-uint8_t CorruptByte(uint8_t b);
-
-enum class Direction { UsbToSerial, SerialToUsb };
-
-enum class OutputResult {
-  Accepted,  // taken (a report with a count above 7 is taken and ignored)
-  Busy,      // the transmit buffer has no room or this USB frame is used: retry
-  Refused,   // malformed (length or report ID), or the bridge is powered off
-};
-
-struct Counters {
-  uint64_t outputReports = 0;     // data output reports taken
-  uint64_t badOutputReports = 0;  // output reports ignored: count above 7 or missing bytes
-  uint64_t refusedOutputReports = 0;
-  uint64_t bytesToSerial = 0;    // bytes put on the serial line
-  uint64_t bytesFromSerial = 0;  // bytes received on the serial line
-  uint64_t inputReports = 0;     // input reports the host took
-  uint64_t bytesToUsb = 0;       // data bytes in those reports
-  uint64_t bytesLost = 0;        // lost past the buffer limit
-  uint64_t overflowNotices = 0;  // overflow notices queued (episodes and injected)
-  uint64_t bytesLostAtPc = 0;    // the PC end did not take them (its buffer full)
-  uint64_t bytesPurgedAtPc = 0;  // the PC end purged them before the line took them
-  uint64_t bytesGarbled = 0;     // sent or received while the two speeds differed
-  uint64_t bytesDropped = 0;     // by DropNextByte
-  uint64_t bytesCorrupted = 0;   // by CorruptNextByte
-  uint64_t featureReportsAccepted = 0;
-  uint64_t featureReportsRefused = 0;
-};
-
-class BridgeModel {
+class BridgeModel : private ClockMember {
  public:
   using Clock = std::chrono::steady_clock;
   // Receives one raw input report (8 bytes); returns false when the host's
@@ -168,7 +124,7 @@ class BridgeModel {
   BridgeModel &operator=(const BridgeModel &) = delete;
 
   // For the sink, while it runs: the USB frame of the report it is offered.
-  // A pass hands over the reports of several frames at once, so a host
+  // A late pass hands over the reports of several frames at once, so a host
   // that drops what came before some moment tells them apart by this.
   Clock::time_point OfferedFrame() const { return offeredFrame_; }
   // Set the sink (and its flush, if any) before Start().
@@ -204,8 +160,8 @@ class BridgeModel {
   OutputResult OnOutputReport(std::span<const uint8_t> report);
   // Several output reports handed over at once, as a host controller
   // queues its transfers: the bridge takes them in order, one per frame as
-  // its buffer has room, each at its own frame time; the caller waits once
-  // per pass rather than once per report.
+  // its buffer has room, each at its own frame time; the caller looks again
+  // every 8 ms rather than once per report.
   struct OutputBatch {
     std::span<const uint8_t> reports;  // back to back, `length` bytes each
     size_t length = 0;
@@ -289,66 +245,42 @@ class BridgeModel {
   std::string LineError() const;
 
  private:
-  using Special = std::array<uint8_t, kReportBytes>;
-  struct InFlight {
-    uint8_t byte;
-    Clock::time_point done;
-  };
-  struct Waiting {
-    uint8_t byte;
-    Clock::time_point taken;  // when its output report was taken
-  };
-
-  friend class SharedClock;
-  // What a turn of the clock leaves it to wait for.
-  struct ClockTurn {
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::duration lateness{};
-    int lineFd = -1;  // the serial line to poll, with these events
-    short events = 0;
-  };
-  // Moves what came due and offers the reports of the frames due, then
-  // says when the next turn is wanted; false once the model stops.
-  bool Turn(ClockTurn *turn);
-  // The serial line's poll came back with these events.
-  void AfterPoll(short revents);
+  // The clock's side (ClockMember, on the clock thread).
+  bool Turn(Wait *wait) override;
+  void AfterPoll(short revents) override;
+  int WakeFd() const override { return wakeFd_; }
   void Wake();
+
   // The rest runs with mu_ held.
+  PathContext Context();
+  // Moves both paths on to `now`; the frame due now (polled, and not
+  // stalled), if any, after a hold-off longer than the clock catches up.
+  std::optional<Clock::time_point> MoveOn(Clock::time_point now, const PathContext &c);
+  // Offers the host the report of `frame`; false when a power change came
+  // first (nothing was offered).
+  bool OfferFrame(Clock::time_point frame, std::unique_lock<std::mutex> &lk);
+  // What the clock waits for until the next turn.
+  void PlanWait(Clock::time_point now, const PathContext &c, Wait *wait);
+  bool Polling() const;  // the host polls for input reports
   OutputResult TakeOutput(std::span<const uint8_t> report, Clock::time_point now);
-  void TakeOutFrame(Clock::time_point now);
+  bool MoveTransmit(Clock::time_point now, const PathContext &c);
   bool TakeFeature(std::span<const uint8_t> report);
-  Clock::duration ByteTime() const;
-  bool SpeedsDiffer() const;
-  void AskSpeeds(Clock::time_point now);
-  bool HoldForPc() const;    // both ends do hardware flow control
-  bool ReceiveHeld() const;  // the bridge holds the PC back (buffer at the limit)
   void ResetDeviceState();
-  void MoveTransmit(Clock::time_point now);
-  // Bytes received up to `frame` go to the receive buffer; the line takes
-  // from the PC's queue what it carries until just past `now`.
-  void MoveReceive(Clock::time_point frame, Clock::time_point now);
-  // Reads what the PC end sent into pcQueue_ until it holds upTo bytes or
-  // nothing more waits; a purge of the PC's output empties it first.
-  void PullFromPc(size_t upTo);
-  void DeliverReceived(uint8_t byte);
-  void FlushPc();
-  void ApplyLineSettings();
-  void FailLine(const std::string &what, int err);
 
   const std::unique_ptr<SerialLine> line_;
   InputSink sink_;
   InputFlush flush_;
   std::shared_ptr<const ReportTap> tap_;
   std::shared_ptr<const DeliveryTap> deliveryTap_;
+  TransmitPath::SentTap sentTap_;  // the delivery tap's USB -> serial side
 
   // Held by the clock thread while it hands a report to the sink (without
   // mu_), and by a power change before mu_.
   std::mutex handoverMu_;
   mutable std::mutex mu_;
-  std::condition_variable outputCv_;
-  std::condition_variable batchCv_;
-  Clock::time_point
-      offeredFrame_{};  // clock thread only  // OnOutputReports waits: stop and power changes
+  std::condition_variable outputCv_;  // room in the transmit buffer
+  std::condition_variable batchCv_;   // OnOutputReports waits: stop and power changes
+  Clock::time_point offeredFrame_{};  // clock thread only
   bool stopping_ = false;
   bool started_ = false;
   int wakeFd_ = -1;
@@ -356,92 +288,18 @@ class BridgeModel {
   // When the clock thread wakes next (max: only when woken; min: running).
   Clock::time_point clockWake_ = Clock::time_point::min();
 
-  // Device state.
-  bool powered_ = true;
-  uint64_t powerEpoch_ = 0;  // bumped at every power change
-  uint8_t speedIndex_ = 0;
-  bool flowOn_ = false;
-  uint8_t limit_ = kPowerUpBufferLimit;
+  // The parts.
+  DeviceState device_;
+  PcEnd pc_;
+  TransmitPath tx_;
+  ReceivePath rx_;
+  FaultInjector faults_;
+  Counters counters_;
 
-  // USB -> serial.
-  std::deque<Waiting> transmit_;
-  bool txBusy_ = false;  // a byte is on the line, done at txDone_
-  uint8_t txByte_ = 0;
-  Clock::time_point txDone_{};
-  Clock::time_point txLineFree_{};  // the line can start the next byte
-  // The two ends' speeds differ (1) or not (0); -1: to be asked. Asked
-  // once per pass of the clock (a writer between two passes uses the
-  // answer while it is fresh) and once per single output report.
-  int speedsDiffer_ = -1;
-  Clock::time_point speedsAskedAt_{};
-  Clock::time_point lastOutput_{};
-  Clock::time_point nextOutFrame_{};  // the next 1 ms frame an output report may take
-  bool pcFull_ = false;               // the PC end refused bytes while flow control holds
-  std::vector<uint8_t> pcPending_;  // bytes the PC end could not take yet (held with flow control)
-
-  // Serial -> USB.
-  std::deque<uint8_t> pcQueue_;  // the PC's transmit queue: written, not on the line yet
-  std::deque<InFlight> rxInFlight_;
-  Clock::time_point rxLineFree_{};
-  bool rxContinuing_ = false;
-  std::deque<uint8_t> receive_;
-  size_t receiveSeen_ = 0;  // bytes at the front of receive_ the delivery tap has seen
-  bool overflowEpisode_ = false;
-  std::deque<Special> specials_;
-  Clock::time_point nextInFrame_{};
-  Clock::time_point stallUntil_{};
+  // The host's input queue refused a report: no frame is polled until it
+  // says it has room (NotifyHostReady), counted by hostReadySeq_.
   bool hostBlocked_ = false;
   uint64_t hostReadySeq_ = 0;
-
-  // Faults.
-  unsigned dropArmed_[2] = {0, 0};
-  unsigned corruptArmed_[2] = {0, 0};
-  bool refuseFeatures_ = false;
-  Clock::duration lateWakeups_{};
-
-  std::string lineError_;
-  bool lineFailed_ = false;
-  Counters counters_;
-};
-
-// The clock thread of every model of the process: it takes each model's
-// turns when they come due, when a call wakes the model or when its serial
-// line is ready, so that many bridges cost one thread's wake-ups. Models
-// join at Start and leave at Stop; the last to leave ends the thread.
-class SharedClock {
-  struct Key {
-    explicit Key() = default;
-  };
-
- public:
-  static std::shared_ptr<SharedClock> Join(BridgeModel *model, std::string *error);
-  explicit SharedClock(Key);
-  ~SharedClock();  // joins the thread
-  SharedClock(const SharedClock &) = delete;
-  SharedClock &operator=(const SharedClock &) = delete;
-  // Returns once the thread is done with the model (a turn in progress ends).
-  void Leave(BridgeModel *model);
-
- private:
-  struct Member {
-    BridgeModel *model;
-    BridgeModel::Clock::time_point due = BridgeModel::Clock::time_point::min();
-    BridgeModel::Clock::duration lateness{};
-    int lineFd = -1;
-    short events = 0;
-    short lineReady = 0;  // the line's poll events since its last turn
-    bool woken = true;
-  };
-  bool Started(std::string *error) const;
-  void WakeUp();
-  void Run();
-
-  std::mutex mu_;  // members_ and their turns
-  std::vector<Member> members_;
-  int wakeFd_ = -1;
-  bool stop_ = false;
-  std::string why_;  // why the thread could not start
-  std::thread thread_;
 };
 
 }  // namespace sim

@@ -139,7 +139,7 @@ class VirtualConnection : public hid::Connection {
   }
 
   // The whole batch goes to the model at once: it takes the reports one per
-  // frame and this thread waits for them once per pass.
+  // frame and this thread looks again every 8 ms, not once per report.
   hid::Status writeOutputs(const hid::OutputBatch &batch, size_t *written) override {
     *written = 0;
     if (IsGone()) return Fail(ENODEV, kGone);
