@@ -321,11 +321,27 @@ void TReceiveView::NotifyAccessibleInsert() {
   const qsizetype length = TextLength();
   const qsizetype base = AccessibleTextBase();
   if (Listened()) {
-    if (base > accessBase_) {
+    if (base > accessBase_ && base - accessBase_ <= kMaxToldChars) {
       QAccessibleTextRemoveEvent removed(this, 0, TextBetween(accessBase_, base));
       Tell(&removed);
+    } else if (base > accessBase_) {
+      // More rows left than are worth telling one by one: the text is to be
+      // read again, as after a change of the columns.
+      QAccessibleEvent reread(this, QAccessible::ObjectReorder);
+      Tell(&reread);
     }
-    const qsizetype from = std::max(notifiedLength_, base);
+    qsizetype from = std::max(notifiedLength_, base);
+    // A frame that added more than a screen reader could speak tells the
+    // newest whole rows that fit in kMaxToldChars; the rows before them are
+    // in the accessible text all the same. So a notice costs at most that
+    // much, however fast bytes arrive.
+    if (length - from > kMaxToldChars) {
+      size_t row = store_.RowAt(static_cast<uint64_t>(length - kMaxToldChars),
+                                static_cast<uint64_t>(prefix_));
+      if (static_cast<qsizetype>(RowStartShown(row)) < length - kMaxToldChars) ++row;
+      from = row < store_.RowCount() ? static_cast<qsizetype>(RowStartShown(row))
+                                     : length - kMaxToldChars;
+    }
     if (length > from) {
       QAccessibleTextInsertEvent event(this, static_cast<int>(from - base),
                                        TextBetween(from, length));

@@ -29,6 +29,12 @@
 // find bar under the rows: text, or hex bytes ("41 42") among the received
 // bytes, found forwards or backwards from the caret and selected.
 //
+// A screen reader is told, once per frame, the rows added (at most the
+// newest kMaxToldChars characters of whole rows: more could not be spoken)
+// and the rows the accessible text no longer holds (more than
+// kMaxToldChars of them as a reorder: the text is to be read again), so
+// what it is told costs at most that much however fast bytes arrive.
+//
 // The accessible text is the view's text while it has at most
 // AccessibleTextLimit() characters (2^31 - 1: an int counts them); past
 // that it begins at the first row from which the rest fits, so a screen
@@ -64,6 +70,7 @@ class TReceiveView : public QAbstractScrollArea {
   Q_OBJECT
  public:
   static constexpr int kFrameMs = 16;
+  static constexpr qsizetype kMaxToldChars = qsizetype{1} << 16;
 
   explicit TReceiveView(QWidget *parent = nullptr);
   ~TReceiveView() override;

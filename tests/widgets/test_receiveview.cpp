@@ -20,6 +20,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -972,6 +973,20 @@ TEST(ReceiveView, AccessibleTextPastItsLimitHoldsTheNewestRowsAndIsToldOnlyWhatC
   EXPECT_EQ(record.inserted, all.mid(61));
   EXPECT_EQ(record.removed, all.left(base));
   EXPECT_EQ(record.insertedAt + record.inserted.size(), all.size() - base);
+
+  // A frame that adds more than could be spoken tells the newest whole
+  // rows that fit.
+  view.SetAccessibleTextLimit(std::numeric_limits<int>::max());
+  record = Told();
+  const qsizetype before = view.TextLength();
+  AddDump(view, QByteArray(80000, 'z'));  // 10,000 rows of 34 characters
+  view.Flush();
+  ASSERT_EQ(record.insertions, 1);
+  EXPECT_LE(record.inserted.size(), TReceiveView::kMaxToldChars);
+  EXPECT_GT(record.inserted.size(), TReceiveView::kMaxToldChars - 34);
+  EXPECT_EQ(view.RowColumnOf(record.insertedAt).column, 0);
+  EXPECT_GT(record.insertedAt, before);
+  EXPECT_EQ(record.inserted, view.Text().mid(record.insertedAt));
 }
 
 TEST(ReceiveView, ColumnsOfTimeOfDayAndOffsetInTheTransferAreOptions) {
