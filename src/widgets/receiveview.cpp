@@ -259,7 +259,8 @@ void TReceiveView::AddDump(std::span<const uint8_t> bytes) {
 
 std::string TReceiveView::ReceivedBytes() const {
   std::string bytes;
-  bytes.reserve(static_cast<size_t>(store_.ByteCount()));
+  bytes.reserve(static_cast<size_t>(ReceivedByteCount()));
+  for (const widgets::RowStore::BytePage &page : kept_) bytes.append(page.bytes.get(), page.size);
   char row[widgets::RowStore::kBytesPerRow];
   for (size_t r = 0; r < store_.RowCount(); ++r) bytes.append(row, store_.RowBytes(r, row));
   return bytes;
@@ -358,7 +359,11 @@ void TReceiveView::Clear() {
     Tell(&event);
   }
   const bool hadSelection = HasSelection();
-  store_.Clear();
+  // The send's received bytes stay (without their rows) until the next send.
+  for (widgets::RowStore::BytePage &page : store_.TakeBytes()) {
+    keptBytes_ += page.size;
+    kept_.push_back(std::move(page));
+  }
   document_.reset();
   anchor_ = cursor_ = 0;
   notifiedLength_ = 0;
@@ -453,6 +458,8 @@ const TReceiveView::SendMark *TReceiveView::SendOf(size_t row) const {
 }
 
 void TReceiveView::SendStarted() {
+  std::vector<widgets::RowStore::BytePage>().swap(kept_);
+  keptBytes_ = 0;
   sendClock_.start();
   sendMsOfDay_ = QTime::currentTime().msecsSinceStartOfDay();
   sendBytes_ = 0;

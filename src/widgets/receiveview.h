@@ -89,9 +89,11 @@ class TReceiveView : public QAbstractScrollArea {
   // Appends the dump rows of one chunk of received bytes (8 a row, the
   // last row the rest), kept as the bytes themselves.
   void AddDump(std::span<const uint8_t> bytes);
-  // The received bytes of the dump rows since Clear, and how many.
+  // The received bytes of the dump rows added since the last
+  // SendStarted() (or since the view was made), and how many; a Clear()
+  // empties the view but keeps them, as the bytes a send collects.
   std::string ReceivedBytes() const;
-  uint64_t ReceivedByteCount() const { return store_.ByteCount(); }
+  uint64_t ReceivedByteCount() const { return keptBytes_ + store_.ByteCount(); }
   // Empties the view and drops the selection.
   void Clear();
   // Brings the screen up to date with the rows added (scroll range,
@@ -279,6 +281,9 @@ class TReceiveView : public QAbstractScrollArea {
   QElapsedTimer sendClock_;
   std::vector<SendMark> sends_;
   uint64_t sendBytes_ = 0;  // received since the last SendStarted
+  // Received bytes of the send that a Clear took out of the view.
+  std::vector<widgets::RowStore::BytePage> kept_;
+  uint64_t keptBytes_ = 0;
   int64_t sendMsOfDay_ = 0;
   int prefix_ = 0;  // the width of the columns shown
   bool clock_ = false;
@@ -312,9 +317,9 @@ class TReceiveView : public QAbstractScrollArea {
   mutable std::unique_ptr<QTextDocument> document_;
 };
 
-// The received bytes a receive view holds (the bytes of its dump rows since
-// its last Clear), read through the owner's pointer to the view: a field
-// that names the received data without keeping a copy of it.
+// The received bytes a receive view holds (see ReceivedBytes), read through
+// the owner's pointer to the view: a field that names the received data
+// without keeping a copy of it.
 class TReceivedData {
  public:
   explicit TReceivedData(TReceiveView *const *view) : view_(view) {}

@@ -84,6 +84,15 @@ void RowStore::Clear() {
   maxRowLength_ = 0;
 }
 
+std::vector<RowStore::BytePage> RowStore::TakeBytes() {
+  std::vector<BytePage> bytes;
+  for (Page &page : pages_) {
+    if (page.dump && page.used != 0) bytes.push_back(BytePage{std::move(page.chars), page.used});
+  }
+  Clear();
+  return bytes;
+}
+
 const RowStore::Page &RowStore::PageOf(size_t row) const {
   const auto after = std::upper_bound(pages_.begin(), pages_.end(), row,
                                       [](size_t r, const Page &p) { return r < p.firstRow; });

@@ -54,6 +54,13 @@ class RowStore {
   void AppendDump(std::span<const uint8_t> bytes, Colour colour, uint32_t stamp = kNoStamp);
   // Drops every row and gives their memory back.
   void Clear();
+  // The same, but hands over the dump pages' bytes (all received bytes in
+  // order), without their index.
+  struct BytePage {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
+  std::vector<BytePage> TakeBytes();
 
   // Room to lay out a dump row.
   using RowBuffer = std::array<char, 40>;

@@ -807,8 +807,17 @@ TEST(ReceiveView, KeepsTheBytesOfEachChunkInDumpRowsAndGivesThemBack) {
   // Text that looks like a dump row stays text: only AddDump adds bytes.
   view.AddLine("41 42 43");
   EXPECT_EQ(data.size(), 12u);
+  // Emptying the view keeps the bytes received; the next send drops them.
   view.Clear();
+  EXPECT_EQ(view.LineCount(), 0);
+  AddDump(view, "!");
+  EXPECT_EQ(data, "ABCDEFGHIxyz!");
+  view.Clear();
+  EXPECT_EQ(data, "ABCDEFGHIxyz!");
+  view.SendStarted();
   EXPECT_TRUE(data.empty());
+  AddDump(view, "new");
+  EXPECT_EQ(data, "new");
   TReceiveView *none = nullptr;
   EXPECT_TRUE(TReceivedData(&none).empty());
 }
