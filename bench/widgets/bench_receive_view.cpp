@@ -16,6 +16,8 @@
 //    accessibility listener: the longest single turn of the UI thread (its
 //    worst stall: appending a turn's bytes, the view's refresh and paint,
 //    the accessible text it tells) and the RSS taken per MiB received.
+//  - BM_Find: the time a search that finds nothing takes over a view of
+//    100 MiB received, for text and for hex bytes (the longest search).
 //
 // The current view is given the received bytes (AddDump), as the transfer
 // page gives them; the earlier view their dump text.
@@ -447,6 +449,31 @@ BENCHMARK(BM_AtSize)
     ->Args({1000, 4096, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+void BM_Find(benchmark::State &state) {
+  const auto mib = static_cast<size_t>(state.range(0));
+  auto view = ShownView<TReceiveView>();
+  const std::vector<uint8_t> source = Bytes(1u << 20, 3);
+  for (size_t i = 0; i < mib * 256; ++i) {
+    view->AddDump(std::span(source.data() + (i % 256) * 4096, 4096));
+  }
+  view->Flush();
+  double textMs = 0, bytesMs = 0;
+  bool found = false;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    found = view->FindText(QStringLiteral("not in any row \x01"));
+    textMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    clock.start();
+    found = found || view->FindBytes(QByteArray("\x00\x01\x02\x03\x04\x05\x06\x07\x08", 9));
+    bytesMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  }
+  if (found) state.SkipWithError("found what is not there");
+  state.counters["text_miss_ms"] = textMs;
+  state.counters["bytes_miss_ms"] = bytesMs;
+}
+BENCHMARK(BM_Find)->ArgName("MiB")->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

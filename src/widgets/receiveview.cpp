@@ -770,8 +770,7 @@ class TFindBar : public QWidget {
     layout->addWidget(close);
     connect(next, &QToolButton::clicked, this, [this] { Find(false); });
     connect(previous, &QToolButton::clicked, this, [this] { Find(true); });
-    connect(field_, &QLineEdit::returnPressed, this,
-            [this] { Find(QGuiApplication::keyboardModifiers() & Qt::ShiftModifier); });
+    field_->installEventFilter(this);
     connect(field_, &QLineEdit::textChanged, status_, &QLabel::clear);
     connect(close, &QToolButton::clicked, this, &TFindBar::Close);
   }
@@ -806,6 +805,24 @@ class TFindBar : public QWidget {
   }
 
  protected:
+  // In the field: Enter and F3 find the next match, with Shift the one
+  // before.
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == field_ && event->type() == QEvent::KeyPress) {
+      auto *key = static_cast<QKeyEvent *>(event);
+      const bool shift = key->modifiers() & Qt::ShiftModifier;
+      if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        Find(shift);
+        return true;
+      }
+      if (key == QKeySequence::FindNext || key == QKeySequence::FindPrevious) {
+        Find(key == QKeySequence::FindPrevious);
+        return true;
+      }
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+
   void keyPressEvent(QKeyEvent *event) override {
     if (event->key() == Qt::Key_Escape) {
       Close();

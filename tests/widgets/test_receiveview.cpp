@@ -1124,6 +1124,10 @@ TEST(ReceiveView, FindsTextAndHexBytesForwardsAndBackwardsAndSelectsTheMatch) {
   EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 3);
   previous->click();
   EXPECT_EQ(view.SelectionStart(), 6);
+  QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // back round the start
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 4);
+  QTest::keyClick(field, Qt::Key_F3);
+  EXPECT_EQ(view.SelectionStart(), 6);
   hexBox->setChecked(true);
   field->setText(QStringLiteral("42 41"));  // the last byte of row 1, the first of row 2
   next->click();
