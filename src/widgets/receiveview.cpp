@@ -911,10 +911,12 @@ bool TReceiveView::FindText(const QString &text, bool backwards) {
   const size_t caretLast =
       caret >= m ? caret - m + 1 : 0;  // matches ending at the caret start before
   widgets::RowStore::RowBuffer buffer;
+  widgets::RowStore::Reader reader(store_);
+  const char first = needle[0];
   for (size_t step = 0; step <= rows; ++step) {
     const size_t row = backwards ? (static_cast<size_t>(start.row) + rows - step) % rows
                                  : (static_cast<size_t>(start.row) + step) % rows;
-    const std::string_view chars = store_.Row(row, buffer);
+    const std::string_view chars = reader.Row(row, buffer);
     if (chars.size() < m) continue;
     // Where a match may begin in this row: [low, high).
     size_t low = 0;
@@ -927,7 +929,8 @@ bool TReceiveView::FindText(const QString &text, bool backwards) {
       if (step == rows) low = caretLast;
     }
     const auto matchesAt = [&](size_t at) {
-      for (size_t i = 0; i < m; ++i)
+      if (FoldAscii(chars[at]) != first) return false;
+      for (size_t i = 1; i < m; ++i)
         if (FoldAscii(chars[at + i]) != needle[i]) return false;
       return true;
     };

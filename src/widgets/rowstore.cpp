@@ -118,6 +118,27 @@ std::string_view RowStore::Row(size_t row, RowBuffer &buffer) const {
   return page.dump ? LayOutDumpRow(stored, buffer) : stored;
 }
 
+std::string_view RowStore::Reader::Row(size_t row, RowBuffer &buffer) {
+  const std::vector<Page> &pages = store_.pages_;
+  const auto holds = [&](size_t p) {
+    return p < pages.size() && pages[p].firstRow <= row &&
+           (p + 1 == pages.size() || row < pages[p + 1].firstRow);
+  };
+  if (!holds(page_)) {
+    if (holds(page_ + 1)) {
+      ++page_;
+    } else if (page_ > 0 && holds(page_ - 1)) {
+      --page_;
+    } else {
+      page_ = static_cast<size_t>(&store_.PageOf(row) - pages.data());
+    }
+  }
+  const Page &page = pages[page_];
+  const size_t offset = store_.Ref(row).offset;
+  const std::string_view stored(page.chars.get() + offset, store_.StoredEnd(row, page) - offset);
+  return page.dump ? LayOutDumpRow(stored, buffer) : stored;
+}
+
 size_t RowStore::RowLength(size_t row) const {
   const Page &page = PageOf(row);
   const size_t length = StoredEnd(row, page) - Ref(row).offset;

@@ -70,6 +70,17 @@ class RowStore {
   // until the next change of either.
   std::string_view Row(size_t row, RowBuffer &buffer) const;
   size_t RowLength(size_t row) const;
+  // Reads rows near each other (a scan) without looking their page up
+  // each time: Row() as the store's, for any row.
+  class Reader {
+   public:
+    explicit Reader(const RowStore &store) : store_(store) {}
+    std::string_view Row(size_t row, RowBuffer &buffer);
+
+   private:
+    const RowStore &store_;
+    size_t page_ = 0;
+  };
   Colour ColourOf(size_t row) const;
   uint32_t StampOf(size_t row) const { return Ref(row).stamp; }
   size_t MaxRowLength() const { return maxRowLength_; }
