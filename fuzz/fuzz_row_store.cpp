@@ -96,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start += rows[i].size() + 1;
   }
   FUZZ_CHECK(bytes == received);
+  // A reader going either way, and jumping, reads the same rows.
+  widgets::RowStore::Reader reader(store);
+  for (size_t i = rows.size(); i-- > 0;) FUZZ_CHECK(reader.Row(i, buffer) == rows[i]);
+  for (size_t i = 0; i < rows.size(); i += 1 + i % 7) FUZZ_CHECK(reader.Row(i, buffer) == rows[i]);
   FUZZ_CHECK(store.TextLength() == (rows.empty() ? 0 : start - 1));
 
   for (uint64_t from : {uint64_t{0}, received.size() / 3, received.size() / 2 + 1,
