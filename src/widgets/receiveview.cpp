@@ -442,7 +442,7 @@ std::string_view TReceiveView::ShownRow(size_t row, widgets::RowStore::RowBuffer
       uint64_t offset = store_.BytesBefore(row);
       if (send) offset = offset - send->storeBytes + send->transferBytes;
       const int n =
-          std::snprintf(column, sizeof column, "%10llu ", static_cast<unsigned long long>(offset));
+          std::snprintf(column, sizeof column, "%10llu: ", static_cast<unsigned long long>(offset));
       // Past 10 digits the column keeps its width and its last digits.
       scratch.replace(at, kOffsetWidth, column + (n - kOffsetWidth), kOffsetWidth);
     }
@@ -872,9 +872,12 @@ std::optional<QByteArray> TReceiveView::ParseHexBytes(const QString &text) {
       if (pending >= 0) return std::nullopt;  // a byte is two digits
       continue;
     }
-    const int digit = QStringView(&c, 1).toInt(nullptr, 16);
-    const bool isDigit = (c >= u'0' && c <= u'9') || (c.toLower() >= u'a' && c.toLower() <= u'f');
-    if (!isDigit) return std::nullopt;
+    const char16_t u = c.unicode();
+    int digit = -1;
+    if (u >= u'0' && u <= u'9') digit = u - u'0';
+    if (u >= u'a' && u <= u'f') digit = u - u'a' + 10;
+    if (u >= u'A' && u <= u'F') digit = u - u'A' + 10;
+    if (digit < 0) return std::nullopt;
     if (pending < 0) {
       pending = digit;
     } else {

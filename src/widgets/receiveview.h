@@ -164,11 +164,12 @@ class TReceiveView : public QAbstractScrollArea {
   static constexpr int kClockWidth = 13;
   // Each dump row's offset in its transfer: the position of its first byte
   // among the bytes received since SendStarted() (or since Clear() before
-  // any send), "%10u " in decimal as the verdict's "at byte N"; blanks for
-  // other rows. After the stamp column.
+  // any send), "%10u: " in decimal as the verdict's "at byte N" (the colon
+  // tells it from the hex entries); blanks for other rows. After the stamp
+  // column.
   void SetOffsets(bool on);
   bool Offsets() const { return offsets_; }
-  static constexpr int kOffsetWidth = 11;
+  static constexpr int kOffsetWidth = 12;
   // Characters in front of every row (the columns switched on).
   int PrefixWidth() const { return prefix_; }
 

@@ -1020,8 +1020,8 @@ TEST(ReceiveView, ColumnsOfTimeOfDayAndOffsetInTheTransferAreOptions) {
 
   offsets->trigger();
   const int w = TReceiveView::kOffsetWidth;
-  const QStringList expected = {"         0 ", "         0 ",    "         8 ",
-                                "        16 ", QString(w, u' '), "        20 "};
+  const QStringList expected = {"         0: ", "         0: ",   "         8: ",
+                                "        16: ", QString(w, u' '), "        20: "};
   ASSERT_EQ(view.LineCount(), expected.size());
   for (int i = 0; i < view.LineCount(); ++i) {
     EXPECT_EQ(view.RowText(i).left(w), expected[i]) << i;
@@ -1032,7 +1032,7 @@ TEST(ReceiveView, ColumnsOfTimeOfDayAndOffsetInTheTransferAreOptions) {
   AddDump(view, "0123456789");
   view.Clear();
   AddDump(view, "x");
-  EXPECT_EQ(view.RowText(0).left(w), QStringLiteral("        10 "));
+  EXPECT_EQ(view.RowText(0).left(w), QStringLiteral("        10: "));
 
   view.SetOffsets(false);
   view.SetAbsoluteTimes(true);
