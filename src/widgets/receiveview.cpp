@@ -355,8 +355,15 @@ void TReceiveView::NotifyAccessibleInsert() {
 
 void TReceiveView::Clear() {
   if (Listened() && TextLength() > 0) {
-    QAccessibleTextRemoveEvent event(this, 0, TextBetween(accessBase_, notifiedLength_));
-    Tell(&event);
+    // What the screen reader was told of goes; past kMaxToldChars as a
+    // reorder (the text is to be read again), not as one huge text.
+    if (notifiedLength_ - accessBase_ <= kMaxToldChars) {
+      QAccessibleTextRemoveEvent event(this, 0, TextBetween(accessBase_, notifiedLength_));
+      Tell(&event);
+    } else {
+      QAccessibleEvent event(this, QAccessible::ObjectReorder);
+      Tell(&event);
+    }
   }
   const bool hadSelection = HasSelection();
   // The send's received bytes stay (without their rows) until the next send.

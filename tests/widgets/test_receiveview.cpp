@@ -996,6 +996,24 @@ TEST(ReceiveView, AccessibleTextPastItsLimitHoldsTheNewestRowsAndIsToldOnlyWhatC
   EXPECT_EQ(view.RowColumnOf(record.insertedAt).column, 0);
   EXPECT_GT(record.insertedAt, before);
   EXPECT_EQ(record.inserted, view.Text().mid(record.insertedAt));
+
+  // Emptied: what was told goes, as a text removed while it is small, as a
+  // reorder (read it all again) when it is not.
+  int reorders = 0;
+  view.AccessibleEventSink = [&](QAccessibleEvent *event) {
+    Record(&record, event);
+    if (event->type() == QAccessible::ObjectReorder) ++reorders;
+  };
+  record = Told();
+  view.Clear();
+  EXPECT_TRUE(record.removed.isEmpty());
+  EXPECT_EQ(reorders, 1);
+  AddDump(view, "small");
+  view.Flush();
+  const QString small = view.Text();
+  view.Clear();
+  EXPECT_EQ(record.removed, small);
+  EXPECT_EQ(reorders, 1);
 }
 
 TEST(ReceiveView, ColumnsOfTimeOfDayAndOffsetInTheTransferAreOptions) {
