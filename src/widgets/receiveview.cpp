@@ -366,6 +366,7 @@ void TReceiveView::Clear() {
     }
   }
   const bool hadSelection = HasSelection();
+  ++clears_;
   // The send's received bytes stay (without their rows) until the next send.
   for (widgets::RowStore::BytePage &page : store_.TakeBytes()) {
     keptBytes_ += page.size;
@@ -778,19 +779,38 @@ class TFindBar : public QWidget {
     connect(next, &QToolButton::clicked, this, [this] { Find(false); });
     connect(previous, &QToolButton::clicked, this, [this] { Find(true); });
     field_->installEventFilter(this);
-    connect(field_, &QLineEdit::textChanged, status_, &QLabel::clear);
+    connect(field_, &QLineEdit::textChanged, this, [this] {
+      CancelSearch();
+      status_->clear();
+    });
     connect(close, &QToolButton::clicked, this, &TFindBar::Close);
+    slices_.setInterval(0);
+    connect(&slices_, &QTimer::timeout, this, &TFindBar::Slice);
   }
 
   QLineEdit *Field() const { return field_; }
   QCheckBox *Hex() const { return hex_; }
   QString Status() const { return status_->text(); }
 
+  // Finds the next match (Shift: the one before). Text over many rows is
+  // looked for in slices between turns of the event loop, so the window
+  // stays live; the status says "Searching..." meanwhile.
   bool Find(bool backwards) {
+    CancelSearch();
     status_->clear();
     const QString what = field_->text();
     if (what.isEmpty()) return false;
     bool found = false;
+    if (!hex_->isChecked() && view_->store_.RowCount() > kSliceRows) {
+      search_ = view_->StartTextSearch(what, backwards);
+      if (!search_) {
+        status_->setText(TReceiveView::tr("Not found"));
+        return false;
+      }
+      status_->setText(TReceiveView::tr("Searching..."));
+      slices_.start();
+      return false;
+    }
     if (hex_->isChecked()) {
       const std::optional<QByteArray> bytes = TReceiveView::ParseHexBytes(what);
       if (!bytes) {
@@ -805,7 +825,10 @@ class TFindBar : public QWidget {
     return found;
   }
 
+  bool Searching() const { return search_.has_value(); }
+
   void Close() {
+    CancelSearch();
     hide();
     view_->LayOutFindBar();
     view_->setFocus();
@@ -839,10 +862,25 @@ class TFindBar : public QWidget {
   }
 
  private:
+  static constexpr size_t kSliceRows = 100000;  // a few ms of rows
+
+  void Slice() {
+    const int result = view_->ContinueTextSearch(*search_, kSliceRows);
+    if (result < 0) return;
+    CancelSearch();
+    status_->setText(result > 0 ? QString() : TReceiveView::tr("Not found"));
+  }
+  void CancelSearch() {
+    slices_.stop();
+    search_.reset();
+  }
+
   TReceiveView *view_;
   QLineEdit *field_;
   QCheckBox *hex_;
   QLabel *status_;
+  QTimer slices_;
+  std::optional<TReceiveView::TextSearch> search_;
 };
 
 QWidget *TReceiveView::FindBar() const { return findBar_; }
@@ -903,44 +941,63 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 }  // namespace
 
 bool TReceiveView::FindText(const QString &text, bool backwards) {
-  const auto rows = store_.RowCount();
-  if (rows == 0 || text.isEmpty()) return false;
+  std::optional<TextSearch> search = StartTextSearch(text, backwards);
+  return search && ContinueTextSearch(*search, std::numeric_limits<size_t>::max()) > 0;
+}
+
+std::optional<TReceiveView::TextSearch> TReceiveView::StartTextSearch(const QString &text,
+                                                                      bool backwards) const {
+  const size_t rows = store_.RowCount();
+  if (rows == 0 || text.isEmpty()) return std::nullopt;
   int outside = 0;
   const QByteArray latin1 = widgets::Latin1Of(text, &outside);
-  if (outside != 0) return false;  // no row holds a character outside Latin-1
-  std::string needle(latin1.constData(), static_cast<size_t>(latin1.size()));
-  for (char &c : needle) c = FoldAscii(c);
-
+  if (outside != 0) return std::nullopt;  // no row holds a character outside Latin-1
+  TextSearch search;
+  search.needle.assign(latin1.constData(), static_cast<size_t>(latin1.size()));
+  for (char &c : search.needle) c = FoldAscii(c);
   // From the caret: after the selection going forwards, before it going
   // back; every row once, and the caret's row again at the end for what
   // lies on the other side of the caret.
-  const qsizetype from = backwards ? SelectionStart() : SelectionEnd();
-  const RowColumn start = RowColumnOf(from);
+  const RowColumn start = RowColumnOf(backwards ? SelectionStart() : SelectionEnd());
+  const size_t m = search.needle.size();
+  search.backwards = backwards;
+  search.rows = rows;
+  search.clears = clears_;
+  search.startRow = static_cast<size_t>(start.row);
+  search.caret = static_cast<size_t>(std::max<qsizetype>(0, start.column - prefix_));
+  // The last start of a match that ends at the caret.
+  search.caretLast = search.caret >= m ? search.caret - m + 1 : 0;
+  return search;
+}
+
+int TReceiveView::ContinueTextSearch(TextSearch &search, size_t rowBudget) {
+  // Rows emptied since the search began: what it was looking for is gone.
+  if (search.clears != clears_ || store_.RowCount() < search.rows) return 0;
+  const std::string &needle = search.needle;
   const size_t m = needle.size();
-  const auto caret = static_cast<size_t>(std::max<qsizetype>(0, start.column - prefix_));
-  const size_t caretLast =
-      caret >= m ? caret - m + 1 : 0;  // matches ending at the caret start before
+  const size_t rows = search.rows;
+  const bool backwards = search.backwards;
   widgets::RowStore::RowBuffer buffer;
   widgets::RowStore::Reader reader(store_);
-  const char first = needle[0];
-  for (size_t step = 0; step <= rows; ++step) {
-    const size_t row = backwards ? (static_cast<size_t>(start.row) + rows - step) % rows
-                                 : (static_cast<size_t>(start.row) + step) % rows;
+  for (size_t looked = 0; search.step <= rows; ++search.step, ++looked) {
+    if (looked == rowBudget) return -1;
+    const size_t step = search.step;
+    const size_t row =
+        backwards ? (search.startRow + rows - step) % rows : (search.startRow + step) % rows;
     const std::string_view chars = reader.Row(row, buffer);
     if (chars.size() < m) continue;
     // Where a match may begin in this row: [low, high).
     size_t low = 0;
     size_t high = chars.size() - m + 1;
     if (!backwards) {
-      if (step == 0) low = caret;
-      if (step == rows) high = std::min(high, caret);
+      if (step == 0) low = search.caret;
+      if (step == rows) high = std::min(high, search.caret);
     } else {
-      if (step == 0) high = std::min(high, caretLast);
-      if (step == rows) low = caretLast;
+      if (step == 0) high = std::min(high, search.caretLast);
+      if (step == rows) low = search.caretLast;
     }
     const auto matchesAt = [&](size_t at) {
-      if (FoldAscii(chars[at]) != first) return false;
-      for (size_t i = 1; i < m; ++i)
+      for (size_t i = 0; i < m; ++i)
         if (FoldAscii(chars[at + i]) != needle[i]) return false;
       return true;
     };
@@ -957,10 +1014,10 @@ bool TReceiveView::FindText(const QString &text, bool backwards) {
           static_cast<qsizetype>(RowStartShown(row)) + prefix_ + static_cast<qsizetype>(*hit);
       SetSelection(at, at + static_cast<qsizetype>(m));
       EnsureVisible(at);
-      return true;
+      return 1;
     }
   }
-  return false;
+  return 0;
 }
 
 bool TReceiveView::FindBytes(const QByteArray &bytes, bool backwards) {

@@ -254,6 +254,21 @@ class TReceiveView : public QAbstractScrollArea {
   void SelectRowAt(qsizetype position);
   void DragTo(const QPoint &point);
   void NotifyAccessibleInsert();
+  // A text search that can run in slices (the find bar's, over many rows).
+  struct TextSearch {
+    std::string needle;  // ASCII letters folded to lower case
+    bool backwards = false;
+    size_t rows = 0;  // the rows there were when it began
+    uint64_t clears = 0;
+    size_t startRow = 0;
+    size_t caret = 0;      // the caret's column in its row's own text
+    size_t caretLast = 0;  // the last start of a match ending at the caret
+    size_t step = 0;       // rows looked at so far
+  };
+  std::optional<TextSearch> StartTextSearch(const QString &text, bool backwards) const;
+  // Looks at up to rowBudget more rows: 1 found (and selected), 0 not
+  // found, -1 not done yet.
+  int ContinueTextSearch(TextSearch &search, size_t rowBudget);
   bool Listened() const;
   void Tell(QAccessibleEvent *event) const;
   void SetColumns(bool clock, bool stamps, bool offsets);
@@ -292,7 +307,8 @@ class TReceiveView : public QAbstractScrollArea {
   bool offsets_ = false;
   TFindBar *findBar_ = nullptr;
   qsizetype accessLimit_ = 0x7FFFFFFF;
-  qsizetype accessBase_ = 0;  // the accessible text's start the screen reader was told of
+  qsizetype accessBase_ = 0;
+  uint64_t clears_ = 0;  // the accessible text's start the screen reader was told of
   bool pending_ = false;
   QElapsedTimer sinceRefresh_;
   QTimer refreshTimer_;

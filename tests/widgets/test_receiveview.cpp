@@ -1158,6 +1158,32 @@ TEST(ReceiveView, FindsTextAndHexBytesForwardsAndBackwardsAndSelectsTheMatch) {
   field->setText(QStringLiteral("00"));
   next->click();
   EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+  // Over many rows the bar finds text in slices, the event loop turning
+  // meanwhile.
+  hexBox->setChecked(false);
+  view.SetCursorPosition(0);
+  const QByteArray filler(8, 'x');
+  for (int i = 0; i < 150000; ++i) AddDump(view, filler);
+  view.AddLine("needle at the end");
+  field->setText(QStringLiteral("NEEDLE"));
+  next->click();
+  EXPECT_EQ(status->text(), QStringLiteral("Searching..."));
+  EXPECT_FALSE(view.HasSelection() && view.SelectedText() == QStringLiteral("needle"));
+  QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("Searching..."), 30000);
+  EXPECT_TRUE(status->text().isEmpty());
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("needle"));
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, view.LineCount() - 1);
+  field->setText(QStringLiteral("absent"));
+  next->click();
+  QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("Searching..."), 30000);
+  EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+  // Emptying the view ends a search that runs.
+  field->setText(QStringLiteral("absent too"));
+  next->click();
+  view.Clear();
+  QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("Searching..."), 30000);
+  EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+
   // The bar takes room under the rows and gives it back when closed.
   const int withBar = view.viewport()->height();
   QTest::keyClick(field, Qt::Key_Escape);
