@@ -1,8 +1,7 @@
 // libFuzzer entry: the dump text of a received chunk and the raw line of a
 // bad report, against the dump's step-by-step description: rows of 8
 // bytes, "HH " per byte, blanks to column 25, the character column from 26
-// ('.' below 0x20 and for 0x7F-0x9F, which have no glyph, the byte itself
-// otherwise), rows joined by CR LF.
+// ('.' below 0x20, the byte itself otherwise), rows joined by CR LF.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +23,7 @@ std::string ReferenceDump(std::span<const uint8_t> bytes) {
       text += ' ' + ascii + "\r\n";
       ascii.clear();
     }
-    const bool glyph = bytes[i] >= 0x20 && !(bytes[i] >= 0x7F && bytes[i] <= 0x9F);
-    ascii += glyph ? static_cast<char>(bytes[i]) : '.';
+    ascii += bytes[i] >= 0x20 ? static_cast<char>(bytes[i]) : '.';
     text += kHex[bytes[i] >> 4];
     text += kHex[bytes[i] & 15];
     text += ' ';

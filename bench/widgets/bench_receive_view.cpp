@@ -9,12 +9,24 @@
 //    size, read by the serial port component, dumped and shown, as the
 //    transfer page does: the rate until the last row is painted and the
 //    longest time the UI thread did not turn its event loop (a 2 ms
-//    heartbeat); with 4 KiB writes also for the earlier view, and the ratio.
+//    heartbeat); with 4 KiB writes also for the earlier view, and the ratio;
+//  - BM_AtSize: a shown view filled with 1, 10, 100 and 1000 MiB of
+//    received bytes in chunks of 4 KiB (the serial side) or 7 bytes (a USB
+//    report), the event loop turned after every 64 KiB, with and without an
+//    accessibility listener: the longest single turn of the UI thread (its
+//    worst stall: appending a turn's bytes, the view's refresh and paint,
+//    the accessible text it tells) and the RSS taken per MiB received.
+//  - BM_Find: the time a search that finds nothing takes over a view of
+//    100 MiB received, for text and for hex bytes (the longest search).
+//
+// The current view is given the received bytes (AddDump), as the transfer
+// page gives them; the earlier view their dump text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -33,6 +45,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/dump.h"
@@ -81,6 +94,17 @@ class PaintCounter : public QObject {
   }
 };
 
+// Shows received bytes as the transfer page does: the bytes themselves for
+// today's view, their dump text for the earlier one.
+template <typename View>
+void Show(View &view, std::span<const uint8_t> bytes) {
+  if constexpr (std::is_same_v<View, TReceiveView>) {
+    view.AddDump(bytes);
+  } else {
+    view.AddLine(Dump(bytes));
+  }
+}
+
 template <typename View>
 std::unique_ptr<View> ShownView() {
   auto view = std::make_unique<View>();
@@ -110,7 +134,7 @@ MemoryUse RssPerShownByte(double target, bool byReceived) {
   const double shownPerChunk = static_cast<double>(text.size()) - 2 * (rowsPerChunk - 1);
   double shown = 0, received = 0;
   while ((byReceived ? received : shown) < target) {
-    view->AddLine(text);
+    Show(*view, std::span<const uint8_t>(chunk));
     shown += shownPerChunk;
     received += 4096;
     QCoreApplication::processEvents();
@@ -155,10 +179,10 @@ constexpr int kBlocks = 10;
 
 // One full dump row each (the USB side adds one row per report; the serial
 // side many per chunk), the event loop turned every 64 rows.
-const std::array<QByteArray, 16> &RowTexts() {
-  static const std::array<QByteArray, 16> rows = [] {
-    std::array<QByteArray, 16> r;
-    for (size_t i = 0; i < r.size(); ++i) r[i] = Dump(Bytes(8, static_cast<uint32_t>(i)));
+const std::array<std::vector<uint8_t>, 16> &RowBytes() {
+  static const std::array<std::vector<uint8_t>, 16> rows = [] {
+    std::array<std::vector<uint8_t>, 16> r;
+    for (size_t i = 0; i < r.size(); ++i) r[i] = Bytes(8, static_cast<uint32_t>(i));
     return r;
   }();
   return rows;
@@ -167,7 +191,7 @@ const std::array<QByteArray, 16> &RowTexts() {
 double AppendRows(TReceiveView &view, size_t count) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < count; ++i) {
-    view.AddLine(RowTexts()[i % RowTexts().size()]);
+    view.AddDump(RowBytes()[i % RowBytes().size()]);
     if (i % 64 == 63) QCoreApplication::processEvents();
   }
   view.Flush();
@@ -236,8 +260,8 @@ PtyResult ThroughPty(size_t writeSize) {
     const int read = port.Read(buffer.data(), count);
     if (read <= 0) return;
     received += static_cast<size_t>(read);
-    view->AddLine(Dump(
-        std::span(reinterpret_cast<const uint8_t *>(buffer.data()), static_cast<size_t>(read))));
+    Show(*view,
+         std::span(reinterpret_cast<const uint8_t *>(buffer.data()), static_cast<size_t>(read)));
   };
 
   QElapsedTimer sinceBeat;
@@ -322,6 +346,134 @@ BENCHMARK(BM_Pty)
     ->Arg(65536)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- At any size -----------------------------------------------------------------------------
+
+struct SizeResult {
+  double worstTurnMs = 0;
+  double rssPerMiB = 0;
+  double seconds = 0;
+  size_t toldChars = 0;
+};
+
+// Fills a shown view with `mib` MiB of received bytes in chunks of
+// `chunkSize`, turning the event loop after every 64 KiB (and letting the
+// view's frame timer fire on time), and times every turn: the bytes
+// appended and whatever the loop then ran. With `listened`, an
+// accessibility listener takes every event the view sends, as a screen
+// reader's bridge would.
+SizeResult FillToSize(size_t mib, size_t chunkSize, bool listened) {
+  SizeResult result;
+  // Once per process, not per byte shown: the font's glyphs of every byte
+  // value drawn, so that their caches are not counted.
+  static const bool warm = [] {
+    auto first = ShownView<TReceiveView>();
+    first->AddDump(Bytes(4096, 1));
+    first->Flush();
+    QCoreApplication::processEvents();
+    return true;
+  }();
+  (void)warm;
+  auto view = ShownView<TReceiveView>();
+  if (listened) {
+    view->AccessibleEventSink = [&result](QAccessibleEvent *event) {
+      if (event->type() == QAccessible::TextInserted) {
+        result.toldChars += static_cast<size_t>(
+            static_cast<QAccessibleTextInsertEvent *>(event)->textInserted().size());
+      }
+    };
+  }
+  // Chunks cut from 1 MiB of varied bytes (made before the RSS is taken).
+  const std::vector<uint8_t> source = Bytes(1u << 20, 3);
+  malloc_trim(0);
+  const double before = RssBytes();
+  const size_t total = mib << 20;
+  constexpr size_t kTurn = 64u << 10;
+  size_t added = 0;
+  size_t at = 0;
+  qint64 worst = 0;
+  QElapsedTimer clock;
+  clock.start();
+  QElapsedTimer turn;
+  while (added < total) {
+    turn.start();
+    const size_t turnEnd = std::min(total, added + kTurn);
+    while (added < turnEnd) {
+      const size_t n = std::min({chunkSize, turnEnd - added, source.size() - at});
+      view->AddDump(std::span(source.data() + at, n));
+      added += n;
+      at = (at + n) % source.size();
+    }
+    QCoreApplication::processEvents();
+    worst = std::max(worst, turn.nsecsElapsed());
+  }
+  // The last frame: refresh and paint.
+  turn.start();
+  view->Flush();
+  QCoreApplication::processEvents();
+  worst = std::max(worst, turn.nsecsElapsed());
+  result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  result.worstTurnMs = static_cast<double>(worst) / 1e6;
+  result.rssPerMiB = (RssBytes() - before) / static_cast<double>(total);
+  if (view->ReceivedByteCount() != total) result.rssPerMiB = -1;
+  return result;
+}
+
+void BM_AtSize(benchmark::State &state) {
+  const auto mib = static_cast<size_t>(state.range(0));
+  const auto chunk = static_cast<size_t>(state.range(1));
+  const bool listened = state.range(2) != 0;
+  SizeResult r;
+  for (auto _ : state) r = FillToSize(mib, chunk, listened);
+  if (r.rssPerMiB < 0) state.SkipWithError("bytes lost");
+  state.counters["worst_ui_turn_ms"] = r.worstTurnMs;
+  state.counters["rss_MiB_per_MiB"] = r.rssPerMiB;
+  state.counters["MiB_per_s"] = static_cast<double>(mib) / r.seconds;
+  if (listened) {
+    state.counters["told_chars_per_s"] = static_cast<double>(r.toldChars) / r.seconds;
+  }
+}
+// MiB received, chunk size, accessibility listener.
+BENCHMARK(BM_AtSize)
+    ->ArgNames({"MiB", "chunk", "a11y"})
+    ->Args({1, 4096, 0})
+    ->Args({10, 4096, 0})
+    ->Args({100, 4096, 0})
+    ->Args({1000, 4096, 0})
+    ->Args({1, 7, 0})
+    ->Args({10, 7, 0})
+    ->Args({100, 7, 0})
+    ->Args({1000, 7, 0})
+    ->Args({10, 4096, 1})
+    ->Args({100, 4096, 1})
+    ->Args({1000, 4096, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Find(benchmark::State &state) {
+  const auto mib = static_cast<size_t>(state.range(0));
+  auto view = ShownView<TReceiveView>();
+  const std::vector<uint8_t> source = Bytes(1u << 20, 3);
+  for (size_t i = 0; i < mib * 256; ++i) {
+    view->AddDump(std::span(source.data() + (i % 256) * 4096, 4096));
+  }
+  view->Flush();
+  double textMs = 0, bytesMs = 0;
+  bool found = false;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    found = view->FindText(QStringLiteral("not in any row \x01"));
+    textMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    clock.start();
+    found = found || view->FindBytes(QByteArray("\x00\x01\x02\x03\x04\x05\x06\x07\x08", 9));
+    bytesMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  }
+  if (found) state.SkipWithError("found what is not there");
+  state.counters["text_miss_ms"] = textMs;
+  state.counters["bytes_miss_ms"] = bytesMs;
+}
+BENCHMARK(BM_Find)->ArgName("MiB")->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,12 +9,10 @@ constexpr std::size_t kAsciiColumn = 25;                       // 0-based start 
 constexpr std::size_t kFullRow = kAsciiColumn + kBytesPerRow;  // 33 characters
 constexpr std::size_t kRowStride = kFullRow + 2;               // a full row and its CR LF
 
-// 0x7F to 0x9F have no glyph in ISO 8859-1 (DEL and the C1 controls): a
-// view would show nothing, or a control's effect, so they get the dot too.
-char AsciiOf(uint8_t b) {
-  if (b < 0x20 || (b >= 0x7F && b <= 0x9F)) return '.';
-  return static_cast<char>(b);  // 0x20 is the blank itself
-}
+// The C0 controls show as a dot; every other byte stands for itself (0x20
+// is the blank, and DEL and 0x80-0xFF keep their ISO 8859-1 character: the
+// view draws one without a glyph as a placeholder in its own cell).
+char AsciiOf(uint8_t b) { return b < 0x20 ? '.' : static_cast<char>(b); }
 
 }  // namespace
 

@@ -8,10 +8,9 @@ namespace transfer {
 
 // Hex-and-ASCII dump of one received chunk: rows of 8 bytes joined by CR LF
 // (none after the last row). A row is one "HH " entry per byte, blanks up to
-// column 25, then from column 26 one character per byte: "." for 0x00-0x1F
-// and for 0x7F-0x9F (no glyph in ISO 8859-1), a blank for 0x20, the byte
-// itself for the rest. The result is a byte
-// string in Latin-1. Each call starts a fresh row; an empty chunk gives "".
+// column 25, then from column 26 one character per byte: "." for 0x00-0x1F,
+// the byte itself for the rest (0x20 a blank, 0x7F-0xFF unchanged). The
+// result is a byte string in Latin-1. Each call starts a fresh row; an empty chunk gives "".
 std::string FormatDump(std::span<const uint8_t> bytes);
 
 // All bytes of a report as "HH " entries on one line, ending with a blank.

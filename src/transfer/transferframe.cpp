@@ -909,7 +909,6 @@ void TTransferFrame::SendClick(Side &side) {
 }
 
 void TTransferFrame::ShowStarted(Side &side) {
-  side.rxData->clear();
   *side.timeOutCount = side.engine->TicksLeft();
   if (side.autoCheck->Checked()) side.send->setEnabled(false);
   side.view->Clear();
@@ -917,8 +916,9 @@ void TTransferFrame::ShowStarted(Side &side) {
 }
 
 void TTransferFrame::ShowData(Side &side, std::span<const uint8_t> bytes) {
-  side.rxData->append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-  side.view->AddLine(Latin1(transfer::FormatDump(bytes)));
+  // The view keeps the bytes themselves (FUSBRxData, FSerialRxData read
+  // them there) and lays out their dump rows when it shows them.
+  side.view->AddDump(bytes);
   if (!side.autoCheck->Checked()) side.send->setEnabled(true);
   // The view paints the new lines within one display frame.
 }

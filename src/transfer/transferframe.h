@@ -28,6 +28,7 @@
 #include "engine/hidreadthread.h"
 #include "engine/statistics.h"
 #include "hid/jvhid.h"
+#include "widgets/receiveview.h"
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -133,8 +134,10 @@ class TTransferFrame : public QWidget {
   std::string FSerialChunk;
   std::string FSerialSendData;
   std::string FUSBSendData;
-  std::string FSerialRxData;
-  std::string FUSBRxData;
+  // What each side's view received (its dump rows' bytes); the views keep
+  // the bytes, the page keeps no copy.
+  TReceivedData FSerialRxData{&SerialReceived};
+  TReceivedData FUSBRxData{&USBReceived};
   TComPort *FComPort = nullptr;
   HidDevicePtr FHidDevice;
   TFormStorage *FFormStorage = nullptr;
@@ -236,7 +239,7 @@ class TTransferFrame : public QWidget {
     QTimer *timeOut;
     int32_t *timeOutCount;
     std::string *sendData;
-    std::string *rxData;
+    const TReceivedData *rxData;
     const char *mismatchLine;
     int *sendsRunning;
     QLabel *statistics = nullptr;

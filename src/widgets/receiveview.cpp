@@ -3,11 +3,16 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -17,10 +22,13 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTime>
+#include <QToolButton>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <string_view>
 #include <tuple>
 
@@ -36,9 +44,10 @@ QString FromLatin1(std::string_view chars) {
   return QString::fromLatin1(chars.data(), static_cast<qsizetype>(chars.size()));
 }
 
-// Characters a font draws with no width (controls, the soft hyphen): a row
-// holding one is drawn character by character to keep the column grid.
-bool DrawnWithoutWidth(unsigned char c) { return widgets::HasNoGlyph(c) || c == 0xAD; }
+// Characters drawn as a placeholder in their cell: those without a glyph
+// of their own in ISO 8859-1 (the controls and DEL), besides any the font
+// lacks.
+bool DrawnAsPlaceholder(unsigned char c) { return widgets::HasNoGlyph(c); }
 
 // What a screen reader reads: the view's text, caret and selection.
 class ReceiveViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
@@ -60,76 +69,91 @@ class ReceiveViewAccessible : public QAccessibleWidget, public QAccessibleTextIn
   }
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return View()->Text();
+    if (t == QAccessible::Value) return View()->TextBetween(Base(), View()->TextLength());
     return QAccessibleWidget::text(t);
   }
 
   void selection(int selectionIndex, int *startOffset, int *endOffset) const override {
     *startOffset = *endOffset = 0;
     if (selectionIndex != 0 || !View()->HasSelection()) return;
-    *startOffset = Clamp(View()->SelectionStart());
-    *endOffset = Clamp(View()->SelectionEnd());
+    *startOffset = Clamp(View()->SelectionStart() - Base());
+    *endOffset = Clamp(View()->SelectionEnd() - Base());
   }
   int selectionCount() const override { return View()->HasSelection() ? 1 : 0; }
   void addSelection(int startOffset, int endOffset) override {
-    View()->SetSelection(startOffset, endOffset);
+    View()->SetSelection(Base() + startOffset, Base() + endOffset);
   }
   void removeSelection(int selectionIndex) override {
     if (selectionIndex == 0) View()->SetCursorPosition(View()->CursorPosition());
   }
   void setSelection(int selectionIndex, int startOffset, int endOffset) override {
-    if (selectionIndex == 0) View()->SetSelection(startOffset, endOffset);
+    if (selectionIndex == 0) View()->SetSelection(Base() + startOffset, Base() + endOffset);
   }
-  int cursorPosition() const override { return Clamp(View()->CursorPosition()); }
-  void setCursorPosition(int position) override { View()->SetCursorPosition(position); }
+  int cursorPosition() const override { return Clamp(View()->CursorPosition() - Base()); }
+  void setCursorPosition(int position) override { View()->SetCursorPosition(Base() + position); }
   QString text(int startOffset, int endOffset) const override {
-    return View()->TextBetween(startOffset, endOffset);
+    const qsizetype base = Base();
+    return View()->TextBetween(base + std::max(startOffset, 0), base + std::max(endOffset, 0));
   }
-  int characterCount() const override { return Clamp(View()->TextLength()); }
+  int characterCount() const override { return Clamp(View()->TextLength() - Base()); }
 
   QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                        int *endOffset) const override {
-    const auto [start, end] = UnitAt(offset, boundary);
-    *startOffset = Clamp(start);
-    *endOffset = Clamp(end);
-    return View()->TextBetween(start, end);
+    const qsizetype base = Base();
+    const auto [start, end] = UnitAt(base + offset, boundary);
+    *startOffset = Clamp(start - base);
+    *endOffset = Clamp(end - base);
+    return View()->TextBetween(std::max(start, base), end);
   }
   QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                            int *endOffset) const override {
     *startOffset = *endOffset = -1;
-    const qsizetype start = UnitAt(offset, boundary).first;
+    const qsizetype start = UnitAt(Base() + offset, boundary).first - Base();
     if (start <= 0) return QString();
     return textAtOffset(static_cast<int>(start - 1), boundary, startOffset, endOffset);
   }
   QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                           int *endOffset) const override {
     *startOffset = *endOffset = -1;
-    const qsizetype end = UnitAt(offset, boundary).second;
+    const qsizetype end = UnitAt(Base() + offset, boundary).second;
     if (end >= View()->TextLength()) return QString();
-    return textAtOffset(static_cast<int>(end), boundary, startOffset, endOffset);
+    return textAtOffset(static_cast<int>(end - Base()), boundary, startOffset, endOffset);
   }
 
   QRect characterRect(int offset) const override {
-    QRect r = View()->CharacterRect(offset);
+    QRect r = View()->CharacterRect(Base() + offset);
     r.moveTopLeft(View()->viewport()->mapToGlobal(r.topLeft()));
     return r;
   }
   int offsetAtPoint(const QPoint &point) const override {
     const QPoint local = View()->viewport()->mapFromGlobal(point);
     if (!View()->viewport()->rect().contains(local)) return -1;
-    return Clamp(View()->PositionAt(local));
+    return Clamp(View()->PositionAt(local) - Base());
   }
-  void scrollToSubstring(int startIndex, int) override { View()->EnsureVisible(startIndex); }
+  void scrollToSubstring(int startIndex, int) override {
+    View()->EnsureVisible(Base() + startIndex);
+  }
+  // One run per row (with its line break): the row's foreground colour as
+  // "fg-color:r,g,b;", as Qt's own text widgets give it.
   QString attributes(int offset, int *startOffset, int *endOffset) const override {
-    // One run of plain text per row.
-    const auto [start, end] = UnitAt(offset, QAccessible::LineBoundary);
-    *startOffset = Clamp(start);
-    *endOffset = Clamp(end);
-    return QString();
+    const TReceiveView *v = View();
+    const qsizetype base = Base();
+    const qsizetype length = v->TextLength();
+    if (offset < 0 || base + offset > length || length == base) {
+      *startOffset = *endOffset = -1;
+      return QString();
+    }
+    const auto [start, end] = UnitAt(base + offset, QAccessible::LineBoundary);
+    *startOffset = Clamp(start - base);
+    *endOffset = Clamp(end - base);
+    const QColor rowColour = v->RowColor(static_cast<int>(v->RowColumnOf(base + offset).row));
+    const QColor c = rowColour.isValid() ? rowColour : v->palette().color(QPalette::Text);
+    return QStringLiteral("fg-color:%1,%2,%3;").arg(c.red()).arg(c.green()).arg(c.blue());
   }
 
  private:
   TReceiveView *View() const { return static_cast<TReceiveView *>(widget()); }
+  qsizetype Base() const { return View()->AccessibleTextBase(); }
   static int Clamp(qsizetype v) {
     return static_cast<int>(std::clamp<qsizetype>(v, 0, std::numeric_limits<int>::max()));
   }
@@ -140,8 +164,9 @@ class ReceiveViewAccessible : public QAccessibleWidget, public QAccessibleTextIn
                                          QAccessible::TextBoundaryType boundary) const {
     const TReceiveView *v = View();
     const qsizetype length = v->TextLength();
-    offset = std::clamp<qsizetype>(offset, 0, length);
-    if (boundary == QAccessible::NoBoundary || length == 0) return {0, length};
+    const qsizetype base = Base();
+    offset = std::clamp<qsizetype>(offset, base, length);
+    if (boundary == QAccessible::NoBoundary || length == base) return {base, length};
     if (boundary == QAccessible::CharBoundary) return {offset, std::min(offset + 1, length)};
     const TReceiveView::RowColumn rc = v->RowColumnOf(offset);
     const qsizetype rowStart = v->PositionOf(rc.row, 0);
@@ -210,14 +235,40 @@ void TReceiveView::AddLine(const QByteArray &latin1Text) {
 
 void TReceiveView::AddLine(const QString &text) { AddLine(widgets::Latin1Of(text)); }
 
+namespace {
+
+widgets::RowStore::Colour StoredColour(const QColor &color) {
+  return color.isValid() ? static_cast<widgets::RowStore::Colour>(color.rgba())
+                         : widgets::RowStore::kWindowText;
+}
+
+uint32_t StampNow(const QElapsedTimer &sendClock) {
+  if (!sendClock.isValid()) return widgets::RowStore::kNoStamp;
+  return static_cast<uint32_t>(std::min<qint64>(sendClock.elapsed(), 0xFFFFFFFE) + 1);
+}
+
+}  // namespace
+
+void TReceiveView::AddDump(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  store_.AppendDump(bytes, StoredColour(color_), StampNow(sendClock_));
+  sendBytes_ += bytes.size();
+  document_.reset();
+  ScheduleRefresh();
+}
+
+std::string TReceiveView::ReceivedBytes() const {
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(ReceivedByteCount()));
+  for (const widgets::RowStore::BytePage &page : kept_) bytes.append(page.bytes.get(), page.size);
+  char row[widgets::RowStore::kBytesPerRow];
+  for (size_t r = 0; r < store_.RowCount(); ++r) bytes.append(row, store_.RowBytes(r, row));
+  return bytes;
+}
+
 void TReceiveView::AppendRows(const QByteArray &latin1Text) {
-  const widgets::RowStore::Colour colour =
-      color_.isValid() ? static_cast<widgets::RowStore::Colour>(color_.rgba())
-                       : widgets::RowStore::kWindowText;
-  uint32_t stamp = widgets::RowStore::kNoStamp;
-  if (sendClock_.isValid()) {
-    stamp = static_cast<uint32_t>(std::min<qint64>(sendClock_.elapsed(), 0xFFFFFFFE) + 1);
-  }
+  const widgets::RowStore::Colour colour = StoredColour(color_);
+  const uint32_t stamp = StampNow(sendClock_);
   const std::string_view text(latin1Text.constData(), static_cast<size_t>(latin1Text.size()));
   widgets::SplitRows(text, [&](size_t begin, size_t end, widgets::LineBreak) {
     store_.Append(text.substr(begin, end - begin), colour, stamp);
@@ -241,28 +292,93 @@ void TReceiveView::Refresh() {
   pending_ = false;
   UpdateScrollBars();
   viewport()->update();
-  NotifyAccessibleInsert(notifiedLength_);
+  NotifyAccessibleInsert();
 }
 
-void TReceiveView::NotifyAccessibleInsert(qsizetype from) {
+bool TReceiveView::Listened() const {
+  return static_cast<bool>(AccessibleEventSink) || QAccessible::isActive();
+}
+
+void TReceiveView::Tell(QAccessibleEvent *event) const {
+  if (AccessibleEventSink) AccessibleEventSink(event);
+  QAccessible::updateAccessibility(event);
+}
+
+qsizetype TReceiveView::AccessibleTextBase() const {
   const qsizetype length = TextLength();
-  if (QAccessible::isActive() && length > from) {
-    QAccessibleTextInsertEvent event(this, static_cast<int>(from), TextBetween(from, length));
-    QAccessible::updateAccessibility(&event);
+  if (length <= accessLimit_) return 0;
+  // The first row that starts at or after length - limit.
+  const auto from = static_cast<uint64_t>(length - accessLimit_);
+  size_t row = store_.RowAt(from, static_cast<uint64_t>(prefix_));
+  if (RowStartShown(row) < from) ++row;
+  // A single row longer than the limit: the text from the limit on.
+  if (row >= store_.RowCount()) return static_cast<qsizetype>(from);
+  return static_cast<qsizetype>(RowStartShown(row));
+}
+
+void TReceiveView::NotifyAccessibleInsert() {
+  // Only what changed since the last notice: the rows added, and the rows
+  // the accessible text no longer holds once it passes its limit.
+  const qsizetype length = TextLength();
+  const qsizetype base = AccessibleTextBase();
+  if (Listened()) {
+    if (base > accessBase_ && base - accessBase_ <= kMaxToldChars) {
+      QAccessibleTextRemoveEvent removed(this, 0, TextBetween(accessBase_, base));
+      Tell(&removed);
+    } else if (base > accessBase_) {
+      // More rows left than are worth telling one by one: the text is to be
+      // read again, as after a change of the columns.
+      QAccessibleEvent reread(this, QAccessible::ObjectReorder);
+      Tell(&reread);
+    }
+    qsizetype from = std::max(notifiedLength_, base);
+    // A frame that added more than a screen reader could speak tells the
+    // newest whole rows that fit in kMaxToldChars; the rows before them are
+    // in the accessible text all the same. So a notice costs at most that
+    // much, however fast bytes arrive.
+    if (length - from > kMaxToldChars) {
+      size_t row = store_.RowAt(static_cast<uint64_t>(length - kMaxToldChars),
+                                static_cast<uint64_t>(prefix_));
+      if (static_cast<qsizetype>(RowStartShown(row)) < length - kMaxToldChars) ++row;
+      from = row < store_.RowCount() ? static_cast<qsizetype>(RowStartShown(row))
+                                     : length - kMaxToldChars;
+    }
+    if (length > from) {
+      QAccessibleTextInsertEvent event(this, static_cast<int>(from - base),
+                                       TextBetween(from, length));
+      Tell(&event);
+    }
   }
+  accessBase_ = base;
   notifiedLength_ = length;
 }
 
 void TReceiveView::Clear() {
-  if (QAccessible::isActive() && TextLength() > 0) {
-    QAccessibleTextRemoveEvent event(this, 0, Text());
-    QAccessible::updateAccessibility(&event);
+  if (Listened() && TextLength() > 0) {
+    // What the screen reader was told of goes; past kMaxToldChars as a
+    // reorder (the text is to be read again), not as one huge text.
+    if (notifiedLength_ - accessBase_ <= kMaxToldChars) {
+      QAccessibleTextRemoveEvent event(this, 0, TextBetween(accessBase_, notifiedLength_));
+      Tell(&event);
+    } else {
+      QAccessibleEvent event(this, QAccessible::ObjectReorder);
+      Tell(&event);
+    }
   }
   const bool hadSelection = HasSelection();
-  store_.Clear();
+  ++clears_;
+  // The send's received bytes stay (without their rows) until the next send.
+  for (widgets::RowStore::BytePage &page : store_.TakeBytes()) {
+    keptBytes_ += page.size;
+    kept_.push_back(std::move(page));
+  }
   document_.reset();
   anchor_ = cursor_ = 0;
   notifiedLength_ = 0;
+  accessBase_ = 0;
+  // A send still running goes on counting its offsets from where it is.
+  sends_.clear();
+  if (sendClock_.isValid()) sends_.push_back(SendMark{0, 0, sendBytes_, sendMsOfDay_});
   dragging_ = false;
   dragScroll_.stop();
   Refresh();
@@ -307,36 +423,85 @@ std::string_view TReceiveView::ShownRow(size_t row, widgets::RowStore::RowBuffer
   const std::string_view chars = store_.Row(row, buffer);
   if (prefix_ == 0) return chars;
   scratch.assign(static_cast<size_t>(prefix_), ' ');
-  const uint32_t stamp = store_.StampOf(row);
-  char bytes[8];
-  if (stamp != widgets::RowStore::kNoStamp && store_.RowBytes(row, bytes) != 0) {
-    const double seconds = std::min(999999.999, (stamp - 1) / 1000.0);
-    char stampText[32];
-    const int n = std::snprintf(stampText, sizeof stampText, "%10.3f ", seconds);
-    scratch.replace(0, static_cast<size_t>(std::min(n, prefix_)), stampText);
+  if (store_.IsDumpRow(row)) {
+    const uint32_t stamp = store_.StampOf(row);
+    const SendMark *send = SendOf(row);
+    char column[32];
+    size_t at = 0;
+    if (clock_) {
+      if (stamp != widgets::RowStore::kNoStamp && send) {
+        const int64_t ms = (send->msOfDay + (stamp - 1)) % (int64_t{24} * 3600 * 1000);
+        std::snprintf(column, sizeof column, "%02d:%02d:%02d.%03d ", static_cast<int>(ms / 3600000),
+                      static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                      static_cast<int>(ms % 1000));
+        scratch.replace(at, kClockWidth, column, kClockWidth);
+      }
+      at += kClockWidth;
+    }
+    if (stamps_) {
+      if (stamp != widgets::RowStore::kNoStamp) {
+        const double seconds = std::min(999999.999, (stamp - 1) / 1000.0);
+        std::snprintf(column, sizeof column, "%10.3f ", seconds);
+        scratch.replace(at, kStampWidth, column, kStampWidth);
+      }
+      at += kStampWidth;
+    }
+    if (offsets_) {
+      uint64_t offset = store_.BytesBefore(row);
+      if (send) offset = offset - send->storeBytes + send->transferBytes;
+      const int n =
+          std::snprintf(column, sizeof column, "%10llu: ", static_cast<unsigned long long>(offset));
+      // Past 10 digits the column keeps its width and its last digits.
+      scratch.replace(at, kOffsetWidth, column + (n - kOffsetWidth), kOffsetWidth);
+    }
   }
   scratch.append(chars);
   return scratch;
 }
 
-void TReceiveView::SendStarted() { sendClock_.start(); }
+const TReceiveView::SendMark *TReceiveView::SendOf(size_t row) const {
+  const auto after = std::upper_bound(sends_.begin(), sends_.end(), row,
+                                      [](size_t r, const SendMark &m) { return r < m.firstRow; });
+  return after == sends_.begin() ? nullptr : &*std::prev(after);
+}
 
-void TReceiveView::SetTimestamps(bool on) {
-  const int prefix = on ? kStampWidth : 0;
-  if (prefix == prefix_) return;
-  // Positions move with the stamp column: the caret keeps its row.
+void TReceiveView::SendStarted() {
+  std::vector<widgets::RowStore::BytePage>().swap(kept_);
+  keptBytes_ = 0;
+  sendClock_.start();
+  sendMsOfDay_ = QTime::currentTime().msecsSinceStartOfDay();
+  sendBytes_ = 0;
+  sends_.push_back(SendMark{store_.RowCount(), store_.ByteCount(), 0, sendMsOfDay_});
+}
+
+void TReceiveView::SetTimestamps(bool on) { SetColumns(clock_, on, offsets_); }
+void TReceiveView::SetAbsoluteTimes(bool on) { SetColumns(on, stamps_, offsets_); }
+void TReceiveView::SetOffsets(bool on) { SetColumns(clock_, stamps_, on); }
+
+void TReceiveView::SetColumns(bool clock, bool stamps, bool offsets) {
+  const int prefix =
+      (clock ? kClockWidth : 0) + (stamps ? kStampWidth : 0) + (offsets ? kOffsetWidth : 0);
+  clock_ = clock;
+  stamps_ = stamps;
+  offsets_ = offsets;
+  if (prefix == prefix_) {
+    viewport()->update();
+    return;
+  }
+  // Positions move with the columns: the caret keeps its row.
   const qsizetype row = RowColumnOf(cursor_).row;
   const bool hadSelection = HasSelection();
   prefix_ = prefix;
   document_.reset();
   anchor_ = cursor_ = PositionOf(row, 0);
   notifiedLength_ = TextLength();
+  accessBase_ = AccessibleTextBase();
   UpdateScrollBars();
   viewport()->update();
   if (hadSelection) emit selectionChanged();
-  if (QAccessible::isActive()) {
+  if (Listened()) {
     QAccessibleEvent event(this, QAccessible::ObjectReorder);
-    QAccessible::updateAccessibility(&event);
+    Tell(&event);
   }
 }
 
@@ -505,11 +670,11 @@ void TReceiveView::SelectAll() { SetSelection(0, TextLength()); }
 
 void TReceiveView::Changed() {
   viewport()->update();
-  if (QAccessible::isActive()) {
+  if (Listened()) {
     QAccessibleTextSelectionEvent selection(this, static_cast<int>(SelectionStart()),
                                             static_cast<int>(SelectionEnd()));
     selection.setCursorPosition(static_cast<int>(cursor_));
-    QAccessible::updateAccessibility(&selection);
+    Tell(&selection);
   }
 }
 
@@ -557,11 +722,345 @@ QMenu *TReceiveView::CreateContextMenu(QWidget *parent) {
   menu->addAction(tr("Save as &Text..."), this, [this] { SaveFromMenu(false); });
   menu->addAction(tr("Save as &Raw Bytes..."), this, [this] { SaveFromMenu(true); });
   menu->addSeparator();
+  QAction *find = menu->addAction(tr("&Find..."), this, &TReceiveView::ShowFindBar);
+  find->setShortcut(QKeySequence::Find);
+  menu->addSeparator();
+  QAction *clock = menu->addAction(tr("Show &Time of Day"));
+  clock->setCheckable(true);
+  clock->setChecked(AbsoluteTimes());
+  connect(clock, &QAction::toggled, this, &TReceiveView::SetAbsoluteTimes);
+  QAction *offsets = menu->addAction(tr("Show &Offset in Transfer"));
+  offsets->setCheckable(true);
+  offsets->setChecked(Offsets());
+  connect(offsets, &QAction::toggled, this, &TReceiveView::SetOffsets);
   QAction *stamps = menu->addAction(tr("Show Time Since &Send Start"));
   stamps->setCheckable(true);
   stamps->setChecked(Timestamps());
   connect(stamps, &QAction::toggled, this, &TReceiveView::SetTimestamps);
   return menu;
+}
+
+// ---- Finding --------------------------------------------------------------------------------
+
+// The find bar under the rows: the text or hex bytes to find, Previous and
+// Next (Enter and Shift+Enter too), and a line that says when nothing was
+// found or the hex is not whole bytes. Escape closes it.
+class TFindBar : public QWidget {
+ public:
+  explicit TFindBar(TReceiveView *view) : QWidget(view), view_(view) {
+    setObjectName(QStringLiteral("FindBar"));
+    setAutoFillBackground(true);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 2, 4, 2);
+    field_ = new QLineEdit(this);
+    field_->setObjectName(QStringLiteral("FindText"));
+    field_->setAccessibleName(TReceiveView::tr("Find"));
+    field_->setPlaceholderText(TReceiveView::tr("Find"));
+    hex_ = new QCheckBox(TReceiveView::tr("He&x bytes"), this);
+    hex_->setObjectName(QStringLiteral("FindHex"));
+    auto *previous = new QToolButton(this);
+    previous->setObjectName(QStringLiteral("FindPrevious"));
+    previous->setText(TReceiveView::tr("&Previous"));
+    auto *next = new QToolButton(this);
+    next->setObjectName(QStringLiteral("FindNext"));
+    next->setText(TReceiveView::tr("&Next"));
+    auto *close = new QToolButton(this);
+    close->setObjectName(QStringLiteral("FindClose"));
+    close->setText(QStringLiteral("\u00D7"));
+    close->setAccessibleName(TReceiveView::tr("Close find bar"));
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("FindStatus"));
+    layout->addWidget(field_, 1);
+    layout->addWidget(hex_);
+    layout->addWidget(previous);
+    layout->addWidget(next);
+    layout->addWidget(status_);
+    layout->addWidget(close);
+    connect(next, &QToolButton::clicked, this, [this] { Find(false); });
+    connect(previous, &QToolButton::clicked, this, [this] { Find(true); });
+    field_->installEventFilter(this);
+    connect(field_, &QLineEdit::textChanged, this, [this] {
+      CancelSearch();
+      status_->clear();
+    });
+    connect(close, &QToolButton::clicked, this, &TFindBar::Close);
+    slices_.setInterval(0);
+    connect(&slices_, &QTimer::timeout, this, &TFindBar::Slice);
+  }
+
+  QLineEdit *Field() const { return field_; }
+  QCheckBox *Hex() const { return hex_; }
+  QString Status() const { return status_->text(); }
+
+  // Finds the next match (Shift: the one before). Text over many rows is
+  // looked for in slices between turns of the event loop, so the window
+  // stays live; the status says "Searching..." meanwhile.
+  bool Find(bool backwards) {
+    CancelSearch();
+    status_->clear();
+    const QString what = field_->text();
+    if (what.isEmpty()) return false;
+    bool found = false;
+    if (!hex_->isChecked() && view_->store_.RowCount() > kSliceRows) {
+      search_ = view_->StartTextSearch(what, backwards);
+      if (!search_) {
+        status_->setText(TReceiveView::tr("Not found"));
+        return false;
+      }
+      status_->setText(TReceiveView::tr("Searching..."));
+      slices_.start();
+      return false;
+    }
+    if (hex_->isChecked()) {
+      const std::optional<QByteArray> bytes = TReceiveView::ParseHexBytes(what);
+      if (!bytes) {
+        status_->setText(TReceiveView::tr("Not hex bytes: %1").arg(what));
+        return false;
+      }
+      found = view_->FindBytes(*bytes, backwards);
+    } else {
+      found = view_->FindText(what, backwards);
+    }
+    if (!found) status_->setText(TReceiveView::tr("Not found"));
+    return found;
+  }
+
+  bool Searching() const { return search_.has_value(); }
+
+  void Close() {
+    CancelSearch();
+    hide();
+    view_->LayOutFindBar();
+    view_->setFocus();
+  }
+
+ protected:
+  // In the field: Enter and F3 find the next match, with Shift the one
+  // before.
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == field_ && event->type() == QEvent::KeyPress) {
+      auto *key = static_cast<QKeyEvent *>(event);
+      const bool shift = key->modifiers() & Qt::ShiftModifier;
+      if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        Find(shift);
+        return true;
+      }
+      if (key == QKeySequence::FindNext || key == QKeySequence::FindPrevious) {
+        Find(key == QKeySequence::FindPrevious);
+        return true;
+      }
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+
+  void keyPressEvent(QKeyEvent *event) override {
+    if (event->key() == Qt::Key_Escape) {
+      Close();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+
+ private:
+  static constexpr size_t kSliceRows = 100000;  // a few ms of rows
+
+  void Slice() {
+    const int result = view_->ContinueTextSearch(*search_, kSliceRows);
+    if (result < 0) return;
+    CancelSearch();
+    status_->setText(result > 0 ? QString() : TReceiveView::tr("Not found"));
+  }
+  void CancelSearch() {
+    slices_.stop();
+    search_.reset();
+  }
+
+  TReceiveView *view_;
+  QLineEdit *field_;
+  QCheckBox *hex_;
+  QLabel *status_;
+  QTimer slices_;
+  std::optional<TReceiveView::TextSearch> search_;
+};
+
+QWidget *TReceiveView::FindBar() const { return findBar_; }
+
+void TReceiveView::ShowFindBar() {
+  if (!findBar_) findBar_ = new TFindBar(this);
+  findBar_->show();
+  LayOutFindBar();
+  if (HasSelection() && !findBar_->Hex()->isChecked()) {
+    const RowColumn a = RowColumnOf(SelectionStart());
+    const RowColumn b = RowColumnOf(SelectionEnd());
+    if (a.row == b.row) findBar_->Field()->setText(SelectedText());
+  }
+  findBar_->Field()->setFocus();
+  findBar_->Field()->selectAll();
+}
+
+void TReceiveView::LayOutFindBar() {
+  const bool shown = findBar_ && !findBar_->isHidden();
+  const int height = shown ? findBar_->sizeHint().height() : 0;
+  setViewportMargins(0, 0, 0, height);
+  if (shown) {
+    const QRect v = viewport()->geometry();
+    findBar_->setGeometry(v.left(), v.bottom() + 1, v.width(), height);
+  }
+  UpdateScrollBars();
+}
+
+std::optional<QByteArray> TReceiveView::ParseHexBytes(const QString &text) {
+  QByteArray bytes;
+  int pending = -1;
+  for (const QChar c : text) {
+    if (c.isSpace() || c == u',') {
+      if (pending >= 0) return std::nullopt;  // a byte is two digits
+      continue;
+    }
+    const char16_t u = c.unicode();
+    int digit = -1;
+    if (u >= u'0' && u <= u'9') digit = u - u'0';
+    if (u >= u'a' && u <= u'f') digit = u - u'a' + 10;
+    if (u >= u'A' && u <= u'F') digit = u - u'A' + 10;
+    if (digit < 0) return std::nullopt;
+    if (pending < 0) {
+      pending = digit;
+    } else {
+      bytes.append(static_cast<char>(pending << 4 | digit));
+      pending = -1;
+    }
+  }
+  if (pending >= 0 || bytes.isEmpty()) return std::nullopt;
+  return bytes;
+}
+
+namespace {
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool TReceiveView::FindText(const QString &text, bool backwards) {
+  std::optional<TextSearch> search = StartTextSearch(text, backwards);
+  return search && ContinueTextSearch(*search, std::numeric_limits<size_t>::max()) > 0;
+}
+
+std::optional<TReceiveView::TextSearch> TReceiveView::StartTextSearch(const QString &text,
+                                                                      bool backwards) const {
+  const size_t rows = store_.RowCount();
+  if (rows == 0 || text.isEmpty()) return std::nullopt;
+  int outside = 0;
+  const QByteArray latin1 = widgets::Latin1Of(text, &outside);
+  if (outside != 0) return std::nullopt;  // no row holds a character outside Latin-1
+  TextSearch search;
+  search.needle.assign(latin1.constData(), static_cast<size_t>(latin1.size()));
+  for (char &c : search.needle) c = FoldAscii(c);
+  // From the caret: after the selection going forwards, before it going
+  // back; every row once, and the caret's row again at the end for what
+  // lies on the other side of the caret.
+  const RowColumn start = RowColumnOf(backwards ? SelectionStart() : SelectionEnd());
+  const size_t m = search.needle.size();
+  search.backwards = backwards;
+  search.rows = rows;
+  search.clears = clears_;
+  search.startRow = static_cast<size_t>(start.row);
+  search.caret = static_cast<size_t>(std::max<qsizetype>(0, start.column - prefix_));
+  // The last start of a match that ends at the caret.
+  search.caretLast = search.caret >= m ? search.caret - m + 1 : 0;
+  return search;
+}
+
+int TReceiveView::ContinueTextSearch(TextSearch &search, size_t rowBudget) {
+  // Rows emptied since the search began: what it was looking for is gone.
+  if (search.clears != clears_ || store_.RowCount() < search.rows) return 0;
+  const std::string &needle = search.needle;
+  const size_t m = needle.size();
+  const size_t rows = search.rows;
+  const bool backwards = search.backwards;
+  widgets::RowStore::RowBuffer buffer;
+  widgets::RowStore::Reader reader(store_);
+  for (size_t looked = 0; search.step <= rows; ++search.step, ++looked) {
+    if (looked == rowBudget) return -1;
+    const size_t step = search.step;
+    const size_t row =
+        backwards ? (search.startRow + rows - step) % rows : (search.startRow + step) % rows;
+    const std::string_view chars = reader.Row(row, buffer);
+    if (chars.size() < m) continue;
+    // Where a match may begin in this row: [low, high).
+    size_t low = 0;
+    size_t high = chars.size() - m + 1;
+    if (!backwards) {
+      if (step == 0) low = search.caret;
+      if (step == rows) high = std::min(high, search.caret);
+    } else {
+      if (step == 0) high = std::min(high, search.caretLast);
+      if (step == rows) low = search.caretLast;
+    }
+    const auto matchesAt = [&](size_t at) {
+      for (size_t i = 0; i < m; ++i)
+        if (FoldAscii(chars[at + i]) != needle[i]) return false;
+      return true;
+    };
+    std::optional<size_t> hit;
+    if (!backwards) {
+      for (size_t at = low; at < high && !hit; ++at)
+        if (matchesAt(at)) hit = at;
+    } else {
+      for (size_t at = high; at > low && !hit; --at)
+        if (matchesAt(at - 1)) hit = at - 1;
+    }
+    if (hit) {
+      const qsizetype at =
+          static_cast<qsizetype>(RowStartShown(row)) + prefix_ + static_cast<qsizetype>(*hit);
+      SetSelection(at, at + static_cast<qsizetype>(m));
+      EnsureVisible(at);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool TReceiveView::FindBytes(const QByteArray &bytes, bool backwards) {
+  const std::string_view needle(bytes.constData(), static_cast<size_t>(bytes.size()));
+  if (needle.empty() || store_.ByteCount() == 0) return false;
+  // The caret as a received byte's index: the first byte of the dump row it
+  // is on, plus its hex entry or character.
+  const auto byteAt = [this](qsizetype position) -> uint64_t {
+    const RowColumn rc = RowColumnOf(position);
+    const auto row = static_cast<size_t>(rc.row);
+    const uint64_t first = store_.BytesBefore(row);
+    if (!store_.IsDumpRow(row)) return first;
+    const qsizetype column = rc.column - prefix_;
+    const auto count =
+        static_cast<qsizetype>(store_.RowLength(row) - widgets::RowStore::kCharsColumn);
+    qsizetype index = column < static_cast<qsizetype>(widgets::RowStore::kCharsColumn)
+                          ? (column + 2) / 3
+                          : column - static_cast<qsizetype>(widgets::RowStore::kCharsColumn);
+    index = std::clamp<qsizetype>(index, 0, count);
+    return first + static_cast<uint64_t>(index);
+  };
+  int64_t hit = -1;
+  if (!backwards) {
+    const uint64_t from = HasSelection() ? byteAt(SelectionStart()) + 1 : byteAt(cursor_);
+    hit = store_.FindBytes(needle, from, false);
+    if (hit < 0) hit = store_.FindBytes(needle, 0, false);
+  } else {
+    const uint64_t from = byteAt(SelectionStart());
+    hit = store_.FindBytes(needle, from, true);
+    if (hit < 0) hit = store_.FindBytes(needle, store_.ByteCount(), true);
+  }
+  if (hit < 0) return false;
+  // From the first byte's hex entry to the last one's two digits.
+  const auto positionOf = [this](uint64_t index) {
+    const size_t row = store_.RowOfByte(index);
+    const auto inRow = static_cast<qsizetype>(index - store_.BytesBefore(row));
+    return static_cast<qsizetype>(RowStartShown(row)) + prefix_ + 3 * inRow;
+  };
+  const auto first = static_cast<uint64_t>(hit);
+  const qsizetype at = positionOf(first);
+  SetSelection(at, positionOf(first + needle.size() - 1) + 2);
+  EnsureVisible(at);
+  return true;
 }
 
 // ---- Screen ---------------------------------------------------------------------------------
@@ -571,6 +1070,19 @@ void TReceiveView::UpdateMetrics() {
   charWidth_ = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('0')));
   lineHeight_ = std::max(1, static_cast<int>(std::ceil(metrics.height())));
   ascent_ = static_cast<int>(std::ceil(metrics.ascent()));
+  // Each character is drawn in its own cell from the font's glyphs; one the
+  // font lacks (glyph 0) is drawn as a placeholder.
+  rawFont_ = QRawFont::fromFont(font());
+  for (int c = 0; c < 256; ++c) {
+    glyphs_[static_cast<size_t>(c)] = 0;
+    if (DrawnAsPlaceholder(static_cast<unsigned char>(c)) || !rawFont_.isValid()) continue;
+    const QChar ch(c);
+    quint32 glyph = 0;
+    int count = 1;
+    if (rawFont_.glyphIndexesForChars(&ch, 1, &glyph, &count) && count == 1) {
+      glyphs_[static_cast<size_t>(c)] = glyph;
+    }
+  }
 }
 
 void TReceiveView::UpdateScrollBars() {
@@ -615,6 +1127,8 @@ void TReceiveView::paintEvent(QPaintEvent *) {
 
   widgets::RowStore::RowBuffer buffer;
   std::string scratch;
+  QList<quint32> glyphIndexes;
+  QList<QPointF> positions;
   for (qsizetype row = first; row < last; ++row) {
     const auto r = static_cast<size_t>(row);
     const std::string_view chars = ShownRow(r, buffer, scratch);
@@ -638,29 +1152,40 @@ void TReceiveView::paintEvent(QPaintEvent *) {
     const qsizetype from = std::min(firstColumn, length);
     const qsizetype to = std::min(length, from + columns);
     if (from >= to) continue;
-    bool oneByOne = false;
-    for (qsizetype c = from; c < to && !oneByOne; ++c) {
-      oneByOne = DrawnWithoutWidth(static_cast<unsigned char>(chars[static_cast<size_t>(c)]));
-    }
-    // Three pieces: before, inside and after the selection.
+    // Three pieces: before, inside and after the selection; every character
+    // in its own cell, so the columns stay aligned whatever the font does.
     const qsizetype cuts[4] = {from, std::clamp(s0, from, to), std::clamp(s1, from, to), to};
     for (int piece = 0; piece < 3; ++piece) {
       const qsizetype a = cuts[piece];
       const qsizetype b = cuts[piece + 1];
       if (a >= b) continue;
-      painter.setPen(piece == 1 ? highlightedText : textColour);
-      if (!oneByOne) {
-        painter.drawText(
-            QPointF(x0 + a * charWidth_, baseline),
-            FromLatin1(chars.substr(static_cast<size_t>(a), static_cast<size_t>(b - a))));
-        continue;
-      }
+      const QColor pen = piece == 1 ? highlightedText : textColour;
+      glyphIndexes.clear();
+      positions.clear();
       for (qsizetype c = a; c < b; ++c) {
         const auto ch = static_cast<unsigned char>(chars[static_cast<size_t>(c)]);
-        if (!DrawnWithoutWidth(ch)) {
-          painter.drawText(QPointF(x0 + c * charWidth_, baseline), QString(QChar(ch)));
+        if (ch == ' ') continue;
+        const quint32 glyph = glyphs_[ch];
+        const qreal x = x0 + c * charWidth_;
+        if (glyph == 0) {
+          // A visible placeholder: a hollow box inside the cell.
+          painter.setPen(pen);
+          painter.setBrush(Qt::NoBrush);
+          const qreal inset = std::max<qreal>(1, charWidth_ / 6);
+          painter.drawRect(QRectF(x + inset, top + lineHeight_ / 4.0, charWidth_ - 2 * inset - 1,
+                                  lineHeight_ / 2.0));
+          continue;
         }
+        glyphIndexes.push_back(glyph);
+        positions.push_back(QPointF(x, baseline));
       }
+      if (glyphIndexes.isEmpty()) continue;
+      QGlyphRun run;
+      run.setRawFont(rawFont_);
+      run.setGlyphIndexes(glyphIndexes);
+      run.setPositions(positions);
+      painter.setPen(pen);
+      painter.drawGlyphRun(QPointF(0, 0), run);
     }
   }
 
@@ -672,6 +1197,7 @@ void TReceiveView::paintEvent(QPaintEvent *) {
 
 void TReceiveView::resizeEvent(QResizeEvent *event) {
   QAbstractScrollArea::resizeEvent(event);
+  if (findBar_) LayOutFindBar();
   UpdateScrollBars();
 }
 
@@ -701,7 +1227,32 @@ void TReceiveView::focusOutEvent(QFocusEvent *event) {
 
 // ---- Keys and mouse -------------------------------------------------------------------------
 
+bool TReceiveView::event(QEvent *event) {
+  // Ctrl+F and F3 belong to the view while it has the focus.
+  if (event->type() == QEvent::ShortcutOverride) {
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key == QKeySequence::Find || key == QKeySequence::FindNext ||
+        key == QKeySequence::FindPrevious) {
+      event->accept();
+      return true;
+    }
+  }
+  return QAbstractScrollArea::event(event);
+}
+
 void TReceiveView::keyPressEvent(QKeyEvent *event) {
+  if (event == QKeySequence::Find) {
+    ShowFindBar();
+    return;
+  }
+  if (event == QKeySequence::FindNext || event == QKeySequence::FindPrevious) {
+    if (!findBar_ || findBar_->Field()->text().isEmpty()) {
+      ShowFindBar();
+    } else {
+      findBar_->Find(event == QKeySequence::FindPrevious);
+    }
+    return;
+  }
   if (event == QKeySequence::Copy) {
     Copy();
     return;
@@ -850,4 +1401,19 @@ QTextDocument *TReceiveView::document() const {
     cursor.insertText(RowText(row), format);
   }
   return document_.get();
+}
+
+void PrintTo(const TReceivedData &data, std::ostream *out) {
+  const std::string bytes = data.str();
+  *out << bytes.size() << " bytes \"";
+  for (const char c : bytes.substr(0, 256)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
+      *out << c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      *out << "\\x" << kHex[b >> 4] << kHex[b & 0x0F];
+    }
+  }
+  *out << (bytes.size() > 256 ? "\"..." : "\"");
 }

@@ -25,7 +25,7 @@ std::string ReferenceDump(const std::vector<uint8_t> &bytes) {
       ascii.clear();
     }
     const uint8_t b = bytes[i];
-    ascii += b < 0x20 || (b >= 0x7F && b <= 0x9F) ? '.' : static_cast<char>(b);
+    ascii += b < 0x20 ? '.' : static_cast<char>(b);
     char hex[4];
     std::snprintf(hex, sizeof hex, "%02X ", b);
     text += hex;
@@ -45,7 +45,7 @@ TEST(FormatDump, ExamplesByteExact) {
             "48 65 6C 6C 6F 2C 20 57  Hello, W\r\n"
             "6F 72 6C 64 21 0D 0A     orld!..");
   const std::string high = Dump("\x1F\x20\x7F\xFF");
-  EXPECT_EQ(high, "1F 20 7F FF " + std::string(13, ' ') + ". .\xFF");
+  EXPECT_EQ(high, "1F 20 7F FF " + std::string(13, ' ') + ". \x7F\xFF");
   EXPECT_EQ(high.size(), 29u);
 }
 
@@ -61,15 +61,14 @@ TEST(FormatDump, RowsJoinedByOneCrLfAndNoneAtTheEnd) {
 }
 
 TEST(FormatDump, EveryByteValue) {
-  // A dot where ISO 8859-1 has no glyph: the C0 controls, DEL and the C1
-  // controls; the blank and every other byte as itself.
+  // A dot for the C0 controls; the blank, DEL, 0x80-0x9F and every other
+  // byte as itself.
   for (int v = 0; v < 256; ++v) {
     SCOPED_TRACE(v);
     const uint8_t b = static_cast<uint8_t>(v);
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", v);
-    const bool noGlyph = v < 0x20 || (v >= 0x7F && v <= 0x9F);
-    const char shown = noGlyph ? '.' : static_cast<char>(b);
+    const char shown = v < 0x20 ? '.' : static_cast<char>(b);
     EXPECT_EQ(FormatDump(std::span(&b, 1)), std::string(hex) + std::string(23, ' ') + shown);
   }
 }

@@ -492,7 +492,7 @@ TEST(ReportLogLine, AsciiColumnNeverReadsPastTheReport) {
     EXPECT_EQ(line.size(), 7 + 3 * kL + 4 + c.ascii.size()) << "count " << int(c.count);
   }
   // Bytes below 0x20 are dots, everything else is itself (0x7F to 0x9F
-  // too, which the receive views show as dots).
+  // too, as in the receive views).
   Report mixed = MakeReport({0, 6, 0x00, 0x1F, 0x20, 0x7F, 0x9F, 0xFF});
   const std::string line = transfer::FormatLogLine(1, std::span<const uint8_t>(mixed), kL);
   EXPECT_EQ(line.substr(line.size() - 6), std::string("..") + " " + "\x7F\x9F\xFF");

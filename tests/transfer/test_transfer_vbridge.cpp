@@ -3,6 +3,7 @@
 // at 9600 baud, and the bridge's own faults.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
@@ -142,6 +143,52 @@ TEST_F(VirtualBridgeTest, UsbToSerialSucceedsWithEveryByteValue) {
   ASSERT_FALSE(rows.isEmpty());
   EXPECT_EQ(rows.last(), "Received 256 bytes successfully.");
   EXPECT_EQ(frame_->FSerialRxData, std::string(all.constData(), 256));
+}
+
+// Both directions: the character column holds 0x7F, 0x80, 0x9F and 0xFF as
+// their own characters, a screen reader reads them and each line's colour,
+// and the received bytes are found by their hex.
+TEST_F(VirtualBridgeTest, TheReceivedHighBytesAreShownReadAndFoundAsThemselves) {
+  const QByteArray bytes("\x41\x7F\x80\x9F\xFF\x00\x20\x42\x7F", 9);
+  struct Side {
+    widgets::PageControl *page;
+    THexEditor *editor;
+    QPushButton *send;
+    TReceiveView *view;
+  };
+  const Side sides[] = {
+      {frame_->SerialPage, frame_->SerialHexEditor, frame_->SerialSend, frame_->USBReceived},
+      {frame_->USBPage, frame_->USBHexEditor, frame_->USBSend, frame_->SerialReceived}};
+  for (const Side &side : sides) {
+    side.page->setCurrentIndex(1);
+    side.editor->SetData(bytes);
+    side.send->click();
+    ASSERT_TRUE(WaitIdle(side.send));
+    const QStringList rows = Rows(side.view);
+    ASSERT_GE(rows.size(), 2);
+    ASSERT_EQ(rows.last(), "Received 9 bytes successfully.") << rows.join('\n').toStdString();
+    // However the bytes came in chunks, their characters in order.
+    QString chars;
+    for (const QString &row : rows.mid(0, rows.size() - 1)) chars += row.mid(25);
+    const QString expected = QStringLiteral("A") + QChar(0x7F) + QChar(0x80) + QChar(0x9F) +
+                             QChar(0xFF) + u'.' + u' ' + u'B' + QChar(0x7F);
+    EXPECT_EQ(chars, expected);
+
+    QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(side.view)->textInterface();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->text(0, t->characterCount()), side.view->Text());
+    EXPECT_TRUE(t->text(0, t->characterCount()).contains(QChar(0x9F)));
+    int start = 0, end = 0;
+    const QColor green = widgets::clGreen;
+    EXPECT_EQ(
+        t->attributes(t->characterCount() - 1, &start, &end),
+        QStringLiteral("fg-color:%1,%2,%3;").arg(green.red()).arg(green.green()).arg(green.blue()));
+
+    side.view->SetCursorPosition(0);
+    ASSERT_TRUE(side.view->FindBytes(QByteArray("\x9F\xFF\x00", 3)));
+    EXPECT_TRUE(side.view->SelectedText().startsWith(QStringLiteral("9F")));
+    EXPECT_TRUE(side.view->SelectedText().endsWith(QStringLiteral("00")));
+  }
 }
 
 TEST_F(VirtualBridgeTest, AnOverflowNoticeDuringATestIsShownAndTheTestStillSucceeds) {

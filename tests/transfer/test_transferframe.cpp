@@ -1006,6 +1006,7 @@ TEST_F(FrameTest, ClearingTheReceiveViewKeepsTheCollectedBytes) {
   const auto lines = Lines(frame_->USBReceived);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].text, "Received 4 bytes successfully.");
+  EXPECT_EQ(frame_->FUSBRxData, "ABCD");  // the collected bytes, not only the view's
 }
 
 TEST_F(FrameTest, EnterPressesTheDefaultSendButton) {

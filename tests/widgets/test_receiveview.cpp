@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
 #include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -13,10 +16,15 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTime>
+#include <QToolButton>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -361,12 +369,18 @@ QByteArray DumpOf(const QByteArray &bytes) {
     for (const char c : row) {
       const auto b = static_cast<unsigned char>(c);
       hex += QByteArray(1, c).toHex().toUpper() + ' ';
-      chars += b < 0x20 || (b >= 0x7F && b <= 0x9F) ? '.' : c;
+      chars += b < 0x20 ? '.' : c;
     }
     if (at != 0) text += "\r\n";
     text += hex + QByteArray(25 - hex.size(), ' ') + chars;
   }
   return text;
+}
+
+// Received bytes, added as the transfer page adds them.
+void AddDump(TReceiveView &view, const QByteArray &bytes) {
+  view.AddDump(std::span(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                         static_cast<size_t>(bytes.size())));
 }
 
 QByteArray AllByteValues() {
@@ -386,11 +400,11 @@ TEST(ReceiveView, SavesTheTextAsShownAndTheReceivedBytes) {
   ASSERT_TRUE(dir.isValid());
   TReceiveView view;
   const QByteArray received = AllByteValues() + "tail";
-  view.AddLine(DumpOf(received.left(100)));
+  AddDump(view, received.left(100));
   view.SetTextColor(widgets::clGreen);
   view.AddLine("Received 100 bytes successfully.");
   view.SetTextColor(widgets::clWindowText);
-  view.AddLine(DumpOf(received.mid(100)));
+  AddDump(view, received.mid(100));
   view.SetTextColor(widgets::clRed);
   view.AddLine("Dumping buffer content:\r\n00 09 0A AB FF 10 00 7F 0D ");
 
@@ -455,9 +469,9 @@ TEST(ReceiveView, AFailedSaveNamesTheFileAndTheSystemsReason) {
 
 TEST(ReceiveView, TimeStampsPrefixTheDumpRowsOfASendWhenSwitchedOn) {
   TReceiveView view;
-  view.AddLine(DumpOf("before"));  // arrived before any send: no stamp
+  AddDump(view, "before");  // arrived before any send: no stamp
   view.SendStarted();
-  view.AddLine(DumpOf("first row and a second"));
+  AddDump(view, "first row and a second");
   view.SetTextColor(widgets::clGreen);
   view.AddLine("Received 22 bytes successfully.");
   const QString plain = view.Text();
@@ -687,6 +701,494 @@ TEST(ReceiveView, ShowsAFixedPitchUnwrappedLogThatTakesNoTypedText) {
   EXPECT_EQ(a->role(), QAccessible::EditableText);
   EXPECT_TRUE(a->state().readOnly);
   EXPECT_EQ(a->text(QAccessible::Value), view.Text());
+}
+
+// ---- Received bytes kept as bytes ----------------------------------------------------------
+
+// The rows the dump layout gives a chunk of bytes (each chunk starts a row).
+std::vector<std::string> DumpRowsOf(const std::string &bytes) {
+  std::vector<std::string> rows;
+  const QByteArray text = DumpOf(QByteArray::fromStdString(bytes));
+  for (const QByteArray &row : text.split('\n')) {
+    rows.push_back(row.endsWith('\r') ? row.chopped(1).toStdString() : row.toStdString());
+  }
+  return rows;
+}
+
+TEST(RowStore, DumpChunksAndTextRowsReadBackAcrossPagesWithTheirBytes) {
+  std::mt19937 rng(27);
+  widgets::RowStore store;
+  std::vector<std::string> rows;
+  std::vector<bool> dump;
+  std::string received;
+  std::vector<uint64_t> bytesBefore;
+  // About 3 MiB of received bytes in chunks of 1 to 300 (a dump page holds
+  // 1 MiB), text rows between some of them.
+  while (received.size() < (3u << 20)) {
+    if (rng() % 50 == 0) {
+      std::string text(rng() % 80, 'x');
+      for (char &c : text) c = static_cast<char>(rng());
+      for (char &c : text)
+        if (c == '\r' || c == '\n') c = '.';
+      store.Append(text, widgets::RowStore::kWindowText);
+      rows.push_back(text);
+      dump.push_back(false);
+      bytesBefore.push_back(received.size());
+      continue;
+    }
+    std::string chunk(1 + rng() % (rng() % 2 ? 7 : 300), '\0');
+    for (char &c : chunk) c = static_cast<char>(rng());
+    store.AppendDump(std::span(reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size()),
+                     0xFF00FF00);
+    const std::vector<std::string> chunkRows = DumpRowsOf(chunk);
+    for (size_t i = 0; i < chunkRows.size(); ++i) {
+      rows.push_back(chunkRows[i]);
+      dump.push_back(true);
+      bytesBefore.push_back(received.size() + 8 * i);
+    }
+    received += chunk;
+  }
+  ASSERT_EQ(store.RowCount(), rows.size());
+  ASSERT_EQ(store.ByteCount(), received.size());
+  uint64_t start = 0;
+  widgets::RowStore::RowBuffer buffer;
+  std::string bytes;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(store.Row(i, buffer), rows[i]) << i;
+    ASSERT_EQ(store.RowLength(i), rows[i].size()) << i;
+    ASSERT_EQ(store.IsDumpRow(i), dump[i]) << i;
+    ASSERT_EQ(store.RowStart(i), start) << i;
+    ASSERT_EQ(store.BytesBefore(i), bytesBefore[i]) << i;
+    char row[8];
+    const size_t n = store.RowBytes(i, row);
+    if (dump[i] && n != 0) {
+      ASSERT_EQ(store.RowOfByte(bytesBefore[i] + n - 1), i) << i;
+    }
+    bytes.append(row, n);
+    start += rows[i].size() + 1;
+  }
+  EXPECT_EQ(bytes, received);
+  EXPECT_EQ(store.TextLength(), start - 1);
+
+  // Byte sequences found where a plain search finds them, also across
+  // rows, chunks and pages, forwards and backwards.
+  for (int k = 0; k < 60; ++k) {
+    const size_t at = k < 4 ? (size_t{1} << 20) - 2 + k : rng() % (received.size() - 6);
+    const std::string needle = received.substr(at, 1 + rng() % 5);
+    const uint64_t from = rng() % received.size();
+    const size_t forward = received.find(needle, from);
+    EXPECT_EQ(store.FindBytes(needle, from, false),
+              forward == std::string::npos ? -1 : static_cast<int64_t>(forward))
+        << at;
+    const size_t back = from == 0 ? std::string::npos : received.rfind(needle, from - 1);
+    EXPECT_EQ(store.FindBytes(needle, from, true),
+              back == std::string::npos ? -1 : static_cast<int64_t>(back))
+        << at;
+  }
+  EXPECT_EQ(store.FindBytes(std::string(1, '\0') + "never" + "\xFF\xFE", 0, false), -1);
+}
+
+TEST(ReceiveView, KeepsTheBytesOfEachChunkInDumpRowsAndGivesThemBack) {
+  TReceiveView view;
+  AddDump(view, "ABCDEFGHI");
+  view.AddLine("between");
+  AddDump(view, "xyz");
+  ASSERT_EQ(view.LineCount(), 4);
+  EXPECT_EQ(view.RowText(0), QStringLiteral("41 42 43 44 45 46 47 48  ABCDEFGH"));
+  EXPECT_EQ(view.RowText(1), QStringLiteral("49") + QString(23, u' ') + u'I');
+  EXPECT_EQ(view.RowText(3), QStringLiteral("78 79 7A") + QString(17, u' ') + "xyz");
+  EXPECT_EQ(view.ReceivedBytes(), "ABCDEFGHIxyz");
+  EXPECT_EQ(view.ReceivedByteCount(), 12u);
+  // A field that names the received data reads it from the view.
+  TReceiveView *pointer = &view;
+  const TReceivedData data(&pointer);
+  EXPECT_EQ(data, "ABCDEFGHIxyz");
+  EXPECT_EQ(data.size(), 12u);
+  // Text that looks like a dump row stays text: only AddDump adds bytes.
+  view.AddLine("41 42 43");
+  EXPECT_EQ(data.size(), 12u);
+  // Emptying the view keeps the bytes received; the next send drops them.
+  view.Clear();
+  EXPECT_EQ(view.LineCount(), 0);
+  AddDump(view, "!");
+  EXPECT_EQ(data, "ABCDEFGHIxyz!");
+  view.Clear();
+  EXPECT_EQ(data, "ABCDEFGHIxyz!");
+  view.SendStarted();
+  EXPECT_TRUE(data.empty());
+  AddDump(view, "new");
+  EXPECT_EQ(data, "new");
+  TReceiveView *none = nullptr;
+  EXPECT_TRUE(TReceivedData(&none).empty());
+}
+
+TEST(ReceiveView, TheAsciiColumnHoldsEveryByteFromDelOnAsItsOwnCharacter) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  TReceiveView view;
+  view.resize(420, 120);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  const QByteArray bytes("\x41\x7F\x80\x9F\xFF\x1F\x20\x41", 8);
+  AddDump(view, bytes);
+  view.Flush();
+  const QString chars = QStringLiteral("A") + QChar(0x7F) + QChar(0x80) + QChar(0x9F) +
+                        QChar(0xFF) + u'.' + u' ' + u'A';
+  const QString row = QStringLiteral("41 7F 80 9F FF 1F 20 41  ") + chars;
+  EXPECT_EQ(view.RowText(0), row);
+  // Copied, saved as text and read by a screen reader alike.
+  view.SelectAll();
+  view.Copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), row);
+  QString error;
+  const QString path = dir.filePath("row.txt");
+  ASSERT_TRUE(view.SaveText(path, &error)) << error.toStdString();
+  EXPECT_EQ(ReadAll(path), row.toLatin1() + "\r\n");
+  QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(&view)->textInterface();
+  EXPECT_EQ(t->text(25, 33), chars);
+  view.SetSelection(0, 0);
+
+  // Painted: each character in its own cell of the fixed pitch, a byte
+  // without a glyph as a visible mark inside its cell, so the two A's
+  // look alike though four such bytes stand between them.
+  const QImage image = view.viewport()->grab().toImage();
+  const QColor base = view.palette().color(QPalette::Base);
+  const QRect first = view.CharacterRect(25);
+  // The box around a cell's ink, relative to the cell (empty: no ink).
+  const auto inkIn = [&](const QRect &cell) {
+    QRect box;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+      for (int x = cell.left(); x <= cell.right(); ++x)
+        if (image.pixelColor(x, y).rgb() != base.rgb()) {
+          box |= QRect(x - cell.left(), y - cell.top(), 1, 1);
+        }
+    return box;
+  };
+  for (int column = 25; column < 33; ++column) {
+    const QRect cell = view.CharacterRect(column);
+    EXPECT_EQ(cell.top(), first.top());
+    const bool blank = column == 31;
+    EXPECT_EQ(inkIn(cell).isEmpty(), blank) << "column " << column;
+  }
+  // The same glyph at the same place in its cell (within the pixel a
+  // fractional pitch may round to).
+  const QRect a1 = inkIn(view.CharacterRect(25));
+  const QRect a2 = inkIn(view.CharacterRect(32));
+  EXPECT_LE(std::abs(a1.left() - a2.left()), 1);
+  EXPECT_LE(std::abs(a1.right() - a2.right()), 1);
+  EXPECT_EQ(a1.top(), a2.top());
+  EXPECT_EQ(a1.bottom(), a2.bottom());
+  // Nothing spills out of the row's last cell.
+  const QRect after = view.CharacterRect(33).adjusted(2, 0, 20, 0);
+  EXPECT_TRUE(inkIn(after).isEmpty());
+}
+
+TEST(ReceiveView, EachLinesColourIsItsFgColorTextAttribute) {
+  TReceiveView view;
+  AddDump(view, "received");
+  view.SetTextColor(widgets::clGreen);
+  view.AddLine("Received 8 bytes successfully.");
+  view.SetTextColor(widgets::clRed);
+  view.AddLine("ERROR: Time Out !");
+  QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(&view)->textInterface();
+  ASSERT_NE(t, nullptr);
+  const QColor text = view.palette().color(QPalette::Text);
+  const auto rgb = [](const QColor &c) {
+    return QStringLiteral("fg-color:%1,%2,%3;").arg(c.red()).arg(c.green()).arg(c.blue());
+  };
+  struct Case {
+    int offset;
+    QString attributes;
+    int start, end;
+  };
+  const int row1 = view.RowText(0).size() + 1;
+  const int row2 = row1 + view.RowText(1).size() + 1;
+  const int length = static_cast<int>(view.TextLength());
+  const Case cases[] = {
+      {0, rgb(text), 0, row1},
+      {row1 - 1, rgb(text), 0, row1},  // its line break belongs to it
+      {row1, rgb(widgets::clGreen), row1, row2},
+      {row2 + 3, rgb(widgets::clRed), row2, length},
+      {length, rgb(widgets::clRed), row2, length},
+  };
+  for (const Case &c : cases) {
+    int start = -2, end = -2;
+    EXPECT_EQ(t->attributes(c.offset, &start, &end), c.attributes) << c.offset;
+    EXPECT_EQ(start, c.start) << c.offset;
+    EXPECT_EQ(end, c.end) << c.offset;
+  }
+  int start = 0, end = 0;
+  EXPECT_EQ(t->attributes(length + 1, &start, &end), QString());
+  EXPECT_EQ(start, -1);
+}
+
+// Accessibility events, as a screen reader would be told of them.
+struct Told {
+  QString inserted, removed;
+  int insertedAt = -1;
+  int insertions = 0;
+};
+void Record(Told *told, QAccessibleEvent *event) {
+  if (event->type() == QAccessible::TextInserted) {
+    auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
+    told->inserted += e->textInserted();
+    told->insertedAt = e->changePosition();
+    ++told->insertions;
+  } else if (event->type() == QAccessible::TextRemoved) {
+    told->removed += static_cast<QAccessibleTextRemoveEvent *>(event)->textRemoved();
+  }
+}
+
+TEST(ReceiveView, AccessibleTextPastItsLimitHoldsTheNewestRowsAndIsToldOnlyWhatChanged) {
+  TReceiveView view;
+  view.SetAccessibleTextLimit(100);
+  QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(&view)->textInterface();
+  Told record;
+  view.AccessibleEventSink = [&record](QAccessibleEvent *event) { Record(&record, event); };
+
+  AddDump(view, "0123456789");  // two rows, 33 + 1 + 27 characters
+  view.Flush();
+  EXPECT_EQ(view.AccessibleTextBase(), 0);
+  EXPECT_EQ(t->characterCount(), view.TextLength());
+  EXPECT_EQ(record.inserted, view.Text());
+  record = Told();
+
+  // Past the limit: from the first row on which the rest fits.
+  view.AddLine("a line of text");
+  AddDump(view, "abcdefgh");
+  view.Flush();
+  const QString all = view.Text();
+  ASSERT_GT(all.size(), 100);
+  const qsizetype base = view.AccessibleTextBase();
+  EXPECT_EQ(view.RowColumnOf(base).column, 0);
+  EXPECT_LE(all.size() - base, 100);
+  EXPECT_GT(all.size() - view.PositionOf(view.RowColumnOf(base).row - 1, 0), 100);
+  EXPECT_EQ(t->characterCount(), all.size() - base);
+  EXPECT_EQ(t->text(0, t->characterCount()), all.mid(base));
+  // Offsets count from there: the caret, the selection and a line.
+  view.SetSelection(base + 2, base + 5);
+  int start = -1, end = -1;
+  t->selection(0, &start, &end);
+  EXPECT_EQ(start, 2);
+  EXPECT_EQ(end, 5);
+  EXPECT_EQ(t->cursorPosition(), 5);
+  EXPECT_EQ(t->textAtOffset(0, QAccessible::LineBoundary, &start, &end),
+            view.RowText(static_cast<int>(view.RowColumnOf(base).row)) + u'\n');
+  EXPECT_EQ(start, 0);
+  t->setSelection(0, 0, 3);
+  EXPECT_EQ(view.SelectionStart(), base);
+  // Told: the rows added, and the rows that left the accessible text.
+  EXPECT_EQ(record.insertions, 1);
+  EXPECT_EQ(record.inserted, all.mid(61));
+  EXPECT_EQ(record.removed, all.left(base));
+  EXPECT_EQ(record.insertedAt + record.inserted.size(), all.size() - base);
+
+  // A frame that adds more than could be spoken tells the newest whole
+  // rows that fit.
+  view.SetAccessibleTextLimit(std::numeric_limits<int>::max());
+  record = Told();
+  const qsizetype before = view.TextLength();
+  AddDump(view, QByteArray(80000, 'z'));  // 10,000 rows of 34 characters
+  view.Flush();
+  ASSERT_EQ(record.insertions, 1);
+  EXPECT_LE(record.inserted.size(), TReceiveView::kMaxToldChars);
+  EXPECT_GT(record.inserted.size(), TReceiveView::kMaxToldChars - 34);
+  EXPECT_EQ(view.RowColumnOf(record.insertedAt).column, 0);
+  EXPECT_GT(record.insertedAt, before);
+  EXPECT_EQ(record.inserted, view.Text().mid(record.insertedAt));
+
+  // Emptied: what was told goes, as a text removed while it is small, as a
+  // reorder (read it all again) when it is not.
+  int reorders = 0;
+  view.AccessibleEventSink = [&](QAccessibleEvent *event) {
+    Record(&record, event);
+    if (event->type() == QAccessible::ObjectReorder) ++reorders;
+  };
+  record = Told();
+  view.Clear();
+  EXPECT_TRUE(record.removed.isEmpty());
+  EXPECT_EQ(reorders, 1);
+  AddDump(view, "small");
+  view.Flush();
+  const QString small = view.Text();
+  view.Clear();
+  EXPECT_EQ(record.removed, small);
+  EXPECT_EQ(reorders, 1);
+}
+
+TEST(ReceiveView, ColumnsOfTimeOfDayAndOffsetInTheTransferAreOptions) {
+  TReceiveView view;
+  AddDump(view, "early");  // before any send: its offset counts from the start
+  view.SendStarted();
+  AddDump(view, QByteArray(20, 'a'));  // rows at 0, 8 and 16
+  view.AddLine("Received 20 bytes successfully.");
+  AddDump(view, "bc");  // at 20
+  const QString plain = view.Text();
+  std::unique_ptr<QMenu> menu(view.CreateContextMenu());
+  QAction *clock = nullptr;
+  QAction *offsets = nullptr;
+  for (QAction *a : menu->actions()) {
+    if (a->text() == QStringLiteral("Show &Time of Day")) clock = a;
+    if (a->text() == QStringLiteral("Show &Offset in Transfer")) offsets = a;
+  }
+  ASSERT_TRUE(clock && offsets);
+  EXPECT_FALSE(clock->isChecked());
+  EXPECT_FALSE(offsets->isChecked());
+  EXPECT_EQ(view.PrefixWidth(), 0);
+
+  offsets->trigger();
+  const int w = TReceiveView::kOffsetWidth;
+  const QStringList expected = {"         0: ", "         0: ",   "         8: ",
+                                "        16: ", QString(w, u' '), "        20: "};
+  ASSERT_EQ(view.LineCount(), expected.size());
+  for (int i = 0; i < view.LineCount(); ++i) {
+    EXPECT_EQ(view.RowText(i).left(w), expected[i]) << i;
+    EXPECT_EQ(view.RowText(i).mid(w), plain.split(u'\n')[i]) << i;
+  }
+  // A new send counts from 0 again; a Clear during a send goes on counting.
+  view.SendStarted();
+  AddDump(view, "0123456789");
+  view.Clear();
+  AddDump(view, "x");
+  EXPECT_EQ(view.RowText(0).left(w), QStringLiteral("        10: "));
+
+  view.SetOffsets(false);
+  view.SetAbsoluteTimes(true);
+  view.SetTimestamps(true);
+  view.AddLine("text");
+  const QRegularExpression stamped(
+      QStringLiteral("^([01]\\d|2[0-3]):[0-5]\\d:[0-5]\\d\\.\\d{3}  *\\d+\\.\\d{3} $"));
+  const int prefix = TReceiveView::kClockWidth + TReceiveView::kStampWidth;
+  EXPECT_EQ(view.PrefixWidth(), prefix);
+  EXPECT_TRUE(stamped.match(view.RowText(0).left(prefix)).hasMatch())
+      << view.RowText(0).toStdString();
+  EXPECT_EQ(view.RowText(1), QString(prefix, u' ') + "text");
+  // The time of day is the send's start plus the time since it.
+  const QTime clockTime =
+      QTime::fromString(view.RowText(0).left(12), QStringLiteral("hh:mm:ss.zzz"));
+  ASSERT_TRUE(clockTime.isValid());
+  EXPECT_LE(std::abs(clockTime.msecsTo(QTime::currentTime())), 60000);
+}
+
+TEST(ReceiveView, FindsTextAndHexBytesForwardsAndBackwardsAndSelectsTheMatch) {
+  TReceiveView view;
+  view.resize(500, 200);
+  view.show();
+  view.AddLine("first Line");
+  AddDump(view, "xxxxxxAB");  // "41 42" ends the row
+  AddDump(view, "A");         // and "41" starts the next chunk: 42 41 across
+  AddDump(view, "BCline");
+  view.AddLine("last line");
+  // Text: ASCII letters in any case, from the caret on, round the end.
+  view.SetCursorPosition(0);
+  ASSERT_TRUE(view.FindText("LINE"));
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("Line"));
+  EXPECT_EQ(view.SelectionStart(), 6);
+  ASSERT_TRUE(view.FindText("line"));
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("line"));  // in the dump's ASCII column
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 3);
+  ASSERT_TRUE(view.FindText("line"));
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 4);
+  ASSERT_TRUE(view.FindText("line"));  // round the end
+  EXPECT_EQ(view.SelectionStart(), 6);
+  ASSERT_TRUE(view.FindText("line", true));  // back round the start
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 4);
+  EXPECT_FALSE(view.FindText("absent"));
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 4);  // the selection stays
+
+  // Bytes: among the received bytes, across rows and chunks; the hex
+  // entries selected.
+  view.SetCursorPosition(0);
+  ASSERT_TRUE(view.FindBytes(QByteArray("AB")));
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("41 42"));
+  ASSERT_TRUE(view.FindBytes(QByteArray("AB")));  // the next: 41 | 42 across chunks
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 2);
+  EXPECT_EQ(view.RowColumnOf(view.SelectionEnd()).row, 3);
+  EXPECT_TRUE(view.SelectedText().startsWith(QStringLiteral("41")));
+  EXPECT_TRUE(view.SelectedText().endsWith(QStringLiteral("\n42")));
+  ASSERT_TRUE(view.FindBytes(QByteArray("AB"), true));
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("41 42"));
+  EXPECT_FALSE(view.FindBytes(QByteArray("\x00", 1)));
+
+  struct Hex {
+    const char *typed;
+    std::optional<QByteArray> bytes;
+  };
+  const Hex hex[] = {
+      {"41 42", QByteArray("AB")}, {"4142", QByteArray("AB")}, {" 0a,FF ", QByteArray("\x0A\xFF")},
+      {"4 142", std::nullopt},     {"414", std::nullopt},      {"GG", std::nullopt},
+      {"", std::nullopt}};
+  for (const Hex &h : hex) EXPECT_EQ(TReceiveView::ParseHexBytes(h.typed), h.bytes) << h.typed;
+
+  // Ctrl+F opens the bar; Enter finds the next match, Shift+Enter the one before.
+  view.setFocus();
+  view.SetCursorPosition(0);
+  Key(view, Qt::Key_F, Qt::ControlModifier);
+  QWidget *bar = view.FindBar();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->isVisible());
+  auto *field = bar->findChild<QLineEdit *>(QStringLiteral("FindText"));
+  auto *hexBox = bar->findChild<QCheckBox *>(QStringLiteral("FindHex"));
+  auto *next = bar->findChild<QToolButton *>(QStringLiteral("FindNext"));
+  auto *previous = bar->findChild<QToolButton *>(QStringLiteral("FindPrevious"));
+  auto *status = bar->findChild<QLabel *>(QStringLiteral("FindStatus"));
+  ASSERT_TRUE(field && hexBox && next && previous && status);
+  EXPECT_FALSE(hexBox->isChecked());
+  EXPECT_TRUE(field->hasFocus() || !QGuiApplication::focusWindow());
+  field->setText(QStringLiteral("line"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(view.SelectionStart(), 6);
+  next->click();
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 3);
+  previous->click();
+  EXPECT_EQ(view.SelectionStart(), 6);
+  QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // back round the start
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 4);
+  QTest::keyClick(field, Qt::Key_F3);
+  EXPECT_EQ(view.SelectionStart(), 6);
+  hexBox->setChecked(true);
+  field->setText(QStringLiteral("42 41"));  // the last byte of row 1, the first of row 2
+  next->click();
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, 1);
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("42  xxxxxxAB\n41"));
+  EXPECT_TRUE(status->text().isEmpty());
+  field->setText(QStringLiteral("4"));
+  next->click();
+  EXPECT_EQ(status->text(), QStringLiteral("Not hex bytes: 4"));
+  field->setText(QStringLiteral("00"));
+  next->click();
+  EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+  // Over many rows the bar finds text in slices, the event loop turning
+  // meanwhile.
+  hexBox->setChecked(false);
+  view.SetCursorPosition(0);
+  const QByteArray filler(8, 'x');
+  for (int i = 0; i < 150000; ++i) AddDump(view, filler);
+  view.AddLine("needle at the end");
+  field->setText(QStringLiteral("NEEDLE"));
+  next->click();
+  EXPECT_EQ(status->text(), QStringLiteral("Searching..."));
+  EXPECT_FALSE(view.HasSelection() && view.SelectedText() == QStringLiteral("needle"));
+  QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("Searching..."), 30000);
+  EXPECT_TRUE(status->text().isEmpty());
+  EXPECT_EQ(view.SelectedText(), QStringLiteral("needle"));
+  EXPECT_EQ(view.RowColumnOf(view.SelectionStart()).row, view.LineCount() - 1);
+  field->setText(QStringLiteral("absent"));
+  next->click();
+  QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("Searching..."), 30000);
+  EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+  // Emptying the view ends a search that runs.
+  field->setText(QStringLiteral("absent too"));
+  next->click();
+  view.Clear();
+  QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("Searching..."), 30000);
+  EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+
+  // The bar takes room under the rows and gives it back when closed.
+  const int withBar = view.viewport()->height();
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_GT(view.viewport()->height(), withBar);
 }
 
 }  // namespace
