@@ -4,8 +4,11 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +36,8 @@ int Problem(int status, const std::string &text) {
 }
 
 // The bytes every transfer sends; empty with *why for an unreadable file.
-std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why) {
+std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why,
+                                    transfer::PatternSetting *pattern) {
   switch (o.data.kind) {
     case DataSpec::Kind::Text:
     case DataSpec::Kind::Hex:
@@ -63,6 +67,7 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
       }
       *described = "pattern " + transfer::PatternName(setting) + ", " +
                    std::to_string(o.data.size) + " bytes";
+      *pattern = setting;
       return transfer::MakeTestPattern(setting, o.data.size);
     }
   }
@@ -238,10 +243,14 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
   std::vector<std::unique_ptr<PairRunner>> &runners = bench.Runners();
   size_t finished = 0;
   std::vector<QMetaObject::Connection> links;
+  std::vector<std::unique_ptr<QTimer>> replugs;  // unplug faults: their plug-ins
+  // Per pair and direction: the record index of the last transfer.
+  std::vector<std::array<size_t, 2>> lastIndex(runners.size(), {0, 0});
   for (size_t k = 0; k < runners.size(); ++k) {
     auto &runner = runners[k];
     sim::VirtualBridgeBackend *vb = bench.Pairs()[k].virtualBridge;
-    runner->OnStarted = [&o, vb](transfer::Direction direction, uint64_t number) {
+    TComPort *port = bench.Pairs()[k].port.get();
+    runner->OnStarted = [&o, vb, port, &replugs](transfer::Direction direction, uint64_t number) {
       if (vb == nullptr || o.fault.kind == VirtualFault::Kind::None || number != o.fault.at) return;
       const sim::Direction line = direction == transfer::Direction::SerialToUsb
                                       ? sim::Direction::SerialToUsb
@@ -262,23 +271,63 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
         case VirtualFault::Kind::Stall:
           vb->Model().StallUsb(std::chrono::milliseconds(o.fault.stallMs));
           break;
+        case VirtualFault::Kind::Unplug: {
+          // The PC end comes back as a new pty: the port opens that one.
+          std::string why;
+          if (!vb->Model().UnplugSerialLine(&why)) {
+            std::fprintf(stderr, "%s: unplug: %s\n", kProgram, why.c_str());
+            break;
+          }
+          auto replug = std::make_unique<QTimer>();
+          replug->setSingleShot(true);
+          QObject::connect(replug.get(), &QTimer::timeout, [vb, port] {
+            std::string problem;
+            if (!vb->Model().PlugSerialLineIn(&problem)) {
+              std::fprintf(stderr, "%s: plug in: %s\n", kProgram, problem.c_str());
+              return;
+            }
+            port->SetPort(QString::fromStdString(vb->Model().PcPortPath()));
+          });
+          replug->start(o.fault.stallMs);
+          replugs.push_back(std::move(replug));
+          break;
+        }
         case VirtualFault::Kind::None:
           break;
       }
     };
-    runner->OnFinished = [&, baud = plan.baud](const transfer::TransferResult &result,
-                                               const PairRunner &r) {
+    runner->OnFinished = [&, baud = plan.baud, k](const transfer::TransferResult &result,
+                                                  const PairRunner &r) {
       const double startedS = std::chrono::duration<double>(result.started - runStart).count();
       TransferRecord rec = MakeRecord(result, 0, r.Label(), baud, startedS);
       rec.cell = cell;
       const bool failed =
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
+      lastIndex[k][result.direction == transfer::Direction::UsbToSerial] =
+          reporter.Records().size();
       if (failed && o.stopOnFailure && !stopping) {
         stopping = true;
         for (auto &other : runners) other->StopAll();
       }
     };
+    // Bytes after a verdict are told for their own transfer, by its index.
+    runner->OnLate = [&, k](transfer::Direction direction, uint64_t, uint64_t bytes) {
+      const size_t index = lastIndex[k][direction == transfer::Direction::UsbToSerial];
+      if (index == 0) return;
+      reporter.ClearProgress();
+      Print("LATE #" + std::to_string(index) + " " + runners[k]->Label() + " " +
+            DirectionName(direction) + ": " + std::to_string(bytes) +
+            " bytes arrived after its verdict; no other transfer counts them\n");
+      QJsonObject late;
+      late["type"] = "late";
+      late["transfer"] = static_cast<qint64>(index);
+      late["pair"] = QString::fromStdString(runners[k]->Label());
+      late["direction"] = DirectionName(direction);
+      late["bytes"] = static_cast<qint64>(bytes);
+      reporter.AddLine(QJsonDocument(late).toJson(QJsonDocument::Compact).toStdString());
+    };
+    runner->SetReconnectTimeout(std::chrono::milliseconds(o.reconnectTimeoutMs));
     links.push_back(QObject::connect(runner.get(), &PairRunner::Finished, &loop, [&] {
       if (++finished == runners.size()) loop.quit();
     }));
@@ -303,6 +352,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
   for (auto &r : runners) {
     r->OnFinished = nullptr;
     r->OnStarted = nullptr;
+    r->OnLate = nullptr;
   }
   for (const auto &l : links) QObject::disconnect(l);
   reporter.ClearProgress();
@@ -322,7 +372,8 @@ const char *SignalName(int signal) {
 
 int RunTests(const Options &o) {
   std::string described, why;
-  const auto data = LoadData(o, &described, &why);
+  transfer::PatternSetting pattern;
+  const auto data = LoadData(o, &described, &why, &pattern);
   if (!data) return Problem(kExitUsage, why);
   Reporter reporter(o);
   if (!reporter.Problem().empty()) return Problem(kExitUsage, reporter.Problem());
@@ -332,6 +383,7 @@ int RunTests(const Options &o) {
   Plan plan;
   plan.direction = o.direction;
   plan.data = *data;
+  if (o.data.kind == DataSpec::Kind::Pattern) plan.pattern = pattern;
   plan.count = o.count.value_or(1);
   plan.durationMs = o.durationMs;
   plan.intervalMs = o.intervalMs;
@@ -404,7 +456,10 @@ int RunTests(const Options &o) {
                    p.device->NumInputBuffers());
     }
   }
-  const int status = ExitStatus(total, signal);
+  int status = ExitStatus(total, signal);
+  for (const auto &r : bench.Runners()) {
+    if (r->LineGone()) status = kExitNoDevice;
+  }
   std::string text;
   if (signal != 0)
     text += std::string("Interrupted by ") + SignalName(signal) + "; the summary so far:\n";

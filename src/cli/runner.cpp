@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bridge/protocol.h"
 #include "engine/devicesource.h"
 #include "serial/comport.h"
 
@@ -24,43 +25,81 @@ constexpr int kPumpMs = 4;
 // pty takes the bytes at once).
 constexpr size_t kUsbLead = 112;
 constexpr size_t kSerialLead = 96;
-// After a failed transfer, bytes of it may still be on the way (the bridge's
-// buffers hold up to 64 + 40 bytes); the next transfer waits for them to
-// pass so that it is not judged on them.
-constexpr int64_t kSettleMs = 250;
+// After a failed transfer, bytes of it may still be on the way (a stalled
+// bridge's buffers, a line held by flow control): the direction's next
+// transfer waits until its receive path has been quiet for the send's wire
+// time, and at least this long, so that it is not judged on them.
+constexpr std::chrono::milliseconds kMinimumGuard{100};
+// The system's output queue holds at most this much wire time of bytes.
+constexpr double kQueuedSeconds = 0.02;
+// How often a lost line is tried again.
+constexpr int kReconnectEveryMs = 100;
+
+int MilliSecondsUntil(Clock::time_point when, Clock::time_point now) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+}
+
+// The time-out of one engine on the monotonic clock: a precise single-shot
+// timer armed for the end of the transfer's time-out (its tick limit times
+// its tick from the start), which ends the transfer there.
+class DeadlineTicks : public transfer::TickSource {
+ public:
+  explicit DeadlineTicks(transfer::TransferEngine &engine) : engine_(engine) {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, &engine, [this] { Fire(); });
+  }
+  void Start() override {
+    deadline_ = engine_.Progress().started + engine_.TimeOutDuration();
+    timer_.start(MilliSecondsUntil(deadline_, Clock::now()));
+  }
+  void Stop() override { timer_.stop(); }
+
+ private:
+  void Fire() {
+    const auto now = Clock::now();
+    if (now < deadline_) {
+      timer_.start(std::max(1, MilliSecondsUntil(deadline_, now)));
+      return;
+    }
+    engine_.Expire();
+  }
+
+  transfer::TransferEngine &engine_;
+  QTimer timer_;
+  Clock::time_point deadline_{};
+};
 
 }  // namespace
 
-void CollectingSerialEndpoint::PurgeOutput() {
-  collected_.clear();
-  port_.PurgeOutput();
-}
-
-std::size_t CollectingSerialEndpoint::Write(std::span<const uint8_t> bytes) {
-  collected_.insert(collected_.end(), bytes.begin(), bytes.end());
-  return bytes.size();
-}
-
-void CollectingSerialEndpoint::Flush() {
-  if (collected_.empty()) return;
-  const std::size_t n = port_.Write(collected_);
-  collected_.erase(collected_.begin(), collected_.begin() + static_cast<std::ptrdiff_t>(n));
+std::size_t PumpSerialEndpoint::Write(std::span<const uint8_t> bytes) {
+  if (full_ || bytes.empty()) return 0;
+  TComPort *port = port_.Port();
+  if (!port) return 0;
+  const int count = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+  const int taken = port->WriteNow(reinterpret_cast<const char *>(bytes.data()), count, maxQueued_);
+  if (taken < count) full_ = true;
+  return static_cast<std::size_t>(std::clamp(taken, 0, count));
 }
 
 struct PairRunner::Side {
   explicit Side(std::unique_ptr<transfer::TransferEngine> e)
-      : engine(std::move(e)), ticks(tickTimer) {
-    tickTimer.setInterval(kTick);
-    tickTimer.setTimerType(Qt::CoarseTimer);
-  }
+      : engine(std::move(e)), ticks(*engine) {}
   std::unique_ptr<transfer::TransferEngine> engine;
-  QTimer tickTimer;
-  transfer::TimerTickSource ticks;
+  DeadlineTicks ticks;
   QTimer next;          // the pause before the next transfer
   bool active = false;  // takes part in the plan
   uint64_t begun = 0;   // transfers started
   bool sendFailed = false;
   Clock::time_point sendStart{};
+  // The last transfer: its number, and the bytes that came after its verdict.
+  uint64_t number = 0;
+  uint64_t late = 0;
+  // After a failure: the next transfer waits for a quiet receive path.
+  bool guarding = false;
+  Clock::duration guard{};
+  Clock::time_point quietSince{};
 };
 
 PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, QObject *parent)
@@ -77,13 +116,15 @@ PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, Q
     e.SetSerialEndpoint(&serialEndpoint_);
     e.SetHidEndpoint(&hidEndpoint_);
     e.SetTickSource(&side->ticks);
-    connect(&side->tickTimer, &QTimer::timeout, &e, &transfer::TransferEngine::Tick);
     connect(&e, &transfer::TransferEngine::Finished, this,
             [this, side](const transfer::TransferResult &r) { OnSideFinished(*side, r); });
     side->next.setSingleShot(true);
     connect(&side->next, &QTimer::timeout, this, [this, side] { StartNext(*side); });
   }
   port_->OnRxChar = [this](TComPort *, int) { TakeSerial(); };
+  port_->OnLineLost = [this](TComPort *) { LineLost(); };
+  reconnect_.setInterval(kReconnectEveryMs);
+  connect(&reconnect_, &QTimer::timeout, this, [this] { TryReconnect(); });
 
   // The read thread runs from the start, so that its connection is open
   // before the first byte is sent towards the bridge.
@@ -109,6 +150,7 @@ PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, Q
 PairRunner::~PairRunner() {
   if (reader_) reader_->Stop();
   port_->OnRxChar = nullptr;
+  port_->OnLineLost = nullptr;
 }
 
 void PairRunner::Run(const Plan &plan) {
@@ -119,12 +161,18 @@ void PairRunner::Run(const Plan &plan) {
   s2u_->active = plan.direction != DirectionMode::UsbToSerial;
   u2s_->active = plan.direction != DirectionMode::SerialToUsb;
   startedCount_ = 0;
+  serialEndpoint_.SetMaxQueued(std::max(8, static_cast<int>(plan.baud / 10.0 * kQueuedSeconds)));
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     side->begun = 0;
+    side->number = 0;
+    side->late = 0;
+    side->guarding = false;
     transfer::TimeOutSettings t;
     t.tick = kTick;
     if (plan.timeoutMs) {
-      t.minimumTicks = static_cast<int>((*plan.timeoutMs + kTick.count() - 1) / kTick.count());
+      // To the millisecond: the deadline timer ends it there.
+      t.tick = std::chrono::milliseconds(1);
+      t.minimumTicks = static_cast<int>(std::clamp<int64_t>(*plan.timeoutMs, 1, INT32_MAX));
       t.extendByWireTime = false;
     } else {
       t.minimumTicks = 1;
@@ -153,28 +201,70 @@ bool PairRunner::WantsMore(const Side &side) const {
 }
 
 void PairRunner::StartNext(Side &side) {
+  if (lineDown_) return;  // started again once the line is back
   if (!WantsMore(side)) {
     CheckDone();
     return;
   }
+  if (side.guarding) {
+    // Late bytes of the failed transfer keep the next one waiting.
+    const auto now = Clock::now();
+    const auto quietUntil = side.quietSince + side.guard;
+    if (now < quietUntil) {
+      side.next.start(std::max(1, MilliSecondsUntil(quietUntil, now)));
+      return;
+    }
+    side.guarding = false;
+  }
+  TellLate(side);
   ++side.begun;
   side.sendFailed = false;
   side.sendStart = Clock::now();
+  std::string data = plan_.data;
+  if (plan_.pattern) {
+    data = transfer::MakeTestPattern(*plan_.pattern, plan_.data.size(),
+                                     (side.begun - 1) * plan_.data.size());
+  }
+  // Start purges the direction's receive queue (and the port's transmit
+  // queue) before the send, so nothing of an earlier transfer is judged.
   try {
-    side.engine->Start(plan_.data);
+    side.engine->Start(data);
   } catch (const EComPort &e) {
     // The transfer runs on and ends by its time-out, as in the window.
     std::fprintf(stderr, "%s: %s\n", label_.c_str(), e.what());
     side.sendFailed = true;
   }
+  const bool begun = side.engine->Awaiting();
+  if (!begun) {
+    // The port failed before the transfer could begin (the purge of a line
+    // that is gone): it begins without the port and ends at once, failed.
+    side.engine->SetSerialEndpoint(nullptr);
+    side.engine->Start(std::move(data));
+    side.engine->SetSerialEndpoint(&serialEndpoint_);
+  }
   // Only now: Start flushes the input reports that came before it, and a
   // report the bridge sent on a hook's request just before could be among
   // them, on its way from the read thread.
-  if (OnStarted) OnStarted(side.engine->TransferDirection(), ++startedCount_);
+  side.number = ++startedCount_;
+  if (OnStarted) OnStarted(side.engine->TransferDirection(), side.number);
+  if (!begun) side.engine->Expire();
+}
+
+void PairRunner::CountLate(Side &side, size_t bytes) {
+  if (bytes == 0) return;
+  side.quietSince = Clock::now();
+  if (side.number > 0) side.late += bytes;
+}
+
+void PairRunner::TellLate(Side &side) {
+  if (side.late > 0 && OnLate) OnLate(side.engine->TransferDirection(), side.number, side.late);
+  side.late = 0;
 }
 
 void PairRunner::Pump(Clock::time_point now) {
   TakeReports();
+  if (lineDown_) return;
+  serialEndpoint_.NextTick();
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     transfer::TransferEngine &e = *side->engine;
     if (side->sendFailed || !e.Awaiting() || !e.Sending()) continue;
@@ -183,26 +273,21 @@ void PairRunner::Pump(Clock::time_point now) {
     const double due =
         elapsedS * plan_.baud / 10.0 + static_cast<double>(usb ? kUsbLead : kSerialLead);
     try {
-      // Pieces and reports as far as they are due (the reports wait in
-      // the pair's writer queue for their USB frames).
+      // Pieces and reports as far as they are due and taken: a piece the
+      // port took only in part goes on from its first byte not taken at
+      // the next tick (the reports wait in the pair's writer queue for
+      // their USB frames).
       while (e.Awaiting() && e.Sending() && static_cast<double>(e.Progress().bytesSent) < due) {
         // The count includes reports the bridge took whose batch is not
         // told done yet (up to a pass of them).
         if (usb && hidEndpoint_.Pending() >= kUsbLead / 7 + 10) break;
+        if (!usb && serialEndpoint_.Full()) break;
         if (!e.SendStep()) break;
       }
     } catch (const EComPort &err) {
       std::fprintf(stderr, "%s: %s\n", label_.c_str(), err.what());
       side->sendFailed = true;
     }
-  }
-  // The serial-to-USB side's pieces of this tick leave in one write.
-  if (s2u_->sendFailed) return;
-  try {
-    serialEndpoint_.Flush();
-  } catch (const EComPort &err) {
-    std::fprintf(stderr, "%s: %s\n", label_.c_str(), err.what());
-    s2u_->sendFailed = true;
   }
 }
 
@@ -212,22 +297,32 @@ void PairRunner::TakeReports() {
     takenReports_.swap(reports_);
   }
   auto *engine = static_cast<transfer::SerialToUsbEngine *>(s2u_->engine.get());
-  for (const std::vector<uint8_t> &report : takenReports_) engine->TakeInputReport(report);
+  for (const std::vector<uint8_t> &report : takenReports_) {
+    if (engine->TakesReceptions()) {
+      engine->TakeInputReport(report);
+      continue;
+    }
+    // No transfer wants it: its data bytes are late ones of the last.
+    const bridge::InputReportInfo info = bridge::JudgeInputReport(report);
+    if (info.kind == bridge::InputReportKind::Data) CountLate(*s2u_, info.data.size());
+  }
   takenReports_.clear();
 }
 
 void PairRunner::TakeSerial() {
   auto *engine = static_cast<transfer::UsbToSerialEngine *>(u2s_->engine.get());
-  // Bytes that come while no transfer wants them stay queued: the next
-  // USB-to-serial transfer purges them, as the window does.
-  if (!engine->TakesReceptions()) return;
   char buffer[4096];
   try {
     for (;;) {
       const int n = port_->Read(buffer, sizeof buffer);
       if (n <= 0) break;
+      // Bytes that come while no transfer wants them are late ones of the
+      // last (the next transfer would purge them anyway).
+      if (!engine->TakesReceptions()) {
+        CountLate(*u2s_, static_cast<size_t>(n));
+        continue;
+      }
       engine->TakeSerialBytes({reinterpret_cast<const uint8_t *>(buffer), static_cast<size_t>(n)});
-      if (!engine->TakesReceptions()) break;
     }
   } catch (const EComPort &e) {
     std::fprintf(stderr, "%s: %s\n", label_.c_str(), e.what());
@@ -237,16 +332,22 @@ void PairRunner::TakeSerial() {
 void PairRunner::OnSideFinished(Side &side, const transfer::TransferResult &result) {
   // Reports of a transfer that ended early are not written any more.
   if (&side == u2s_.get()) hidEndpoint_.Discard();
+  const bool failed =
+      result.outcome != transfer::Outcome::Success && result.outcome != transfer::Outcome::Stopped;
+  if (failed) {
+    side.guarding = true;
+    side.quietSince = Clock::now();
+    side.guard = std::max<Clock::duration>(
+        kMinimumGuard, transfer::NominalWireTime(result.bytesToSend, plan_.baud));
+  }
   if (OnFinished) OnFinished(result, *this);
   Side &other = &side == s2u_.get() ? *u2s_ : *s2u_;
   Side *next = &side;
   if (plan_.direction == DirectionMode::Alternate) {
     next = WantsMore(other) ? &other : &side;
   }
-  int64_t pause = plan_.intervalMs;
-  if (result.outcome != transfer::Outcome::Success) pause = std::max(pause, kSettleMs);
   if (WantsMore(*next)) {
-    next->next.start(static_cast<int>(std::min<int64_t>(pause, INT32_MAX)));
+    next->next.start(static_cast<int>(std::min<int64_t>(plan_.intervalMs, INT32_MAX)));
   }
   CheckDone();
 }
@@ -255,10 +356,60 @@ void PairRunner::CheckDone() {
   if (done_) return;
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     if (side->engine->Awaiting() || side->next.isActive()) return;
+    if (lineDown_ && !lineGone_ && WantsMore(*side)) return;
   }
+  for (Side *side : {s2u_.get(), u2s_.get()}) TellLate(*side);
   done_ = true;
   QMetaObject::invokeMethod(
       this, [this] { emit Finished(); }, Qt::QueuedConnection);
+}
+
+void PairRunner::LineLost() {
+  if (lineDown_) return;
+  lineDown_ = true;
+  lost_ = Clock::now();
+  const std::string why = port_->LastError().toStdString();
+  std::fprintf(stderr, "%s: %s\n", label_.c_str(), why.c_str());
+  if (OnLine) OnLine(why);
+  // What runs is cut short: it ends failed now rather than at its time-out.
+  for (Side *side : {s2u_.get(), u2s_.get()}) side->engine->Expire();
+  // The next transfers wait for the line (TryReconnect starts them).
+  for (Side *side : {s2u_.get(), u2s_.get()}) side->next.stop();
+  reconnect_.start();
+  CheckDone();
+}
+
+void PairRunner::TryReconnect() {
+  if (!lineDown_) {
+    reconnect_.stop();
+    return;
+  }
+  port_->SetConnected(true);
+  if (!port_->Connected()) {
+    if (Clock::now() - lost_ < reconnectTimeout_ && !winding_) return;
+    // Gone for good: the pair starts nothing more.
+    reconnect_.stop();
+    lineGone_ = true;
+    std::fprintf(stderr, "%s: %s did not come back within %lld ms: %s\n", label_.c_str(),
+                 port_->Port().toStdString().c_str(),
+                 static_cast<long long>(reconnectTimeout_.count()),
+                 port_->LastError().toStdString().c_str());
+    for (Side *side : {s2u_.get(), u2s_.get()}) side->next.stop();
+    CheckDone();
+    return;
+  }
+  reconnect_.stop();
+  lineDown_ = false;
+  if (OnLine) OnLine({});
+  for (Side *side : {s2u_.get(), u2s_.get()}) {
+    side->guarding = false;
+    if (!side->engine->Awaiting() && WantsMore(*side) &&
+        (plan_.direction != DirectionMode::Alternate || side == s2u_.get() || !WantsMore(*s2u_))) {
+      side->next.start(0);
+      if (plan_.direction == DirectionMode::Alternate) break;
+    }
+  }
+  CheckDone();
 }
 
 void PairRunner::Wind() {
@@ -269,6 +420,7 @@ void PairRunner::Wind() {
 
 void PairRunner::StopAll() {
   winding_ = true;
+  reconnect_.stop();
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     side->next.stop();
     if (side->engine->Awaiting()) side->engine->Stop();

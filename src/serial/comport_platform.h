@@ -51,6 +51,10 @@ struct WriteOutcome {
 WriteOutcome WriteUntil(int fd, const char *buffer, int count,
                         std::optional<Clock::time_point> deadline, int baud);
 
+// Writes as much of the bytes as the terminal takes without waiting, while
+// its output queue holds at most maxQueued bytes; returns how many it took.
+WriteOutcome WriteAvailable(int fd, const char *buffer, int count, int maxQueued);
+
 // True when the system denies this user reading and writing the node.
 bool AccessDenied(const std::string &path);
 

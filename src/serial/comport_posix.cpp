@@ -146,6 +146,24 @@ WriteOutcome WriteUntil(int fd, const char *buffer, int count,
   }
 }
 
+WriteOutcome WriteAvailable(int fd, const char *buffer, int count, int maxQueued) {
+  int pending = 0;
+  if (::ioctl(fd, TIOCOUTQ, &pending) != 0) return {0, errno};
+  const int room = std::min(count, maxQueued - std::max(pending, 0));
+  int queued = 0;
+  while (queued < room) {
+    const ssize_t n = ::write(fd, buffer + queued, static_cast<size_t>(room - queued));
+    if (n > 0) {
+      queued += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return {0, errno};
+    break;  // the terminal takes no more now
+  }
+  return {queued, 0};
+}
+
 bool AccessDenied(const std::string &path) {
   return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
