@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cli/runner.h"
@@ -65,6 +66,70 @@ TEST(PairRunner, AReportSentFromTheStartHookIsJudgedByThatTransfer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
   EXPECT_EQ(std::string(transfer::OutcomeName(results[0].outcome)), "BadReport");
   EXPECT_EQ(results[0].badReport, (std::vector<uint8_t>{0, 9, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A bridge that takes no output report holds the USB-to-serial line: the
+// transfer still ends in a time-out when the page's would (its tick limit in
+// 40 ms ticks), since no write holds the runner's thread; a given time-out
+// holds to the millisecond.
+TEST(PairRunner, AHeldUsbLineEndsInATimeOutWhenThePageWould) {
+  testsupport::PtyPair pty;
+  TComPort port;
+  port.SetPort(QString::fromStdString(pty.slavePath()));
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+  auto backend = std::make_unique<fakehid::FakeBackend>();
+  const std::shared_ptr<fakehid::FakeDevice> bridge = fakehid::FakeDevice::Bridge();
+  backend->Add(bridge);
+  TJvHidDeviceController controller;
+  controller.AddBackend(std::move(backend));
+  HidDevicePtr device;
+  ASSERT_TRUE(controller.CheckOutByID(device, 0x1209, 0x0001));
+  bridge->SetWritesHeld(true);
+  struct Release {
+    fakehid::FakeDevice &device;
+    ~Release() { device.SetWritesHeld(false); }
+  } release{*bridge};
+
+  cli::PairRunner runner("fake", device, &port);
+  std::vector<transfer::TransferResult> results;
+  runner.OnFinished = [&](const transfer::TransferResult &r, const cli::PairRunner &) {
+    results.push_back(r);
+  };
+  cli::Pump pump;
+  pump.Add(&runner);
+  pump.Start();
+  struct Case {
+    std::optional<int64_t> timeoutMs;
+    std::chrono::milliseconds limit;
+  };
+  transfer::TimeOutSettings page;
+  page.minimumTicks = 1;
+  page.pcBaud = page.bridgeBaud = 9600;
+  const std::string data(500, 'u');
+  const Case cases[] = {
+      {std::nullopt, transfer::TimeOutTicks(data.size(), page) * std::chrono::milliseconds(40)},
+      {333, std::chrono::milliseconds(333)},
+  };
+  for (const Case &c : cases) {
+    results.clear();
+    cli::Plan plan;
+    plan.direction = cli::DirectionMode::UsbToSerial;
+    plan.data = data;
+    plan.baud = 9600;
+    plan.timeoutMs = c.timeoutMs;
+    runner.Run(plan);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runner.Done(); }, 60000));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, transfer::Outcome::TimeOut);
+    EXPECT_GE(results[0].elapsed, c.limit);
+    // A busy machine may be late by a few ticks, never by the held writes.
+    EXPECT_LT(results[0].elapsed, c.limit + 2s);
+    EXPECT_EQ(results[0].bytesReceived, 0u);
+    bridge->SetWritesHeld(false);
+    runner.WaitIdle();
+    bridge->SetWritesHeld(true);
+  }
 }
 
 }  // namespace
