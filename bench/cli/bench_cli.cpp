@@ -3,7 +3,7 @@
 // figures are the bytes lost, each pair's rate per direction against the
 // nominal baud / 10, and the CPU the whole process used (getrusage) as a
 // share of one core. Bars: nothing lost, every direction >= 0.99 of its
-// nominal rate, CPU < 0.25 of one core.
+// nominal rate, CPU < 0.25 of one core. A second run holds one pair's line.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -19,6 +19,7 @@
 #include "cli/app.h"
 #include "cli/options.h"
 #include "cli/terminal.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -83,6 +84,104 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_SixteenBridgesDuplex)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident set size of the process now, in KiB (/proc/self/status VmRSS).
+long RssKiB() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray &line : f.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  }
+  return 0;
+}
+
+// The same 16 bridges with RTS/CTS on both ends, while bridge 1's USB side
+// stalls for 10 s from its first transfer: the bridge holds its PC back, so
+// that pair's serial-to-USB transfer must end as a time-out at its limit
+// (the page's: its tick limit in 40 ms ticks), and the other 15 pairs must
+// keep their rate and pass. Figures: how late the held transfer's verdict
+// came after its time-out, the others' lowest share of nominal, failures
+// among them, CPU as a share of one core, and RSS before and after.
+void BM_SixteenBridgesOneHeld(benchmark::State &state) {
+  QTemporaryDir dir;
+  cli::Options o;
+  o.command = cli::Command::Test;
+  o.virtualBridges = static_cast<int>(state.range(0));
+  o.direction = cli::DirectionMode::Duplex;
+  o.line.speedIndex = 5;  // 57600
+  o.line.pcFlow = cli::PcFlow::RtsCts;
+  o.line.bridgeFlow = true;
+  o.data.kind = cli::DataSpec::Kind::Pattern;
+  o.data.pattern = *transfer::ParsePattern("random:1", nullptr);
+  o.data.size = 32 * 1024;
+  o.durationMs = 30000;
+  o.fault.kind = cli::VirtualFault::Kind::Stall;
+  o.fault.stallMs = 10000;
+  o.fault.at = 1;
+  o.fault.bridge = 1;
+  o.jsonFile = dir.filePath("run.jsonl").toStdString();
+
+  for (auto _ : state) {
+    const long rss0 = RssKiB();
+    const double cpu0 = cli::ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)cli::RunCommand(o);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cli::ProcessCpuSeconds() - cpu0;
+    const long rss1 = RssKiB();
+
+    QFile f(QString::fromStdString(o.jsonFile));
+    if (!f.open(QIODevice::ReadOnly)) {
+      state.SkipWithError("no JSON Lines file");
+      return;
+    }
+    transfer::TimeOutSettings page;
+    page.minimumTicks = 1;
+    page.pcBaud = page.bridgeBaud = 57600;
+    const double limitMs = transfer::TimeOutTicks(o.data.size, page) * 40.0;
+    double heldLateMs = -1;
+    int othersFailed = 0;
+    QJsonObject summary;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+      const QJsonObject obj = QJsonDocument::fromJson(line).object();
+      if (obj["type"].toString() == "summary") summary = obj;
+      if (obj["type"].toString() != "transfer") continue;
+      const bool held = obj["pair"].toString() == "vbridge1";
+      if (held && obj["verdict"].toString() == "time-out" && heldLateMs < 0) {
+        heldLateMs = obj["elapsed_ms"].toDouble() - limitMs;
+      } else if (!held && !obj["passed"].toBool()) {
+        ++othersFailed;
+      }
+    }
+    double minShare = 1e9;
+    for (const QJsonValue &p : summary["pairs"].toArray()) {
+      if (p.toObject()["pair"].toString() == "vbridge1") continue;
+      const QJsonObject dirs = p.toObject()["directions"].toObject();
+      for (const char *d : {"serial-to-usb", "usb-to-serial"}) {
+        minShare = std::min(minShare, dirs[d].toObject()["share_of_nominal"].toDouble());
+      }
+    }
+    state.counters["held_verdict_late_ms"] = heldLateMs;
+    state.counters["others_failed"] = othersFailed;
+    state.counters["others_min_share"] = minShare;
+    state.counters["cpu_of_one_core"] = cpu / wall;
+    state.counters["rss_before_kib"] = static_cast<double>(rss0);
+    state.counters["rss_after_kib"] = static_cast<double>(rss1);
+    std::printf(
+        "bars: held transfer's time-out verdict %.1f ms after its limit of %.0f ms (>= 0, < 40), "
+        "others failed %d (0), others' min share %.4f (>= 0.99), CPU %.3f of one core (< 0.25); "
+        "RSS %ld -> %ld KiB\n",
+        heldLateMs, limitMs, othersFailed, minShare, cpu / wall, rss0, rss1);
+    if (heldLateMs < 0 || heldLateMs >= 40 || othersFailed != 0 || minShare < 0.99)
+      state.SkipWithError("the held pair's time-out was late or another pair suffered");
+  }
+}
+BENCHMARK(BM_SixteenBridgesOneHeld)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

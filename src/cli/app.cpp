@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "cli/results.h"
@@ -172,10 +173,15 @@ class Bench {
   std::vector<std::unique_ptr<PairRunner>> runners_;
 };
 
-// Collects the records of a run, prints failures and progress, streams JSON.
+// Counts the records of a run as they come (in fixed memory, however long
+// it runs: only the statistics are kept, and the JUnit cases when a JUnit
+// file is asked for), prints failures and progress, streams JSON.
 class Reporter {
  public:
-  explicit Reporter(const Options &o) : progress_(StdoutIsTerminal()) {
+  explicit Reporter(const Options &o)
+      : progress_(StdoutIsTerminal()),
+        keepCases_(!o.junitFile.empty() && o.command == Command::Test),
+        keepCells_(!o.junitFile.empty() && o.command == Command::Sweep) {
     if (!o.jsonFile.empty()) {
       json_.open(o.jsonFile, std::ios::binary | std::ios::trunc);
       if (!json_) jsonProblem_ = "cannot write --json " + o.jsonFile;
@@ -184,13 +190,17 @@ class Reporter {
   const std::string &Problem() const { return jsonProblem_; }
 
   void Add(TransferRecord r) {
-    r.index = records_.size() + 1;
+    r.index = ++count_;
     if (r.outcome != transfer::Outcome::Success && r.outcome != transfer::Outcome::Stopped) {
       ClearProgress();
       Print(FailureText(r));
     }
     if (json_.is_open()) json_ << TransferJson(r) << "\n" << std::flush;
-    records_.push_back(std::move(r));
+    total_.Add(r);
+    cell_.Add(r);
+    pairs_[r.pair].Add(r);
+    if (keepCells_) pairCells_[{r.pair, r.cell}].Add(r);
+    if (keepCases_) cases_.push_back(CaseOf(r));
   }
   void AddLine(const std::string &jsonLine) {
     if (json_.is_open()) json_ << jsonLine << "\n" << std::flush;
@@ -198,7 +208,7 @@ class Reporter {
 
   void ShowProgress(double wallS) {
     if (!progress_) return;
-    const Stats s = Summarise(records_);
+    const Stats s = total_.Result();
     const double received =
         static_cast<double>(s.serialToUsb.bytesReceived + s.usbToSerial.bytesReceived);
     char line[160];
@@ -212,14 +222,35 @@ class Reporter {
     shown_ = false;
   }
 
-  const std::vector<TransferRecord> &Records() const { return records_; }
+  // Records so far; the last one's index.
+  uint64_t Count() const { return count_; }
+  Stats Total() const { return total_.Result(); }
+  Stats Pair(const std::string &pair) const {
+    const auto it = pairs_.find(pair);
+    return it == pairs_.end() ? Stats{} : it->second.Result();
+  }
+  // A sweep cell begins: its own statistics start from nothing.
+  void StartCell() { cell_ = StatsBuilder(); }
+  Stats Cell() const { return cell_.Result(); }
+  Stats PairCell(const std::string &pair, const std::string &cell) const {
+    const auto it = pairCells_.find({pair, cell});
+    return it == pairCells_.end() ? Stats{} : it->second.Result();
+  }
+  // The JUnit cases of a test, one per record.
+  const std::vector<JUnitCase> &Cases() const { return cases_; }
 
  private:
   bool progress_;
+  bool keepCases_;
+  bool keepCells_;
   bool shown_ = false;
   std::ofstream json_;
   std::string jsonProblem_;
-  std::vector<TransferRecord> records_;
+  uint64_t count_ = 0;
+  StatsBuilder total_, cell_;
+  std::map<std::string, StatsBuilder> pairs_;
+  std::map<std::pair<std::string, std::string>, StatsBuilder> pairCells_;
+  std::vector<JUnitCase> cases_;
 };
 
 std::string Timestamp() {
@@ -250,8 +281,10 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
     auto &runner = runners[k];
     sim::VirtualBridgeBackend *vb = bench.Pairs()[k].virtualBridge;
     TComPort *port = bench.Pairs()[k].port.get();
-    runner->OnStarted = [&o, vb, port, &replugs](transfer::Direction direction, uint64_t number) {
+    runner->OnStarted = [&o, vb, port, &replugs, k](transfer::Direction direction,
+                                                    uint64_t number) {
       if (vb == nullptr || o.fault.kind == VirtualFault::Kind::None || number != o.fault.at) return;
+      if (o.fault.bridge != 0 && static_cast<size_t>(o.fault.bridge) != k + 1) return;
       const sim::Direction line = direction == transfer::Direction::SerialToUsb
                                       ? sim::Direction::SerialToUsb
                                       : sim::Direction::UsbToSerial;
@@ -304,8 +337,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
       const bool failed =
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
-      lastIndex[k][result.direction == transfer::Direction::UsbToSerial] =
-          reporter.Records().size();
+      lastIndex[k][result.direction == transfer::Direction::UsbToSerial] = reporter.Count();
       if (failed && o.stopOnFailure && !stopping) {
         stopping = true;
         for (auto &other : runners) other->StopAll();
@@ -415,7 +447,7 @@ int RunTests(const Options &o) {
             SweepCell cell;
             cell.line = {speed, pc, bridgeFlow, limit};
             cell.label = DescribeLine(cell.line);
-            const size_t before = reporter.Records().size();
+            reporter.StartCell();
             cell.problem = bench.Configure(cell.line);
             if (cell.problem.empty()) {
               plan.baud = kSpeedBauds[speed];
@@ -424,9 +456,7 @@ int RunTests(const Options &o) {
               std::fprintf(stderr, "%s: %s: %s\n", kProgram, cell.label.c_str(),
                            cell.problem.c_str());
             }
-            const std::vector<TransferRecord> mine(reporter.Records().begin() + before,
-                                                   reporter.Records().end());
-            cell.stats = Summarise(mine);
+            cell.stats = reporter.Cell();
             reporter.AddLine(CellJson(cell));
             cells.push_back(std::move(cell));
           }
@@ -437,16 +467,9 @@ int RunTests(const Options &o) {
   const double wallS = std::chrono::duration<double>(transfer::Clock::now() - runStart).count();
 
   // Summary: per pair when there are several, then the total.
-  const auto &records = reporter.Records();
   std::vector<std::pair<std::string, Stats>> perPair;
-  for (const OpenPair &p : bench.Pairs()) {
-    std::vector<TransferRecord> mine;
-    for (const TransferRecord &r : records) {
-      if (r.pair == p.label) mine.push_back(r);
-    }
-    perPair.emplace_back(p.label, Summarise(mine));
-  }
-  const Stats total = Summarise(records);
+  for (const OpenPair &p : bench.Pairs()) perPair.emplace_back(p.label, reporter.Pair(p.label));
+  const Stats total = reporter.Total();
   for (const OpenPair &p : bench.Pairs()) {
     if (const uint64_t dropped = p.device->DroppedInputReports(); dropped > 0) {
       std::fprintf(stderr,
@@ -477,16 +500,12 @@ int RunTests(const Options &o) {
       for (const OpenPair &p : bench.Pairs()) {
         for (const SweepCell &c : cells) {
           SweepCell mine = c;
-          std::vector<TransferRecord> rs;
-          for (const TransferRecord &r : records) {
-            if (r.pair == p.label && r.cell == c.label) rs.push_back(r);
-          }
-          mine.stats = Summarise(rs);
+          mine.stats = reporter.PairCell(p.label, c.label);
           cases.push_back(CaseOf(mine, p.label));
         }
       }
     } else {
-      for (const TransferRecord &r : records) cases.push_back(CaseOf(r));
+      cases = reporter.Cases();
     }
     if (!WriteFile(o.junitFile, JUnitXml(cases, Timestamp(), HostName()))) {
       std::fprintf(stderr, "%s: cannot write --junit %s\n", kProgram, o.junitFile.c_str());

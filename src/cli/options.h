@@ -64,6 +64,8 @@ struct VirtualFault {
   Kind kind = Kind::None;
   uint64_t at = 1;
   int stallMs = 0;  // Stall; Unplug: how long the serial line stays unplugged
+  // Only the virtual bridge of this number (from 1) misbehaves; 0: each.
+  int bridge = 0;
 };
 
 struct Options {

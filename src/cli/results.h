@@ -12,6 +12,7 @@
 
 #include "cli/options.h"
 #include "engine/engine.h"
+#include "engine/histogram.h"
 
 namespace cli {
 
@@ -55,11 +56,12 @@ struct DirectionStats {
   size_t transfers = 0;
   size_t bytesSent = 0;
   size_t bytesReceived = 0;
-  double activeMs = 0;          // summed send start to verdict
-  double nominalBytesPerS = 0;  // baud / 10 (of the last transfer; a sweep mixes speeds)
+  double activeMs = 0;            // summed send start to verdict (not of stopped ones)
+  size_t timedBytesReceived = 0;  // received by the transfers in activeMs
+  double nominalBytesPerS = 0;    // baud / 10 (of the last transfer; a sweep mixes speeds)
   bool mixedSpeeds = false;
   Spread firstByte, lastByte;
-  double BytesPerS() const { return activeMs > 0 ? bytesReceived * 1000.0 / activeMs : 0; }
+  double BytesPerS() const { return activeMs > 0 ? timedBytesReceived * 1000.0 / activeMs : 0; }
 };
 
 struct Stats {
@@ -70,7 +72,21 @@ struct Stats {
   size_t Failed() const;  // mismatch, bad report, time-out
 };
 
+// Stopped transfers count with their verdict and bytes, but not in the
+// throughput or the latencies.
 Stats Summarise(const std::vector<TransferRecord> &records);
+
+// Summarise one record at a time in fixed memory, over a run of any length:
+// the latencies' percentiles come from histograms, within 1 %.
+class StatsBuilder {
+ public:
+  void Add(const TransferRecord &r);
+  Stats Result() const;
+
+ private:
+  Stats stats_;
+  transfer::Histogram first_[2], last_[2];
+};
 
 // ---- text for people --------------------------------------------------------
 

@@ -47,7 +47,8 @@ class TransferStatistics {
   // The lines shown, each a sentence a screen reader reads as it is:
   //   "Transfers: 3 passed, 2 failed (1 mismatch, 1 time-out)"
   //   "Bytes: 2199 sent, 1878 received"
-  //   "Last: 733 bytes in 0.812 s, 903 B/s (94 % of 960 B/s)"
+  //   "Last: 733 bytes in 0.812 s, 903 B/s (94 % of 960 B/s)"  (no rate
+  //   for a failed transfer whose rate would exceed the nominal one)
   //   "Loop running: 3 passed, 2 failed"   (only while a loop runs)
   std::string TransfersLine() const;
   std::string BytesLine() const;
@@ -69,6 +70,7 @@ class TransferStatistics {
   std::size_t lastBytes_ = 0;
   double lastSeconds_ = 0;
   double lastNominal_ = 0;
+  bool lastFailed_ = false;
   bool loopRunning_ = false;
   std::size_t loopPassed_ = 0;
   std::size_t loopFailed_ = 0;

@@ -72,7 +72,8 @@ TEST(CliResults, StatsCountVerdictsBytesAndTheShareOfTheNominalRate) {
   EXPECT_EQ(s.serialToUsb.bytesReceived, 200u);
   EXPECT_DOUBLE_EQ(s.serialToUsb.BytesPerS(), 400.0);  // 200 bytes in 0.5 s
   EXPECT_DOUBLE_EQ(s.serialToUsb.nominalBytesPerS, 960.0);
-  EXPECT_EQ(s.usbToSerial.firstByte.n, 2u);  // the time-out had no byte
+  // The time-out had no byte; the stopped one counts for no latency.
+  EXPECT_EQ(s.usbToSerial.firstByte.n, 1u);
   const std::string text = SummaryText("Summary", s, 5);
   EXPECT_NE(text.find("2 success, 1 mismatch, 0 bad-report, 1 time-out, 1 stopped"),
             std::string::npos)
