@@ -73,13 +73,21 @@ class DeadlineTicks : public transfer::TickSource {
 
 }  // namespace
 
-std::size_t PumpSerialEndpoint::Write(std::span<const uint8_t> bytes) {
-  if (full_ || bytes.empty()) return 0;
+void PumpSerialEndpoint::NextTick() {
+  full_ = false;
+  room_ = 0;
   TComPort *port = port_.Port();
-  if (!port) return 0;
-  const int count = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-  const int taken = port->WriteNow(reinterpret_cast<const char *>(bytes.data()), count, maxQueued_);
-  if (taken < count) full_ = true;
+  if (port && port->Connected()) room_ = std::max(0, maxQueued_ - port->OutputQueued());
+}
+
+std::size_t PumpSerialEndpoint::Write(std::span<const uint8_t> bytes) {
+  TComPort *port = port_.Port();
+  if (full_ || bytes.empty() || !port) return 0;
+  const int count = static_cast<int>(std::min<std::size_t>(bytes.size(), room_));
+  const int taken =
+      count > 0 ? port->WriteNow(reinterpret_cast<const char *>(bytes.data()), count) : 0;
+  room_ -= std::clamp(taken, 0, count);
+  if (taken < static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX))) full_ = true;
   return static_cast<std::size_t>(std::clamp(taken, 0, count));
 }
 
@@ -264,7 +272,12 @@ void PairRunner::TellLate(Side &side) {
 void PairRunner::Pump(Clock::time_point now) {
   TakeReports();
   if (lineDown_) return;
-  serialEndpoint_.NextTick();
+  try {
+    serialEndpoint_.NextTick();
+  } catch (const EComPort &err) {
+    std::fprintf(stderr, "%s: %s\n", label_.c_str(), err.what());
+    s2u_->sendFailed = true;
+  }
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     transfer::TransferEngine &e = *side->engine;
     if (side->sendFailed || !e.Awaiting() || !e.Sending()) continue;

@@ -49,13 +49,15 @@ class PumpSerialEndpoint : public transfer::SerialEndpoint {
   // At most this many bytes wait in the system's output queue (a UART
   // holds them there while CTS holds the line).
   void SetMaxQueued(int bytes) { maxQueued_ = bytes; }
-  // A new pump tick: the port is tried again.
-  void NextTick() { full_ = false; }
+  // A new pump tick: the port is tried again, with room for what its
+  // output queue lacks of the most it may hold. Throws as Write.
+  void NextTick();
   bool Full() const { return full_; }
 
  private:
   transfer::ComPortEndpoint port_;
   int maxQueued_ = 96;
+  int room_ = 0;  // bytes the port may still take this tick
   bool full_ = false;
 };
 

@@ -146,13 +146,10 @@ WriteOutcome WriteUntil(int fd, const char *buffer, int count,
   }
 }
 
-WriteOutcome WriteAvailable(int fd, const char *buffer, int count, int maxQueued) {
-  int pending = 0;
-  if (::ioctl(fd, TIOCOUTQ, &pending) != 0) return {0, errno};
-  const int room = std::min(count, maxQueued - std::max(pending, 0));
+WriteOutcome WriteAvailable(int fd, const char *buffer, int count) {
   int queued = 0;
-  while (queued < room) {
-    const ssize_t n = ::write(fd, buffer + queued, static_cast<size_t>(room - queued));
+  while (queued < count) {
+    const ssize_t n = ::write(fd, buffer + queued, static_cast<size_t>(count - queued));
     if (n > 0) {
       queued += static_cast<int>(n);
       continue;
@@ -162,6 +159,13 @@ WriteOutcome WriteAvailable(int fd, const char *buffer, int count, int maxQueued
     break;  // the terminal takes no more now
   }
   return {queued, 0};
+}
+
+int OutputQueued(int fd, int *queued) {
+  *queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, queued) != 0) return errno;
+  *queued = std::max(*queued, 0);
+  return 0;
 }
 
 bool AccessDenied(const std::string &path) {
