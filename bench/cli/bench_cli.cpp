@@ -12,9 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "cli/app.h"
 #include "cli/options.h"
@@ -182,6 +184,57 @@ BENCHMARK(BM_SixteenBridgesOneHeld)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// 64 bridges in duplex at 57600 for ten minutes: the process's RSS,
+// sampled every 10 s, must be flat once warmed up (the first minute): the
+// figures are RSS at one minute and at the end, and the largest growth
+// between them per minute.
+void BM_SixtyFourBridgesRss(benchmark::State &state) {
+  QTemporaryDir dir;
+  cli::Options o;
+  o.command = cli::Command::Test;
+  o.virtualBridges = 64;
+  o.direction = cli::DirectionMode::Duplex;
+  o.line.speedIndex = 5;  // 57600
+  o.data.kind = cli::DataSpec::Kind::Pattern;
+  o.data.pattern = *transfer::ParsePattern("random:1", nullptr);
+  o.data.size = 1024;  // many transfers: each one's record must not stay
+  o.durationMs = state.range(0) * 1000;
+  o.jsonFile = dir.filePath("run.jsonl").toStdString();
+
+  for (auto _ : state) {
+    std::vector<long> samples;  // every 10 s
+    QTimer sample;
+    sample.setInterval(10000);
+    QObject::connect(&sample, &QTimer::timeout, [&] { samples.push_back(RssKiB()); });
+    sample.start();
+    const double cpu0 = cli::ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = cli::RunCommand(o);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cli::ProcessCpuSeconds() - cpu0;
+    sample.stop();
+    if (samples.size() < 8) {
+      state.SkipWithError("too short a run to see the RSS after its warm-up");
+      return;
+    }
+    const long warm = samples[5];  // at one minute
+    const long last = samples.back();
+    const double minutes = static_cast<double>(samples.size() - 6) / 6.0;
+    state.counters["rss_at_1_min_kib"] = static_cast<double>(warm);
+    state.counters["rss_at_end_kib"] = static_cast<double>(last);
+    state.counters["growth_kib_per_min"] = static_cast<double>(last - warm) / minutes;
+    state.counters["cpu_of_one_core"] = cpu / wall;
+    std::printf("RSS every 10 s (KiB):");
+    for (long kib : samples) std::printf(" %ld", kib);
+    std::printf(
+        "\nbars: RSS %ld KiB at 1 min, %ld KiB at the end (%.1f KiB/min after warm-up, "
+        "flat), exit status %d, CPU %.3f of one core\n",
+        warm, last, static_cast<double>(last - warm) / minutes, status, cpu / wall);
+  }
+}
+BENCHMARK(BM_SixtyFourBridgesRss)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

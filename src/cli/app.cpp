@@ -92,6 +92,7 @@ class Bench {
       : options_(o), stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
   ~Bench() {
     runners_.clear();
+    for (HidDevicePtr &d : retired_) stations_.Close(d);
     for (OpenPair &p : pairs_) {
       p.port.reset();
       stations_.Close(p.device);
@@ -151,8 +152,25 @@ class Bench {
     return kExitPassed;
   }
 
+  // The bridge of pair k again after it was unplugged: opened and set to
+  // the run's line; null with *why while it is not back. The old device is
+  // given back at the end.
+  HidDevicePtr Reopen(size_t k, std::string *why) {
+    OpenPair &p = pairs_[k];
+    HidDevicePtr device = stations_.Open(p.bridgePath, why);
+    if (!device) return nullptr;
+    if (!ConfigureBridge(*device, line_, why)) {
+      stations_.Close(device);
+      return nullptr;
+    }
+    retired_.push_back(std::move(p.device));
+    p.device = device;
+    return device;
+  }
+
   // Sets the line on every pair; empty or what failed.
   std::string Configure(const LineSettings &line) {
+    line_ = line;
     for (auto &r : runners_) r->WaitIdle();
     for (OpenPair &p : pairs_) {
       std::string why;
@@ -171,6 +189,8 @@ class Bench {
   Stations stations_;
   std::vector<OpenPair> pairs_;
   std::vector<std::unique_ptr<PairRunner>> runners_;
+  LineSettings line_;
+  std::vector<HidDevicePtr> retired_;  // bridges unplugged during the run
 };
 
 // Counts the records of a run as they come (in fixed memory, however long
@@ -325,6 +345,15 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
           replugs.push_back(std::move(replug));
           break;
         }
+        case VirtualFault::Kind::UnplugBridge: {
+          vb->Unplug();
+          auto replug = std::make_unique<QTimer>();
+          replug->setSingleShot(true);
+          QObject::connect(replug.get(), &QTimer::timeout, [vb] { vb->PlugIn(); });
+          replug->start(o.fault.stallMs);
+          replugs.push_back(std::move(replug));
+          break;
+        }
         case VirtualFault::Kind::None:
           break;
       }
@@ -360,6 +389,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
       reporter.AddLine(QJsonDocument(late).toJson(QJsonDocument::Compact).toStdString());
     };
     runner->SetReconnectTimeout(std::chrono::milliseconds(o.reconnectTimeoutMs));
+    runner->FindBridge = [&bench, k](std::string *why) { return bench.Reopen(k, why); };
     links.push_back(QObject::connect(runner.get(), &PairRunner::Finished, &loop, [&] {
       if (++finished == runners.size()) loop.quit();
     }));
@@ -385,6 +415,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
     r->OnFinished = nullptr;
     r->OnStarted = nullptr;
     r->OnLate = nullptr;
+    r->FindBridge = nullptr;
   }
   for (const auto &l : links) QObject::disconnect(l);
   reporter.ClearProgress();

@@ -59,8 +59,8 @@ constexpr OptionInfo kOptions[] = {
     {"virtual-fault", "FAULT[@N]", kRuns,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
-     "for MS ms), unplug:MS (the serial line unplugged for MS ms). For trying the verdicts "
-     "without hardware."},
+     "for MS ms), unplug:MS (the serial line unplugged for MS ms), unplug-bridge:MS (the "
+     "bridge unplugged for MS ms). For trying the verdicts without hardware."},
     {"vendor-id", "ID", kAll, "USB vendor ID of the bridges to list (hex, default 1209)."},
     {"json", "", kList, "list: print JSON instead of text."},
     {"json", "FILE", kRuns,
@@ -680,6 +680,13 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
         if (!ms || *ms < 1 || *ms > 600000) return Usage(opt + ": stall:MS takes 1 to 600000 ms");
         o.fault.kind = VirtualFault::Kind::Stall;
         o.fault.stallMs = *ms;
+      } else if (kind.starts_with("unplug-bridge:")) {
+        const auto ms = ParseInteger<int>(kind.substr(14));
+        if (!ms || *ms < 1 || *ms > 600000) {
+          return Usage(opt + ": unplug-bridge:MS takes 1 to 600000 ms");
+        }
+        o.fault.kind = VirtualFault::Kind::UnplugBridge;
+        o.fault.stallMs = *ms;
       } else if (kind.starts_with("unplug:")) {
         const auto ms = ParseInteger<int>(kind.substr(7));
         if (!ms || *ms < 1 || *ms > 600000) return Usage(opt + ": unplug:MS takes 1 to 600000 ms");
@@ -687,7 +694,8 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
         o.fault.stallMs = *ms;
       } else {
         return Usage(opt +
-                     ": use drop, corrupt, bad-report, overflow, stall:MS or unplug:MS, with @N");
+                     ": use drop, corrupt, bad-report, overflow, stall:MS, unplug:MS or "
+                     "unplug-bridge:MS, with @N");
       }
     } else if (name == "speeds" || name == "pc-flows" || name == "bridge-flows" ||
                name == "buffer-limits") {

@@ -60,10 +60,10 @@ struct LineSettings {
 // A fault the virtual bridges are made to show, to try the verdicts
 // without hardware: at the start of transfer `at` (1-based, per pair).
 struct VirtualFault {
-  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall, Unplug };
+  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall, Unplug, UnplugBridge };
   Kind kind = Kind::None;
   uint64_t at = 1;
-  int stallMs = 0;  // Stall; Unplug: how long the serial line stays unplugged
+  int stallMs = 0;  // Stall; Unplug(Bridge): how long the line (bridge) stays unplugged
   // Only the virtual bridge of this number (from 1) misbehaves; 0: each.
   int bridge = 0;
 };

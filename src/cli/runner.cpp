@@ -116,13 +116,13 @@ PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, Q
       device_(std::move(device)),
       port_(port),
       serialEndpoint_(port),
-      hidEndpoint_(device_) {
+      hidEndpoint_(std::make_unique<transfer::QueuedHidEndpoint>(device_)) {
   s2u_ = std::make_unique<Side>(std::make_unique<transfer::SerialToUsbEngine>());
   u2s_ = std::make_unique<Side>(std::make_unique<transfer::UsbToSerialEngine>());
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     transfer::TransferEngine &e = *side->engine;
     e.SetSerialEndpoint(&serialEndpoint_);
-    e.SetHidEndpoint(&hidEndpoint_);
+    e.SetHidEndpoint(hidEndpoint_.get());
     e.SetTickSource(&side->ticks);
     connect(&e, &transfer::TransferEngine::Finished, this,
             [this, side](const transfer::TransferResult &r) { OnSideFinished(*side, r); });
@@ -130,10 +130,14 @@ PairRunner::PairRunner(std::string label, HidDevicePtr device, TComPort *port, Q
     connect(&side->next, &QTimer::timeout, this, [this, side] { StartNext(*side); });
   }
   port_->OnRxChar = [this](TComPort *, int) { TakeSerial(); };
-  port_->OnLineLost = [this](TComPort *) { LineLost(); };
+  port_->OnLineLost = [this](TComPort *) { SerialLost(); };
   reconnect_.setInterval(kReconnectEveryMs);
   connect(&reconnect_, &QTimer::timeout, this, [this] { TryReconnect(); });
 
+  StartReader();
+}
+
+void PairRunner::StartReader() {
   // The read thread runs from the start, so that its connection is open
   // before the first byte is sent towards the bridge.
   transfer::ReportSource source = transfer::DeviceReportSource(device_);
@@ -209,7 +213,7 @@ bool PairRunner::WantsMore(const Side &side) const {
 }
 
 void PairRunner::StartNext(Side &side) {
-  if (lineDown_) return;  // started again once the line is back
+  if (Down()) return;  // started again once the line is back
   if (!WantsMore(side)) {
     CheckDone();
     return;
@@ -271,7 +275,11 @@ void PairRunner::TellLate(Side &side) {
 
 void PairRunner::Pump(Clock::time_point now) {
   TakeReports();
-  if (lineDown_) return;
+  if (!bridgeDown_ && !device_->IsPluggedIn()) {
+    bridgeDown_ = true;
+    Lost("the bridge " + device_->Info().path + " was unplugged");
+  }
+  if (Down()) return;
   try {
     serialEndpoint_.NextTick();
   } catch (const EComPort &err) {
@@ -293,7 +301,7 @@ void PairRunner::Pump(Clock::time_point now) {
       while (e.Awaiting() && e.Sending() && static_cast<double>(e.Progress().bytesSent) < due) {
         // The count includes reports the bridge took whose batch is not
         // told done yet (up to a pass of them).
-        if (usb && hidEndpoint_.Pending() >= kUsbLead / 7 + 10) break;
+        if (usb && hidEndpoint_->Pending() >= kUsbLead / 7 + 10) break;
         if (!usb && serialEndpoint_.Full()) break;
         if (!e.SendStep()) break;
       }
@@ -344,7 +352,7 @@ void PairRunner::TakeSerial() {
 
 void PairRunner::OnSideFinished(Side &side, const transfer::TransferResult &result) {
   // Reports of a transfer that ended early are not written any more.
-  if (&side == u2s_.get()) hidEndpoint_.Discard();
+  if (&side == u2s_.get()) hidEndpoint_->Discard();
   const bool failed =
       result.outcome != transfer::Outcome::Success && result.outcome != transfer::Outcome::Stopped;
   if (failed) {
@@ -369,7 +377,7 @@ void PairRunner::CheckDone() {
   if (done_) return;
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     if (side->engine->Awaiting() || side->next.isActive()) return;
-    if (lineDown_ && !lineGone_ && WantsMore(*side)) return;
+    if (reconnect_.isActive() && WantsMore(*side)) return;
   }
   for (Side *side : {s2u_.get(), u2s_.get()}) TellLate(*side);
   done_ = true;
@@ -377,11 +385,15 @@ void PairRunner::CheckDone() {
       this, [this] { emit Finished(); }, Qt::QueuedConnection);
 }
 
-void PairRunner::LineLost() {
-  if (lineDown_) return;
-  lineDown_ = true;
-  lost_ = Clock::now();
-  const std::string why = port_->LastError().toStdString();
+void PairRunner::SerialLost() {
+  if (serialDown_) return;
+  serialDown_ = true;
+  Lost(port_->LastError().toStdString());
+}
+
+void PairRunner::Lost(const std::string &why) {
+  const bool first = !(serialDown_ && bridgeDown_);
+  if (first) lost_ = Clock::now();
   std::fprintf(stderr, "%s: %s\n", label_.c_str(), why.c_str());
   if (OnLine) OnLine(why);
   // What runs is cut short: it ends failed now rather than at its time-out.
@@ -392,27 +404,50 @@ void PairRunner::LineLost() {
   CheckDone();
 }
 
-void PairRunner::TryReconnect() {
-  if (!lineDown_) {
-    reconnect_.stop();
-    return;
+void PairRunner::Attach(HidDevicePtr device) {
+  reader_->Stop();
+  reader_.reset();
+  {
+    std::lock_guard lock(reportsMu_);
+    reports_.clear();
   }
-  port_->SetConnected(true);
-  if (!port_->Connected()) {
+  readerReady_->store(false);
+  device_ = std::move(device);
+  hidEndpoint_ = std::make_unique<transfer::QueuedHidEndpoint>(device_);
+  for (Side *side : {s2u_.get(), u2s_.get()}) side->engine->SetHidEndpoint(hidEndpoint_.get());
+  StartReader();
+}
+
+void PairRunner::TryReconnect() {
+  std::string why;
+  if (serialDown_) {
+    port_->SetConnected(true);
+    serialDown_ = !port_->Connected();
+    if (serialDown_) why = port_->LastError().toStdString();
+  }
+  if (bridgeDown_) {
+    HidDevicePtr device = FindBridge ? FindBridge(&why) : nullptr;
+    if (device) {
+      Attach(std::move(device));
+      bridgeDown_ = false;
+    } else if (why.empty()) {
+      why = "the bridge " + device_->Info().path + " is not back";
+    }
+  }
+  // Both are back once the new read thread has its connection open.
+  if (Down() || !readerReady_->load()) {
+    if (!Down()) why = "the bridge's read thread did not begin";
     if (Clock::now() - lost_ < reconnectTimeout_ && !winding_) return;
     // Gone for good: the pair starts nothing more.
     reconnect_.stop();
     lineGone_ = true;
-    std::fprintf(stderr, "%s: %s did not come back within %lld ms: %s\n", label_.c_str(),
-                 port_->Port().toStdString().c_str(),
-                 static_cast<long long>(reconnectTimeout_.count()),
-                 port_->LastError().toStdString().c_str());
+    std::fprintf(stderr, "%s: the line did not come back within %lld ms: %s\n", label_.c_str(),
+                 static_cast<long long>(reconnectTimeout_.count()), why.c_str());
     for (Side *side : {s2u_.get(), u2s_.get()}) side->next.stop();
     CheckDone();
     return;
   }
   reconnect_.stop();
-  lineDown_ = false;
   if (OnLine) OnLine({});
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     side->guarding = false;

@@ -95,19 +95,24 @@ class PairRunner : public QObject {
   // before the direction's next transfer (or the end) are counted: they are
   // late (or extra) bytes of that transfer and count for no other.
   std::function<void(transfer::Direction, uint64_t number, uint64_t bytes)> OnLate;
-  // Called when the serial line was lost (hung up, unplugged) with what
-  // happened, and when it is back (an empty text).
+  // Called when the line was lost (the serial port hung up, the bridge
+  // unplugged) with what happened, and when it is back (an empty text).
   std::function<void(const std::string &what)> OnLine;
+  // Finds the bridge again after it was unplugged: checked out and set up
+  // for the run, or null with *why while it is not back.
+  std::function<HidDevicePtr(std::string *why)> FindBridge;
   // How long a lost line may stay away before the pair gives up.
   void SetReconnectTimeout(std::chrono::milliseconds timeout) { reconnectTimeout_ = timeout; }
-  // The line was lost and did not come back in time.
+  // The line (port or bridge) was lost and did not come back in time.
   bool LineGone() const { return lineGone_; }
 
   // Starts the plan; `Done` is emitted when no transfer is left.
   void Run(const Plan &plan);
   // Waits until the reports handed to the bridge are written (before the
   // main thread sends the bridge its commands).
-  void WaitIdle() { hidEndpoint_.WaitIdle(); }
+  void WaitIdle() { hidEndpoint_->WaitIdle(); }
+  // The bridge the pair runs on (another one after a plug-in).
+  const HidDevicePtr &Device() const { return device_; }
   // Ends every running transfer (each in Stopped) and starts none.
   void StopAll();
   // Starts no further transfer; running ones end by themselves.
@@ -137,14 +142,18 @@ class PairRunner : public QObject {
   bool WantsMore(const Side &side) const;
   void CountLate(Side &side, size_t bytes);
   void TellLate(Side &side);
-  void LineLost();
+  void StartReader();
+  void SerialLost();
+  void Lost(const std::string &why);
+  void Attach(HidDevicePtr device);
   void TryReconnect();
+  bool Down() const { return serialDown_ || bridgeDown_; }
 
   std::string label_;
   HidDevicePtr device_;
   TComPort *port_;
   PumpSerialEndpoint serialEndpoint_;
-  transfer::QueuedHidEndpoint hidEndpoint_;
+  std::unique_ptr<transfer::QueuedHidEndpoint> hidEndpoint_;
   std::unique_ptr<Side> s2u_, u2s_;
   std::unique_ptr<THIDReadThread> reader_;
   std::mutex reportsMu_;
@@ -160,7 +169,8 @@ class PairRunner : public QObject {
   std::chrono::milliseconds reconnectTimeout_{10000};
   QTimer reconnect_;                    // tries to open the lost line again
   transfer::Clock::time_point lost_{};  // when the line was lost
-  bool lineDown_ = false;
+  bool serialDown_ = false;
+  bool bridgeDown_ = false;
   bool lineGone_ = false;
 };
 

@@ -1,8 +1,9 @@
 // halvoric-cli against lines that do not carry what it sends: a line held
 // by flow control or a stalled bridge ends its transfer in a time-out when
 // the window's page would end it, bytes that come late are told for their
-// own transfer and complete no other, and a serial line that hangs up ends
-// what it cut short and the run goes on, or ends with status 3.
+// own transfer and complete no other, and a serial line that hangs up (or
+// a bridge unplugged) ends what it cut short and the run goes on, or ends
+// with status 3.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -162,32 +163,42 @@ TEST_F(CliLine, LateBytesAreToldForTheirTransferAndCompleteNoOther) {
   }
 }
 
-// The serial line hangs up at the second of three transfers: that transfer
-// ends failed at once, and the run goes on once the line is back; a line
-// that stays away longer than --reconnect-timeout ends the run with
-// status 3. Neither waits for anything that will not come.
-TEST_F(CliLine, AHangUpEndsWhatItCutShortAndTheRunGoesOnOrEndsWithStatusThree) {
-  for (const char *direction : {"usb-to-serial", "serial-to-usb"}) {
-    SCOPED_TRACE(direction);
-    const QString json = File("hangup.jsonl");
-    const Outcome back = RunCli({"test", "--virtual-bridge", "--direction", direction, "--count",
-                                 "3", "--interval", "100", "--timeout", "60000", "--virtual-fault",
-                                 "unplug:400@2", "--reconnect-timeout", "30000", "--json", json});
-    EXPECT_EQ(back.status, 1) << Shown(back);
-    EXPECT_TRUE(back.err.contains("hung up")) << Shown(back);
-    const auto transfers = OfType(json, "transfer");
-    ASSERT_EQ(transfers.size(), 3u) << Shown(back);
-    EXPECT_EQ(transfers[0]["verdict"].toString(), "success");
-    EXPECT_NE(transfers[1]["verdict"].toString(), "success");
-    EXPECT_LT(transfers[1]["elapsed_ms"].toDouble(), 60000);  // not its time-out
-    EXPECT_EQ(transfers[2]["verdict"].toString(), "success") << Shown(back);
+// The serial line hangs up, or the bridge is unplugged, at the second of
+// three transfers: that transfer ends failed at once, and the run goes on
+// once the line is back; a line that stays away longer than
+// --reconnect-timeout ends the run with status 3. Neither waits for
+// anything that will not come.
+TEST_F(CliLine, ALostLineEndsWhatItCutShortAndTheRunGoesOnOrEndsWithStatusThree) {
+  struct Case {
+    const char *fault;  // with the time it stays away: ms
+    const char *says;
+  };
+  const Case cases[] = {{"unplug", "hung up"}, {"unplug-bridge", "was unplugged"}};
+  for (const Case &c : cases) {
+    for (const char *direction : {"usb-to-serial", "serial-to-usb"}) {
+      SCOPED_TRACE(std::string(c.fault) + " " + direction);
+      const QString json = File("hangup.jsonl");
+      const Outcome back =
+          RunCli({"test", "--virtual-bridge", "--direction", direction, "--count", "3",
+                  "--interval", "100", "--timeout", "60000", "--virtual-fault",
+                  QString(c.fault) + ":400@2", "--reconnect-timeout", "30000", "--json", json});
+      EXPECT_EQ(back.status, 1) << Shown(back);
+      EXPECT_TRUE(back.err.contains(c.says)) << Shown(back);
+      const auto transfers = OfType(json, "transfer");
+      ASSERT_EQ(transfers.size(), 3u) << Shown(back);
+      EXPECT_EQ(transfers[0]["verdict"].toString(), "success");
+      EXPECT_NE(transfers[1]["verdict"].toString(), "success");
+      EXPECT_LT(transfers[1]["elapsed_ms"].toDouble(), 60000);  // not its time-out
+      EXPECT_EQ(transfers[2]["verdict"].toString(), "success") << Shown(back);
 
-    const Outcome gone = RunCli({"test", "--virtual-bridge", "--direction", direction, "--count",
-                                 "3", "--timeout", "60000", "--virtual-fault", "unplug:60000@2",
-                                 "--reconnect-timeout", "300", "--json", json});
-    EXPECT_EQ(gone.status, 3) << Shown(gone);
-    EXPECT_TRUE(gone.err.contains("did not come back within 300 ms")) << Shown(gone);
-    EXPECT_TRUE(gone.out.contains("2 transfers")) << Shown(gone);
+      const Outcome gone =
+          RunCli({"test", "--virtual-bridge", "--direction", direction, "--count", "3", "--timeout",
+                  "60000", "--virtual-fault", QString(c.fault) + ":60000@2", "--reconnect-timeout",
+                  "300", "--json", json});
+      EXPECT_EQ(gone.status, 3) << Shown(gone);
+      EXPECT_TRUE(gone.err.contains("did not come back within 300 ms")) << Shown(gone);
+      EXPECT_TRUE(gone.out.contains("2 transfers")) << Shown(gone);
+    }
   }
 }
 
