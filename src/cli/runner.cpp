@@ -239,12 +239,14 @@ void PairRunner::StartNext(Side &side) {
   }
   // Start purges the direction's receive queue (and the port's transmit
   // queue) before the send, so nothing of an earlier transfer is judged.
+  std::string failure;
   try {
     side.engine->Start(data);
   } catch (const EComPort &e) {
     // The transfer runs on and ends by its time-out, as in the window.
     std::fprintf(stderr, "%s: %s\n", label_.c_str(), e.what());
     side.sendFailed = true;
+    failure = e.what();
   }
   const bool begun = side.engine->Awaiting();
   if (!begun) {
@@ -259,7 +261,22 @@ void PairRunner::StartNext(Side &side) {
   // them, on its way from the read thread.
   side.number = ++startedCount_;
   if (OnStarted) OnStarted(side.engine->TransferDirection(), side.number);
-  if (!begun) side.engine->Expire();
+  if (begun) return;
+  side.engine->Expire();
+  // A port that cannot begin a transfer is as good as lost: it is opened
+  // again until it works (or the reconnect time-out ends the pair).
+  port_->SetConnected(false);
+  if (!serialDown_) {
+    serialDown_ = true;
+    Lost(failure);
+  }
+}
+
+void PairRunner::ExpireIfDue(Side &side) {
+  // Bytes that come after the time-out (its timer not run yet on a busy
+  // thread) cannot make the transfer pass: it has ended by then.
+  transfer::TransferEngine &e = *side.engine;
+  if (e.Timing() && Clock::now() >= e.Progress().started + e.TimeOutDuration()) e.Expire();
 }
 
 void PairRunner::CountLate(Side &side, size_t bytes) {
@@ -318,6 +335,7 @@ void PairRunner::TakeReports() {
     takenReports_.swap(reports_);
   }
   auto *engine = static_cast<transfer::SerialToUsbEngine *>(s2u_->engine.get());
+  if (!takenReports_.empty()) ExpireIfDue(*s2u_);
   for (const std::vector<uint8_t> &report : takenReports_) {
     if (engine->TakesReceptions()) {
       engine->TakeInputReport(report);
@@ -332,6 +350,7 @@ void PairRunner::TakeReports() {
 
 void PairRunner::TakeSerial() {
   auto *engine = static_cast<transfer::UsbToSerialEngine *>(u2s_->engine.get());
+  ExpireIfDue(*u2s_);
   char buffer[4096];
   try {
     for (;;) {
@@ -392,8 +411,9 @@ void PairRunner::SerialLost() {
 }
 
 void PairRunner::Lost(const std::string &why) {
-  const bool first = !(serialDown_ && bridgeDown_);
-  if (first) lost_ = Clock::now();
+  // A line that comes and goes again while it is being found keeps the
+  // time it was first lost.
+  if (!reconnect_.isActive()) lost_ = Clock::now();
   std::fprintf(stderr, "%s: %s\n", label_.c_str(), why.c_str());
   if (OnLine) OnLine(why);
   // What runs is cut short: it ends failed now rather than at its time-out.
@@ -423,7 +443,13 @@ void PairRunner::TryReconnect() {
   if (serialDown_) {
     port_->SetConnected(true);
     serialDown_ = !port_->Connected();
-    if (serialDown_) why = port_->LastError().toStdString();
+    if (serialDown_) {
+      why = port_->LastError().toStdString();
+    } else {
+      // Opened: it counts as back once it stayed so (a port that opens but
+      // is hung up still is reported lost by then).
+      settled_ = Clock::now() + std::chrono::milliseconds(kReconnectEveryMs);
+    }
   }
   if (bridgeDown_) {
     HidDevicePtr device = FindBridge ? FindBridge(&why) : nullptr;
@@ -434,9 +460,10 @@ void PairRunner::TryReconnect() {
       why = "the bridge " + device_->Info().path + " is not back";
     }
   }
-  // Both are back once the new read thread has its connection open.
-  if (Down() || !readerReady_->load()) {
-    if (!Down()) why = "the bridge's read thread did not begin";
+  // Both are back once the port stayed open and the new read thread has
+  // its connection open.
+  if (Down() || !readerReady_->load() || Clock::now() < settled_) {
+    if (!Down()) why = "the line is not steady yet";
     if (Clock::now() - lost_ < reconnectTimeout_ && !winding_) return;
     // Gone for good: the pair starts nothing more.
     reconnect_.stop();

@@ -140,6 +140,7 @@ class PairRunner : public QObject {
   void TakeSerial();
   void TakeReports();
   bool WantsMore(const Side &side) const;
+  void ExpireIfDue(Side &side);
   void CountLate(Side &side, size_t bytes);
   void TellLate(Side &side);
   void StartReader();
@@ -167,8 +168,9 @@ class PairRunner : public QObject {
   bool alternateTurnSerial_ = true;  // alternate: whose turn is next
   uint64_t startedCount_ = 0;
   std::chrono::milliseconds reconnectTimeout_{10000};
-  QTimer reconnect_;                    // tries to open the lost line again
-  transfer::Clock::time_point lost_{};  // when the line was lost
+  QTimer reconnect_;                       // tries to open the lost line again
+  transfer::Clock::time_point lost_{};     // when the line was lost
+  transfer::Clock::time_point settled_{};  // the reopened port counts as back from then
   bool serialDown_ = false;
   bool bridgeDown_ = false;
   bool lineGone_ = false;
