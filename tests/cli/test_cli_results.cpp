@@ -159,4 +159,41 @@ TEST(CliResults, JUnitHoldsSuitesCasesAndFailures) {
 }
 
 }  // namespace
+// The runner's statistics are counted as the records come, in fixed memory:
+// the same counts, bytes and rates as over every kept record, and each
+// latency within 1 % of the exact one.
+TEST(CliResults, StatsCountedOneRecordAtATimeAgreeWithTheWholeRun) {
+  std::vector<TransferRecord> records;
+  StatsBuilder builder;
+  for (int i = 0; i < 20000; ++i) {
+    const Outcome outcome = i % 97 == 0   ? Outcome::TimeOut
+                            : i % 89 == 0 ? Outcome::Stopped
+                                          : Outcome::Success;
+    const double first = 5.0 + (i * 7919 % 1000) / 37.0;
+    TransferRecord r =
+        Record(outcome, i % 2 ? Direction::UsbToSerial : Direction::SerialToUsb,
+               outcome == Outcome::TimeOut ? 0 : 100, first * 30,
+               outcome == Outcome::TimeOut ? std::nullopt : std::optional<double>(first));
+    builder.Add(r);
+    records.push_back(std::move(r));
+  }
+  const Stats exact = Summarise(records);
+  const Stats counted = builder.Result();
+  EXPECT_EQ(counted.transfers, exact.transfers);
+  EXPECT_EQ(counted.Failed(), exact.Failed());
+  for (const auto &[a, b] : {std::pair{&counted.serialToUsb, &exact.serialToUsb},
+                             std::pair{&counted.usbToSerial, &exact.usbToSerial}}) {
+    EXPECT_EQ(a->bytesReceived, b->bytesReceived);
+    EXPECT_DOUBLE_EQ(a->BytesPerS(), b->BytesPerS());
+    for (const auto &[x, y] :
+         {std::pair{a->firstByte, b->firstByte}, std::pair{a->lastByte, b->lastByte}}) {
+      EXPECT_EQ(x.n, y.n);
+      EXPECT_EQ(x.min, y.min);
+      EXPECT_EQ(x.max, y.max);
+      EXPECT_NEAR(x.median, y.median, y.median * 0.01);
+      EXPECT_NEAR(x.p95, y.p95, y.p95 * 0.01);
+    }
+  }
+}
+
 }  // namespace cli

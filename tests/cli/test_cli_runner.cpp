@@ -4,6 +4,9 @@
 
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -130,6 +133,57 @@ TEST(PairRunner, AHeldUsbLineEndsInATimeOutWhenThePageWould) {
     runner.WaitIdle();
     bridge->SetWritesHeld(true);
   }
+}
+
+// The serial line hangs up between two transfers: the pair does not wait
+// for ever for a transfer that cannot begin; it ends once the line stayed
+// away longer than its reconnect time-out, every transfer after the first
+// failed.
+TEST(PairRunner, AHangUpBetweenTransfersEndsThePairAfterItsReconnectTimeOut) {
+  testsupport::PtyPair pty;
+  TComPort port;
+  port.SetPort(QString::fromStdString(pty.slavePath()));
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+  auto backend = std::make_unique<fakehid::FakeBackend>();
+  const std::shared_ptr<fakehid::FakeDevice> bridge = fakehid::FakeDevice::Bridge();
+  backend->Add(bridge);
+  TJvHidDeviceController controller;
+  controller.AddBackend(std::move(backend));
+  HidDevicePtr device;
+  ASSERT_TRUE(controller.CheckOutByID(device, 0x1209, 0x0001));
+
+  cli::PairRunner runner("fake", device, &port);
+  runner.SetReconnectTimeout(300ms);
+  std::vector<transfer::TransferResult> results;
+  bool hungUp = false;
+  runner.OnFinished = [&](const transfer::TransferResult &r, const cli::PairRunner &) {
+    results.push_back(r);
+    if (hungUp) return;
+    // The far end closes in the pause after the first verdict (the master's
+    // descriptor number stays valid for the pair's own clean-up).
+    hungUp = true;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ::dup2(null, pty.masterFd());
+    ::close(null);
+  };
+  cli::Pump pump;
+  pump.Add(&runner);
+  pump.Start();
+  cli::Plan plan;
+  plan.direction = cli::DirectionMode::UsbToSerial;
+  plan.data = "nothing comes back";  // the fake bridge has no serial line
+  plan.count = 3;
+  plan.intervalMs = 200;
+  plan.timeoutMs = 100;
+  runner.Run(plan);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner.Done(); }, 30000));
+  EXPECT_TRUE(runner.LineGone());
+  ASSERT_FALSE(results.empty());
+  for (const transfer::TransferResult &r : results)
+    EXPECT_NE(r.outcome, transfer::Outcome::Success);
+  EXPECT_LT(results.size(), 3u);  // the third never began
 }
 
 }  // namespace
