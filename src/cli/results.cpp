@@ -202,7 +202,12 @@ bool Count(Stats &s, const TransferRecord &r) {
   d.nominalBytesPerS = nominal;
   // A stopped transfer ended when its owner chose: no throughput, no latency.
   if (r.outcome == Outcome::Stopped) return false;
-  d.activeMs += r.elapsedMs;
+  // A failed transfer's bytes may come in a burst just before an early
+  // verdict: it counts at least their wire time, so that no failure shows a
+  // rate above the line's.
+  double ms = r.elapsedMs;
+  if (!Passed(r) && r.baud > 0) ms = std::max(ms, r.received * 10000.0 / r.baud);
+  d.activeMs += ms;
   d.timedBytesReceived += r.received;
   return true;
 }

@@ -73,7 +73,8 @@ struct Stats {
 };
 
 // Stopped transfers count with their verdict and bytes, but not in the
-// throughput or the latencies.
+// throughput or the latencies; a failed transfer counts at least the wire
+// time of the bytes it received, so that it shows no rate above nominal.
 Stats Summarise(const std::vector<TransferRecord> &records);
 
 // Summarise one record at a time in fixed memory, over a run of any length:

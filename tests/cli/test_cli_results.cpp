@@ -196,4 +196,13 @@ TEST(CliResults, StatsCountedOneRecordAtATimeAgreeWithTheWholeRun) {
   }
 }
 
+// 70 bytes that came in 18 ms before a mismatch would read as 405 % of the
+// nominal 960 B/s: a failed transfer counts at least their wire time.
+TEST(CliResults, AFailedTransferShowsNoRateAboveTheNominalOne) {
+  const Stats failed = Summarise({Record(Outcome::Mismatch, Direction::SerialToUsb, 70, 18)});
+  EXPECT_DOUBLE_EQ(failed.serialToUsb.BytesPerS(), 960.0);
+  const Stats passed = Summarise({Record(Outcome::Success, Direction::SerialToUsb, 70, 18)});
+  EXPECT_GT(passed.serialToUsb.BytesPerS(), 960.0);  // a success is as it was measured
+}
+
 }  // namespace cli
