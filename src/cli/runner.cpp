@@ -369,9 +369,21 @@ void PairRunner::TakeSerial() {
   }
 }
 
-void PairRunner::OnSideFinished(Side &side, const transfer::TransferResult &result) {
-  // Reports of a transfer that ended early are not written any more.
-  if (&side == u2s_.get()) hidEndpoint_->Discard();
+void PairRunner::OnSideFinished(Side &side, const transfer::TransferResult &finished) {
+  transfer::TransferResult result = finished;
+  if (&side == u2s_.get()) {
+    // Sent counts the reports the bridge took: those still queued are not,
+    // and the reports of a transfer that ended early are not written any
+    // more. The queued ones are the send's last, all full but its very last.
+    // (A success had every byte arrive: the bridge took them all, even if
+    // its writer has not told the last batch done yet.)
+    if (result.outcome != transfer::Outcome::Success) {
+      const size_t queued = (result.bytesSent + 6) / 7;
+      const size_t written = queued - std::min(queued, hidEndpoint_->Pending());
+      result.bytesSent = std::min(result.bytesSent, written * 7);
+    }
+    hidEndpoint_->Discard();
+  }
   const bool failed =
       result.outcome != transfer::Outcome::Success && result.outcome != transfer::Outcome::Stopped;
   if (failed) {

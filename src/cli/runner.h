@@ -134,7 +134,7 @@ class PairRunner : public QObject {
  private:
   struct Side;
   void StartNext(Side &side);
-  void OnSideFinished(Side &side, const transfer::TransferResult &result);
+  void OnSideFinished(Side &side, const transfer::TransferResult &finished);
   void Schedule(Side &side);
   void CheckDone();
   void TakeSerial();

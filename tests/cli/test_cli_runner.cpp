@@ -129,6 +129,8 @@ TEST(PairRunner, AHeldUsbLineEndsInATimeOutWhenThePageWould) {
     // A busy machine may be late by a few ticks, never by the held writes.
     EXPECT_LT(results[0].elapsed, c.limit + 2s);
     EXPECT_EQ(results[0].bytesReceived, 0u);
+    // Sent counts only what the bridge took: the held write's report at most.
+    EXPECT_LE(results[0].bytesSent, 7u);
     bridge->SetWritesHeld(false);
     runner.WaitIdle();
     bridge->SetWritesHeld(true);
