@@ -427,7 +427,6 @@ void PairRunner::Lost(const std::string &why) {
   // time it was first lost.
   if (!reconnect_.isActive()) lost_ = Clock::now();
   std::fprintf(stderr, "%s: %s\n", label_.c_str(), why.c_str());
-  if (OnLine) OnLine(why);
   // What runs is cut short: it ends failed now rather than at its time-out.
   for (Side *side : {s2u_.get(), u2s_.get()}) side->engine->Expire();
   // The next transfers wait for the line (TryReconnect starts them).
@@ -487,7 +486,6 @@ void PairRunner::TryReconnect() {
     return;
   }
   reconnect_.stop();
-  if (OnLine) OnLine({});
   for (Side *side : {s2u_.get(), u2s_.get()}) {
     side->guarding = false;
     if (!side->engine->Awaiting() && WantsMore(*side) &&

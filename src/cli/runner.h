@@ -95,9 +95,6 @@ class PairRunner : public QObject {
   // before the direction's next transfer (or the end) are counted: they are
   // late (or extra) bytes of that transfer and count for no other.
   std::function<void(transfer::Direction, uint64_t number, uint64_t bytes)> OnLate;
-  // Called when the line was lost (the serial port hung up, the bridge
-  // unplugged) with what happened, and when it is back (an empty text).
-  std::function<void(const std::string &what)> OnLine;
   // Finds the bridge again after it was unplugged: checked out and set up
   // for the run, or null with *why while it is not back.
   std::function<HidDevicePtr(std::string *why)> FindBridge;
