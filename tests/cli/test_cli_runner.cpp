@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
@@ -186,6 +187,56 @@ TEST(PairRunner, AHangUpBetweenTransfersEndsThePairAfterItsReconnectTimeOut) {
   for (const transfer::TransferResult &r : results)
     EXPECT_NE(r.outcome, transfer::Outcome::Success);
   EXPECT_LT(results.size(), 3u);  // the third never began
+}
+
+// The PC's port held by XOFF (its output suspended, as tcflow(TCOOFF) or a
+// received XOFF leaves it): the port takes nothing, so nothing counts as
+// sent, and the transfer ends in its time-out on time.
+TEST(PairRunner, APortHeldByXoffTakesNothingAndTheTransferEndsInItsTimeOut) {
+  testsupport::PtyPair pty;
+  // Opened before the port takes the line for itself (exclusive use).
+  const int line = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(line, 0);
+  struct Close {
+    int fd;
+    ~Close() {
+      ::tcflow(fd, TCOON);
+      ::close(fd);
+    }
+  } closeLine{line};
+  TComPort port;
+  port.SetPort(QString::fromStdString(pty.slavePath()));
+  port.SetConnected(true);
+  ASSERT_TRUE(port.Connected()) << port.LastError().toStdString();
+  ASSERT_EQ(::tcflow(line, TCOOFF), 0);
+  auto backend = std::make_unique<fakehid::FakeBackend>();
+  const std::shared_ptr<fakehid::FakeDevice> bridge = fakehid::FakeDevice::Bridge();
+  backend->Add(bridge);
+  TJvHidDeviceController controller;
+  controller.AddBackend(std::move(backend));
+  HidDevicePtr device;
+  ASSERT_TRUE(controller.CheckOutByID(device, 0x1209, 0x0001));
+
+  cli::PairRunner runner("fake", device, &port);
+  std::vector<transfer::TransferResult> results;
+  runner.OnFinished = [&](const transfer::TransferResult &r, const cli::PairRunner &) {
+    results.push_back(r);
+  };
+  cli::Pump pump;
+  pump.Add(&runner);
+  pump.Start();
+  cli::Plan plan;
+  plan.direction = cli::DirectionMode::SerialToUsb;
+  plan.data = std::string(2000, 'x');  // more than any terminal buffer lets by
+  plan.baud = 115200;
+  plan.timeoutMs = 700;
+  runner.Run(plan);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner.Done(); }, 60000));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].outcome, transfer::Outcome::TimeOut);
+  EXPECT_GE(results[0].elapsed, 700ms);
+  EXPECT_LT(results[0].elapsed, 700ms + 2s);
+  EXPECT_EQ(results[0].bytesSent, 0u);
 }
 
 }  // namespace
