@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -24,6 +26,25 @@
 #include "engine/engine.h"
 
 namespace {
+
+// CPU seconds of the calling thread: the runner's main thread (pump,
+// engines, reporter), without the virtual bridges' clock and read threads.
+double ThreadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident set size of the process now, in KiB (/proc/self/status VmRSS).
+long RssKiB() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray &line : f.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  }
+  return 0;
+}
 
 void BM_SixteenBridgesDuplex(benchmark::State &state) {
   QTemporaryDir dir;
@@ -40,11 +61,13 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
 
   for (auto _ : state) {
     const double cpu0 = cli::ProcessCpuSeconds();
+    const double main0 = ThreadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const int status = cli::RunCommand(o);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cli::ProcessCpuSeconds() - cpu0;
+    const double mainCpu = ThreadCpuSeconds() - main0;
 
     QFile f(QString::fromStdString(o.jsonFile));
     if (!f.open(QIODevice::ReadOnly)) {
@@ -76,26 +99,17 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
     state.counters["min_share_s2u"] = minShare[0];
     state.counters["min_share_u2s"] = minShare[1];
     state.counters["cpu_of_one_core"] = cpu / wall;
+    state.counters["main_thread_cpu_of_one_core"] = mainCpu / wall;
     std::printf(
         "bars: lost %lld (0), failed %d (0), min share serial-to-usb %.4f and usb-to-serial "
-        "%.4f (>= 0.99), CPU %.3f of one core (< 0.25)\n",
+        "%.4f (>= 0.99), CPU %.3f of one core (< 0.25; the runner's main thread %.3f)\n",
         static_cast<long long>(lost), summary["failed"].toInt(), minShare[0], minShare[1],
-        cpu / wall);
+        cpu / wall, mainCpu / wall);
     if (status != cli::kExitPassed || lost != 0)
       state.SkipWithError("a transfer failed or bytes were lost");
   }
 }
 BENCHMARK(BM_SixteenBridgesDuplex)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-// Resident set size of the process now, in KiB (/proc/self/status VmRSS).
-long RssKiB() {
-  QFile f("/proc/self/status");
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray &line : f.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-  }
-  return 0;
-}
 
 // The same 16 bridges with RTS/CTS on both ends, while bridge 1's USB side
 // stalls for 10 s from its first transfer: the bridge holds its PC back, so
@@ -126,11 +140,13 @@ void BM_SixteenBridgesOneHeld(benchmark::State &state) {
   for (auto _ : state) {
     const long rss0 = RssKiB();
     const double cpu0 = cli::ProcessCpuSeconds();
+    const double main0 = ThreadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     (void)cli::RunCommand(o);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cli::ProcessCpuSeconds() - cpu0;
+    const double mainCpu = ThreadCpuSeconds() - main0;
     const long rss1 = RssKiB();
 
     QFile f(QString::fromStdString(o.jsonFile));
@@ -168,13 +184,14 @@ void BM_SixteenBridgesOneHeld(benchmark::State &state) {
     state.counters["others_failed"] = othersFailed;
     state.counters["others_min_share"] = minShare;
     state.counters["cpu_of_one_core"] = cpu / wall;
+    state.counters["main_thread_cpu_of_one_core"] = mainCpu / wall;
     state.counters["rss_before_kib"] = static_cast<double>(rss0);
     state.counters["rss_after_kib"] = static_cast<double>(rss1);
     std::printf(
         "bars: held transfer's time-out verdict %.1f ms after its limit of %.0f ms (>= 0, < 40), "
-        "others failed %d (0), others' min share %.4f (>= 0.99), CPU %.3f of one core (< 0.25); "
-        "RSS %ld -> %ld KiB\n",
-        heldLateMs, limitMs, othersFailed, minShare, cpu / wall, rss0, rss1);
+        "others failed %d (0), others' min share %.4f (>= 0.99), CPU %.3f of one core (< 0.25; "
+        "the runner's main thread %.3f); RSS %ld -> %ld KiB\n",
+        heldLateMs, limitMs, othersFailed, minShare, cpu / wall, mainCpu / wall, rss0, rss1);
     if (heldLateMs < 0 || heldLateMs >= 40 || othersFailed != 0 || minShare < 0.99)
       state.SkipWithError("the held pair's time-out was late or another pair suffered");
   }
