@@ -4,11 +4,15 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "cli/results.h"
@@ -33,7 +37,8 @@ int Problem(int status, const std::string &text) {
 }
 
 // The bytes every transfer sends; empty with *why for an unreadable file.
-std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why) {
+std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why,
+                                    transfer::PatternSetting *pattern) {
   switch (o.data.kind) {
     case DataSpec::Kind::Text:
     case DataSpec::Kind::Hex:
@@ -63,6 +68,7 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
       }
       *described = "pattern " + transfer::PatternName(setting) + ", " +
                    std::to_string(o.data.size) + " bytes";
+      *pattern = setting;
       return transfer::MakeTestPattern(setting, o.data.size);
     }
   }
@@ -86,6 +92,7 @@ class Bench {
       : options_(o), stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
   ~Bench() {
     runners_.clear();
+    for (HidDevicePtr &d : retired_) stations_.Close(d);
     for (OpenPair &p : pairs_) {
       p.port.reset();
       stations_.Close(p.device);
@@ -145,8 +152,25 @@ class Bench {
     return kExitPassed;
   }
 
+  // The bridge of pair k again after it was unplugged: opened and set to
+  // the run's line; null with *why while it is not back. The old device is
+  // given back at the end.
+  HidDevicePtr Reopen(size_t k, std::string *why) {
+    OpenPair &p = pairs_[k];
+    HidDevicePtr device = stations_.Open(p.bridgePath, why);
+    if (!device) return nullptr;
+    if (!ConfigureBridge(*device, line_, why)) {
+      stations_.Close(device);
+      return nullptr;
+    }
+    retired_.push_back(std::move(p.device));
+    p.device = device;
+    return device;
+  }
+
   // Sets the line on every pair; empty or what failed.
   std::string Configure(const LineSettings &line) {
+    line_ = line;
     for (auto &r : runners_) r->WaitIdle();
     for (OpenPair &p : pairs_) {
       std::string why;
@@ -165,12 +189,19 @@ class Bench {
   Stations stations_;
   std::vector<OpenPair> pairs_;
   std::vector<std::unique_ptr<PairRunner>> runners_;
+  LineSettings line_;
+  std::vector<HidDevicePtr> retired_;  // bridges unplugged during the run
 };
 
-// Collects the records of a run, prints failures and progress, streams JSON.
+// Counts the records of a run as they come (in fixed memory, however long
+// it runs: only the statistics are kept, and the JUnit cases when a JUnit
+// file is asked for), prints failures and progress, streams JSON.
 class Reporter {
  public:
-  explicit Reporter(const Options &o) : progress_(StdoutIsTerminal()) {
+  explicit Reporter(const Options &o)
+      : progress_(StdoutIsTerminal()),
+        keepCases_(!o.junitFile.empty() && o.command == Command::Test),
+        keepCells_(!o.junitFile.empty() && o.command == Command::Sweep) {
     if (!o.jsonFile.empty()) {
       json_.open(o.jsonFile, std::ios::binary | std::ios::trunc);
       if (!json_) jsonProblem_ = "cannot write --json " + o.jsonFile;
@@ -179,13 +210,17 @@ class Reporter {
   const std::string &Problem() const { return jsonProblem_; }
 
   void Add(TransferRecord r) {
-    r.index = records_.size() + 1;
+    r.index = ++count_;
     if (r.outcome != transfer::Outcome::Success && r.outcome != transfer::Outcome::Stopped) {
       ClearProgress();
       Print(FailureText(r));
     }
     if (json_.is_open()) json_ << TransferJson(r) << "\n" << std::flush;
-    records_.push_back(std::move(r));
+    total_.Add(r);
+    cell_.Add(r);
+    pairs_[r.pair].Add(r);
+    if (keepCells_) pairCells_[{r.pair, r.cell}].Add(r);
+    if (keepCases_) cases_.push_back(CaseOf(r));
   }
   void AddLine(const std::string &jsonLine) {
     if (json_.is_open()) json_ << jsonLine << "\n" << std::flush;
@@ -193,7 +228,7 @@ class Reporter {
 
   void ShowProgress(double wallS) {
     if (!progress_) return;
-    const Stats s = Summarise(records_);
+    const Stats s = total_.Result();
     const double received =
         static_cast<double>(s.serialToUsb.bytesReceived + s.usbToSerial.bytesReceived);
     char line[160];
@@ -207,14 +242,35 @@ class Reporter {
     shown_ = false;
   }
 
-  const std::vector<TransferRecord> &Records() const { return records_; }
+  // Records so far; the last one's index.
+  uint64_t Count() const { return count_; }
+  Stats Total() const { return total_.Result(); }
+  Stats Pair(const std::string &pair) const {
+    const auto it = pairs_.find(pair);
+    return it == pairs_.end() ? Stats{} : it->second.Result();
+  }
+  // A sweep cell begins: its own statistics start from nothing.
+  void StartCell() { cell_ = StatsBuilder(); }
+  Stats Cell() const { return cell_.Result(); }
+  Stats PairCell(const std::string &pair, const std::string &cell) const {
+    const auto it = pairCells_.find({pair, cell});
+    return it == pairCells_.end() ? Stats{} : it->second.Result();
+  }
+  // The JUnit cases of a test, one per record.
+  const std::vector<JUnitCase> &Cases() const { return cases_; }
 
  private:
   bool progress_;
+  bool keepCases_;
+  bool keepCells_;
   bool shown_ = false;
   std::ofstream json_;
   std::string jsonProblem_;
-  std::vector<TransferRecord> records_;
+  uint64_t count_ = 0;
+  StatsBuilder total_, cell_;
+  std::map<std::string, StatsBuilder> pairs_;
+  std::map<std::pair<std::string, std::string>, StatsBuilder> pairCells_;
+  std::vector<JUnitCase> cases_;
 };
 
 std::string Timestamp() {
@@ -238,11 +294,17 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
   std::vector<std::unique_ptr<PairRunner>> &runners = bench.Runners();
   size_t finished = 0;
   std::vector<QMetaObject::Connection> links;
+  std::vector<std::unique_ptr<QTimer>> replugs;  // unplug faults: their plug-ins
+  // Per pair and direction: the record index of the last transfer.
+  std::vector<std::array<size_t, 2>> lastIndex(runners.size(), {0, 0});
   for (size_t k = 0; k < runners.size(); ++k) {
     auto &runner = runners[k];
     sim::VirtualBridgeBackend *vb = bench.Pairs()[k].virtualBridge;
-    runner->OnStarted = [&o, vb](transfer::Direction direction, uint64_t number) {
+    TComPort *port = bench.Pairs()[k].port.get();
+    runner->OnStarted = [&o, vb, port, &replugs, k](transfer::Direction direction,
+                                                    uint64_t number) {
       if (vb == nullptr || o.fault.kind == VirtualFault::Kind::None || number != o.fault.at) return;
+      if (o.fault.bridge != 0 && static_cast<size_t>(o.fault.bridge) != k + 1) return;
       const sim::Direction line = direction == transfer::Direction::SerialToUsb
                                       ? sim::Direction::SerialToUsb
                                       : sim::Direction::UsbToSerial;
@@ -262,23 +324,72 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
         case VirtualFault::Kind::Stall:
           vb->Model().StallUsb(std::chrono::milliseconds(o.fault.stallMs));
           break;
+        case VirtualFault::Kind::Unplug: {
+          // The PC end comes back as a new pty: the port opens that one.
+          std::string why;
+          if (!vb->Model().UnplugSerialLine(&why)) {
+            std::fprintf(stderr, "%s: unplug: %s\n", kProgram, why.c_str());
+            break;
+          }
+          auto replug = std::make_unique<QTimer>();
+          replug->setSingleShot(true);
+          QObject::connect(replug.get(), &QTimer::timeout, [vb, port] {
+            std::string problem;
+            if (!vb->Model().PlugSerialLineIn(&problem)) {
+              std::fprintf(stderr, "%s: plug in: %s\n", kProgram, problem.c_str());
+              return;
+            }
+            port->SetPort(QString::fromStdString(vb->Model().PcPortPath()));
+          });
+          replug->start(o.fault.stallMs);
+          replugs.push_back(std::move(replug));
+          break;
+        }
+        case VirtualFault::Kind::UnplugBridge: {
+          vb->Unplug();
+          auto replug = std::make_unique<QTimer>();
+          replug->setSingleShot(true);
+          QObject::connect(replug.get(), &QTimer::timeout, [vb] { vb->PlugIn(); });
+          replug->start(o.fault.stallMs);
+          replugs.push_back(std::move(replug));
+          break;
+        }
         case VirtualFault::Kind::None:
           break;
       }
     };
-    runner->OnFinished = [&, baud = plan.baud](const transfer::TransferResult &result,
-                                               const PairRunner &r) {
+    runner->OnFinished = [&, baud = plan.baud, k](const transfer::TransferResult &result,
+                                                  const PairRunner &r) {
       const double startedS = std::chrono::duration<double>(result.started - runStart).count();
       TransferRecord rec = MakeRecord(result, 0, r.Label(), baud, startedS);
       rec.cell = cell;
       const bool failed =
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
+      lastIndex[k][result.direction == transfer::Direction::UsbToSerial] = reporter.Count();
       if (failed && o.stopOnFailure && !stopping) {
         stopping = true;
         for (auto &other : runners) other->StopAll();
       }
     };
+    // Bytes after a verdict are told for their own transfer, by its index.
+    runner->OnLate = [&, k](transfer::Direction direction, uint64_t, uint64_t bytes) {
+      const size_t index = lastIndex[k][direction == transfer::Direction::UsbToSerial];
+      if (index == 0) return;
+      reporter.ClearProgress();
+      Print("LATE #" + std::to_string(index) + " " + runners[k]->Label() + " " +
+            DirectionName(direction) + ": " + std::to_string(bytes) +
+            " bytes arrived after its verdict; no other transfer counts them\n");
+      QJsonObject late;
+      late["type"] = "late";
+      late["transfer"] = static_cast<qint64>(index);
+      late["pair"] = QString::fromStdString(runners[k]->Label());
+      late["direction"] = DirectionName(direction);
+      late["bytes"] = static_cast<qint64>(bytes);
+      reporter.AddLine(QJsonDocument(late).toJson(QJsonDocument::Compact).toStdString());
+    };
+    runner->SetReconnectTimeout(std::chrono::milliseconds(o.reconnectTimeoutMs));
+    runner->FindBridge = [&bench, k](std::string *why) { return bench.Reopen(k, why); };
     links.push_back(QObject::connect(runner.get(), &PairRunner::Finished, &loop, [&] {
       if (++finished == runners.size()) loop.quit();
     }));
@@ -303,6 +414,8 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
   for (auto &r : runners) {
     r->OnFinished = nullptr;
     r->OnStarted = nullptr;
+    r->OnLate = nullptr;
+    r->FindBridge = nullptr;
   }
   for (const auto &l : links) QObject::disconnect(l);
   reporter.ClearProgress();
@@ -322,7 +435,8 @@ const char *SignalName(int signal) {
 
 int RunTests(const Options &o) {
   std::string described, why;
-  const auto data = LoadData(o, &described, &why);
+  transfer::PatternSetting pattern;
+  const auto data = LoadData(o, &described, &why, &pattern);
   if (!data) return Problem(kExitUsage, why);
   Reporter reporter(o);
   if (!reporter.Problem().empty()) return Problem(kExitUsage, reporter.Problem());
@@ -332,6 +446,7 @@ int RunTests(const Options &o) {
   Plan plan;
   plan.direction = o.direction;
   plan.data = *data;
+  if (o.data.kind == DataSpec::Kind::Pattern) plan.pattern = pattern;
   plan.count = o.count.value_or(1);
   plan.durationMs = o.durationMs;
   plan.intervalMs = o.intervalMs;
@@ -363,7 +478,7 @@ int RunTests(const Options &o) {
             SweepCell cell;
             cell.line = {speed, pc, bridgeFlow, limit};
             cell.label = DescribeLine(cell.line);
-            const size_t before = reporter.Records().size();
+            reporter.StartCell();
             cell.problem = bench.Configure(cell.line);
             if (cell.problem.empty()) {
               plan.baud = kSpeedBauds[speed];
@@ -372,9 +487,7 @@ int RunTests(const Options &o) {
               std::fprintf(stderr, "%s: %s: %s\n", kProgram, cell.label.c_str(),
                            cell.problem.c_str());
             }
-            const std::vector<TransferRecord> mine(reporter.Records().begin() + before,
-                                                   reporter.Records().end());
-            cell.stats = Summarise(mine);
+            cell.stats = reporter.Cell();
             reporter.AddLine(CellJson(cell));
             cells.push_back(std::move(cell));
           }
@@ -385,16 +498,9 @@ int RunTests(const Options &o) {
   const double wallS = std::chrono::duration<double>(transfer::Clock::now() - runStart).count();
 
   // Summary: per pair when there are several, then the total.
-  const auto &records = reporter.Records();
   std::vector<std::pair<std::string, Stats>> perPair;
-  for (const OpenPair &p : bench.Pairs()) {
-    std::vector<TransferRecord> mine;
-    for (const TransferRecord &r : records) {
-      if (r.pair == p.label) mine.push_back(r);
-    }
-    perPair.emplace_back(p.label, Summarise(mine));
-  }
-  const Stats total = Summarise(records);
+  for (const OpenPair &p : bench.Pairs()) perPair.emplace_back(p.label, reporter.Pair(p.label));
+  const Stats total = reporter.Total();
   for (const OpenPair &p : bench.Pairs()) {
     if (const uint64_t dropped = p.device->DroppedInputReports(); dropped > 0) {
       std::fprintf(stderr,
@@ -404,7 +510,10 @@ int RunTests(const Options &o) {
                    p.device->NumInputBuffers());
     }
   }
-  const int status = ExitStatus(total, signal);
+  int status = ExitStatus(total, signal);
+  for (const auto &r : bench.Runners()) {
+    if (r->LineGone()) status = kExitNoDevice;
+  }
   std::string text;
   if (signal != 0)
     text += std::string("Interrupted by ") + SignalName(signal) + "; the summary so far:\n";
@@ -422,16 +531,12 @@ int RunTests(const Options &o) {
       for (const OpenPair &p : bench.Pairs()) {
         for (const SweepCell &c : cells) {
           SweepCell mine = c;
-          std::vector<TransferRecord> rs;
-          for (const TransferRecord &r : records) {
-            if (r.pair == p.label && r.cell == c.label) rs.push_back(r);
-          }
-          mine.stats = Summarise(rs);
+          mine.stats = reporter.PairCell(p.label, c.label);
           cases.push_back(CaseOf(mine, p.label));
         }
       }
     } else {
-      for (const TransferRecord &r : records) cases.push_back(CaseOf(r));
+      cases = reporter.Cases();
     }
     if (!WriteFile(o.junitFile, JUnitXml(cases, Timestamp(), HostName()))) {
       std::fprintf(stderr, "%s: cannot write --junit %s\n", kProgram, o.junitFile.c_str());

@@ -61,7 +61,8 @@ constexpr OptionInfo kOptions[] = {
     {"virtual-fault", "FAULT[@N]", kRuns,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
-     "for MS ms). For trying the verdicts without hardware."},
+     "for MS ms), unplug:MS (the serial line unplugged for MS ms), unplug-bridge:MS (the "
+     "bridge unplugged for MS ms). For trying the verdicts without hardware."},
     {"vendor-id", "ID", kAll, "USB vendor ID of the bridges to list (hex, default 1209)."},
     {"json", "", kList, "list: print JSON instead of text."},
     {"json", "FILE", kRuns,
@@ -98,6 +99,9 @@ constexpr OptionInfo kOptions[] = {
      "Time a transfer may take: auto (default: as the window allows, at least 100 ticks of "
      "40 ms, more when the wire time at the set speed plus a quarter and one second needs it) "
      "or milliseconds, never extended."},
+    {"reconnect-timeout", "MS", kRuns,
+     "How long a serial line that hung up or was unplugged during the run may stay away "
+     "(default 10000); the run goes on when it is back, else ends with status 3."},
     {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed)."},
     {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow)."},
     {"bridge-flows", "LIST", kSweep,
@@ -595,6 +599,12 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
         if (!n || *n < 1 || *n > 86400000) return Usage(opt + ": use auto or 1 to 86400000 ms");
         o.timeoutMs = *n;
       }
+    } else if (name == "reconnect-timeout") {
+      const auto n = ParseInteger<int64_t>(value);
+      if (!n || *n < 0 || *n > 86400000) {
+        return Usage(opt + ": the reconnect time-out is 0 to 86400000 ms");
+      }
+      o.reconnectTimeoutMs = *n;
     } else if (name == "virtual-fault") {
       // A fault given again replaces the earlier one whole, its @N too.
       o.fault = VirtualFault{};
@@ -618,8 +628,22 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
         if (!ms || *ms < 1 || *ms > 600000) return Usage(opt + ": stall:MS takes 1 to 600000 ms");
         o.fault.kind = VirtualFault::Kind::Stall;
         o.fault.stallMs = *ms;
+      } else if (kind.starts_with("unplug-bridge:")) {
+        const auto ms = ParseInteger<int>(kind.substr(14));
+        if (!ms || *ms < 1 || *ms > 600000) {
+          return Usage(opt + ": unplug-bridge:MS takes 1 to 600000 ms");
+        }
+        o.fault.kind = VirtualFault::Kind::UnplugBridge;
+        o.fault.stallMs = *ms;
+      } else if (kind.starts_with("unplug:")) {
+        const auto ms = ParseInteger<int>(kind.substr(7));
+        if (!ms || *ms < 1 || *ms > 600000) return Usage(opt + ": unplug:MS takes 1 to 600000 ms");
+        o.fault.kind = VirtualFault::Kind::Unplug;
+        o.fault.stallMs = *ms;
       } else {
-        return Usage(opt + ": use drop, corrupt, bad-report, overflow or stall:MS, with @N");
+        return Usage(opt +
+                     ": use drop, corrupt, bad-report, overflow, stall:MS, unplug:MS or "
+                     "unplug-bridge:MS, with @N");
       }
     } else if (name == "speeds" || name == "pc-flows" || name == "bridge-flows" ||
                name == "buffer-limits") {

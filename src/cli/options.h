@@ -66,10 +66,12 @@ using transfer::LineSettings;
 // A fault the virtual bridges are made to show, to try the verdicts
 // without hardware: at the start of transfer `at` (1-based, per pair).
 struct VirtualFault {
-  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall };
+  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall, Unplug, UnplugBridge };
   Kind kind = Kind::None;
   uint64_t at = 1;
-  int stallMs = 0;  // Stall
+  int stallMs = 0;  // Stall; Unplug(Bridge): how long the line (bridge) stays unplugged
+  // Only the virtual bridge of this number (from 1) misbehaves; 0: each.
+  int bridge = 0;
 };
 
 struct Options {
@@ -97,6 +99,8 @@ struct Options {
   std::string jsonFile;              // --json FILE
   std::string junitFile;             // --junit FILE
   VirtualFault fault;                // --virtual-fault
+  // --reconnect-timeout: how long a lost line may stay away.
+  int64_t reconnectTimeoutMs = 10000;
 
   // sweep: each list holds at least the one value of `line`.
   std::vector<int> speeds;

@@ -138,22 +138,52 @@ Spread MakeSpread(std::vector<double> values) {
   return s;
 }
 
+namespace {
+
+// Counts one record into the totals; true when it has a time (not stopped),
+// so that its latencies count too.
+bool Count(Stats &s, const TransferRecord &r) {
+  ++s.transfers;
+  ++s.byOutcome[Index(r.outcome)];
+  s.overflowNotices += r.overflowNotices;
+  DirectionStats &d = r.direction == Direction::SerialToUsb ? s.serialToUsb : s.usbToSerial;
+  ++d.transfers;
+  d.bytesSent += r.sent;
+  d.bytesReceived += r.received;
+  const double nominal = transfer::NominalRate(r.baud);
+  if (d.nominalBytesPerS > 0 && d.nominalBytesPerS != nominal) d.mixedSpeeds = true;
+  d.nominalBytesPerS = nominal;
+  // A stopped transfer ended when its owner chose: no throughput, no latency.
+  if (r.outcome == Outcome::Stopped) return false;
+  // A failed transfer's bytes may come in a burst just before an early
+  // verdict: it counts at least their wire time, so that no failure shows a
+  // rate above the line's.
+  double ms = r.elapsedMs;
+  if (!Passed(r) && nominal > 0) ms = std::max(ms, r.received * 1000.0 / nominal);
+  d.activeMs += ms;
+  d.timedBytesReceived += r.received;
+  return true;
+}
+
+Spread SpreadOf(const transfer::Histogram &h) {
+  Spread s;
+  s.n = h.Count();
+  if (s.n == 0) return s;
+  s.min = h.Min();
+  s.median = h.Quantile(0.5);
+  s.p95 = h.Quantile(0.95);
+  s.max = h.Max();
+  return s;
+}
+
+}  // namespace
+
 Stats Summarise(const std::vector<TransferRecord> &records) {
   Stats s;
   std::vector<double> first[2], last[2];
   for (const TransferRecord &r : records) {
-    ++s.transfers;
-    ++s.byOutcome[Index(r.outcome)];
-    s.overflowNotices += r.overflowNotices;
+    if (!Count(s, r)) continue;
     const int k = r.direction == Direction::SerialToUsb ? 0 : 1;
-    DirectionStats &d = k == 0 ? s.serialToUsb : s.usbToSerial;
-    ++d.transfers;
-    d.bytesSent += r.sent;
-    d.bytesReceived += r.received;
-    d.activeMs += r.elapsedMs;
-    const double nominal = transfer::NominalRate(r.baud);
-    if (d.nominalBytesPerS > 0 && d.nominalBytesPerS != nominal) d.mixedSpeeds = true;
-    d.nominalBytesPerS = nominal;
     if (r.firstByteMs) first[k].push_back(*r.firstByteMs);
     if (r.lastByteMs) last[k].push_back(*r.lastByteMs);
   }
@@ -161,6 +191,22 @@ Stats Summarise(const std::vector<TransferRecord> &records) {
   s.serialToUsb.lastByte = MakeSpread(last[0]);
   s.usbToSerial.firstByte = MakeSpread(first[1]);
   s.usbToSerial.lastByte = MakeSpread(last[1]);
+  return s;
+}
+
+void StatsBuilder::Add(const TransferRecord &r) {
+  if (!Count(stats_, r)) return;
+  const int k = r.direction == Direction::SerialToUsb ? 0 : 1;
+  if (r.firstByteMs) first_[k].Add(*r.firstByteMs);
+  if (r.lastByteMs) last_[k].Add(*r.lastByteMs);
+}
+
+Stats StatsBuilder::Result() const {
+  Stats s = stats_;
+  s.serialToUsb.firstByte = SpreadOf(first_[0]);
+  s.serialToUsb.lastByte = SpreadOf(last_[0]);
+  s.usbToSerial.firstByte = SpreadOf(first_[1]);
+  s.usbToSerial.lastByte = SpreadOf(last_[1]);
   return s;
 }
 

@@ -12,6 +12,7 @@
 
 #include "cli/options.h"
 #include "engine/engine.h"
+#include "engine/histogram.h"
 #include "engine/statistics.h"
 
 namespace cli {
@@ -34,7 +35,22 @@ using transfer::Stats;
 // Nearest-rank percentiles over the values.
 Spread MakeSpread(std::vector<double> values);
 
+// Stopped transfers count with their verdict and bytes, but not in the
+// throughput or the latencies; a failed transfer counts at least the wire
+// time of the bytes it received, so that it shows no rate above nominal.
 Stats Summarise(const std::vector<TransferRecord> &records);
+
+// Summarise one record at a time in fixed memory, over a run of any length:
+// the latencies' percentiles come from histograms, within 1 %.
+class StatsBuilder {
+ public:
+  void Add(const TransferRecord &r);
+  Stats Result() const;
+
+ private:
+  Stats stats_;
+  transfer::Histogram first_[2], last_[2];
+};
 
 // ---- text for people --------------------------------------------------------
 

@@ -6,10 +6,15 @@
 // report when its wire time has come (a little ahead, so the line never
 // idles) and hands the reports each bridge's HID read thread has queued to
 // its engine, and the serial port's receive event feeds the other engine.
+// Nothing on that thread waits for a line: the pump writes what the port
+// takes and keeps the rest for its next tick, so one held line never holds
+// up another pair, and each time-out, measured on the monotonic clock from
+// the transfer's start, ends its transfer on time whatever the line does.
 #include <QObject>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,36 +28,46 @@
 #include "engine/engine.h"
 #include "engine/hidreadthread.h"
 #include "engine/hidwriter.h"
+#include "engine/testpattern.h"
 #include "hid/jvhid.h"
 
 class TComPort;
 
 namespace cli {
 
-// The serial side as the pump drives it: the pieces an engine writes during
-// one pump tick are collected and go to the port in one write at the end of
-// the tick (what the port did not take goes first at the next one), rather
-// than one system call per piece.
-class CollectingSerialEndpoint : public transfer::SerialEndpoint {
+// The serial side as the pump drives it: every piece goes to the port at
+// once without waiting, and only the bytes the port took count as written;
+// once it takes no more (flow control or a full line holds it), nothing
+// more is tried until the next pump tick.
+class PumpSerialEndpoint : public transfer::SerialEndpoint {
  public:
-  explicit CollectingSerialEndpoint(TComPort *port) : port_(port) {}
+  explicit PumpSerialEndpoint(TComPort *port) : port_(port) {}
   void PurgeInput() override { port_.PurgeInput(); }
-  // Drops the collected bytes too.
-  void PurgeOutput() override;
-  // Collects the bytes; all count as written.
+  void PurgeOutput() override { port_.PurgeOutput(); }
+  // What the port takes now; the port's errors (EComPort) pass through.
   std::size_t Write(std::span<const uint8_t> bytes) override;
-  // Writes what was collected; the port's errors (EComPort) pass through.
-  void Flush();
+  // At most this many bytes wait in the system's output queue (a UART
+  // holds them there while CTS holds the line).
+  void SetMaxQueued(int bytes) { maxQueued_ = bytes; }
+  // A new pump tick: the port is tried again, with room for what its
+  // output queue lacks of the most it may hold. Throws as Write.
+  void NextTick();
+  bool Full() const { return full_; }
 
  private:
   transfer::ComPortEndpoint port_;
-  std::vector<uint8_t> collected_;
+  int maxQueued_ = 96;
+  int room_ = 0;  // bytes the port may still take this tick
+  bool full_ = false;
 };
 
 // What one pair is to do.
 struct Plan {
   DirectionMode direction = DirectionMode::Alternate;
-  std::string data;                   // the bytes of every transfer
+  std::string data;  // the bytes of every transfer, or of each direction's first
+  // Set: each transfer of a direction sends the pattern's next data.size()
+  // bytes, going on where the direction's last transfer ended.
+  std::optional<transfer::PatternSetting> pattern;
   uint64_t count = 1;                 // per direction; ignored with a duration
   std::optional<int64_t> durationMs;  // start no transfer after this
   int64_t intervalMs = 0;
@@ -76,12 +91,25 @@ class PairRunner : public QObject {
   std::function<void(transfer::Direction, uint64_t number)> OnStarted;
   // Called with every finished transfer.
   std::function<void(const transfer::TransferResult &, const PairRunner &)> OnFinished;
+  // Called once the bytes that arrived after a transfer's verdict and
+  // before the direction's next transfer (or the end) are counted: they are
+  // late (or extra) bytes of that transfer and count for no other.
+  std::function<void(transfer::Direction, uint64_t number, uint64_t bytes)> OnLate;
+  // Finds the bridge again after it was unplugged: checked out and set up
+  // for the run, or null with *why while it is not back.
+  std::function<HidDevicePtr(std::string *why)> FindBridge;
+  // How long a lost line may stay away before the pair gives up.
+  void SetReconnectTimeout(std::chrono::milliseconds timeout) { reconnectTimeout_ = timeout; }
+  // The line (port or bridge) was lost and did not come back in time.
+  bool LineGone() const { return lineGone_; }
 
   // Starts the plan; `Done` is emitted when no transfer is left.
   void Run(const Plan &plan);
   // Waits until the reports handed to the bridge are written (before the
   // main thread sends the bridge its commands).
-  void WaitIdle() { hidEndpoint_.WaitIdle(); }
+  void WaitIdle() { hidEndpoint_->WaitIdle(); }
+  // The bridge the pair runs on (another one after a plug-in).
+  const HidDevicePtr &Device() const { return device_; }
   // Ends every running transfer (each in Stopped) and starts none.
   void StopAll();
   // Starts no further transfer; running ones end by themselves.
@@ -89,7 +117,8 @@ class PairRunner : public QObject {
   bool Done() const { return done_; }
   const Plan &CurrentPlan() const { return plan_; }
 
-  // Writes what is due on both engines; called by the shared pump.
+  // Writes what is due on both engines, as far as the port and the
+  // bridge's queue take it; called by the shared pump.
   void Pump(transfer::Clock::time_point now);
 
   // The HID read thread has begun reading (its connection opens then):
@@ -102,18 +131,27 @@ class PairRunner : public QObject {
  private:
   struct Side;
   void StartNext(Side &side);
-  void OnSideFinished(Side &side, const transfer::TransferResult &result);
+  void OnSideFinished(Side &side, const transfer::TransferResult &finished);
   void Schedule(Side &side);
   void CheckDone();
   void TakeSerial();
   void TakeReports();
   bool WantsMore(const Side &side) const;
+  void ExpireIfDue(Side &side);
+  void CountLate(Side &side, size_t bytes);
+  void TellLate(Side &side);
+  void StartReader();
+  void SerialLost();
+  void Lost(const std::string &why);
+  void Attach(HidDevicePtr device);
+  void TryReconnect();
+  bool Down() const { return serialDown_ || bridgeDown_; }
 
   std::string label_;
   HidDevicePtr device_;
   TComPort *port_;
-  CollectingSerialEndpoint serialEndpoint_;
-  transfer::QueuedHidEndpoint hidEndpoint_;
+  PumpSerialEndpoint serialEndpoint_;
+  std::unique_ptr<transfer::QueuedHidEndpoint> hidEndpoint_;
   std::unique_ptr<Side> s2u_, u2s_;
   std::unique_ptr<THIDReadThread> reader_;
   std::mutex reportsMu_;
@@ -126,6 +164,13 @@ class PairRunner : public QObject {
   bool done_ = true;
   bool alternateTurnSerial_ = true;  // alternate: whose turn is next
   uint64_t startedCount_ = 0;
+  std::chrono::milliseconds reconnectTimeout_{10000};
+  QTimer reconnect_;                       // tries to open the lost line again
+  transfer::Clock::time_point lost_{};     // when the line was lost
+  transfer::Clock::time_point settled_{};  // the reopened port counts as back from then
+  bool serialDown_ = false;
+  bool bridgeDown_ = false;
+  bool lineGone_ = false;
 };
 
 // Drives several runners with one pump timer.

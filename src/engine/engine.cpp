@@ -71,16 +71,44 @@ std::optional<MismatchDetail> FindMismatch(std::string_view sent, std::string_vi
   const std::size_t common = std::min(sent.size(), received.size());
   const auto diff = std::mismatch(
       received.begin(), received.begin() + static_cast<std::ptrdiff_t>(common), sent.begin());
-  const std::size_t offset = static_cast<std::size_t>(diff.first - received.begin());
-  if (offset == received.size()) return std::nullopt;  // a prefix of sent
+  const std::size_t prefix = static_cast<std::size_t>(diff.first - received.begin());
+  if (prefix == received.size()) return std::nullopt;  // a prefix of sent
+  // The received bytes lie inside the send at some place where they fit
+  // whole: the leftmost such place where the longest run of their first
+  // bytes agrees with the send (a Knuth-Morris-Pratt scan whose longest
+  // match at each byte also starts leftmost); the start of the send wins a
+  // tie. More bytes than sent fit nowhere: they are read from the start.
+  std::size_t alignment = 0, matchedBest = prefix;
+  if (received.size() <= sent.size()) {
+    const std::size_t lastStart = sent.size() - received.size();
+    std::vector<std::size_t> border(received.size(), 0);
+    for (std::size_t i = 1, k = 0; i < received.size(); ++i) {
+      while (k > 0 && received[i] != received[k]) k = border[k - 1];
+      if (received[i] == received[k]) ++k;
+      border[i] = k;
+    }
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < sent.size() && matchedBest < received.size(); ++i) {
+      while (matched > 0 && (matched == received.size() || received[matched] != sent[i]))
+        matched = border[matched - 1];
+      if (received[matched] == sent[i]) ++matched;
+      const std::size_t start = i + 1 - matched;
+      if (matched > matchedBest && start <= lastStart) {
+        matchedBest = matched;
+        alignment = start;
+      }
+    }
+  }
+  if (matchedBest == received.size()) return std::nullopt;  // inside sent: no difference
   MismatchDetail d;
-  d.offset = offset;
-  if (offset < sent.size()) d.expected = static_cast<uint8_t>(sent[offset]);
-  d.received = static_cast<uint8_t>(received[offset]);
-  d.contextStart = offset - std::min(offset, MismatchDetail::kContext);
-  const std::size_t span = offset - d.contextStart + 1 + MismatchDetail::kContext;
+  d.alignment = alignment;
+  d.offset = alignment + matchedBest;
+  if (d.offset < sent.size()) d.expected = static_cast<uint8_t>(sent[d.offset]);
+  d.received = static_cast<uint8_t>(received[matchedBest]);
+  d.contextStart = d.offset - std::min(matchedBest, MismatchDetail::kContext);
+  const std::size_t span = d.offset - d.contextStart + 1 + MismatchDetail::kContext;
   if (d.contextStart < sent.size()) d.expectedAround = sent.substr(d.contextStart, span);
-  d.receivedAround = received.substr(d.contextStart, span);
+  d.receivedAround = received.substr(d.contextStart - alignment, span);
   return d;
 }
 
@@ -110,6 +138,7 @@ void TransferEngine::Start(std::string data) {
   progress_.direction = direction;
   progress_.bytesToSend = data.size();
   progress_.tickLimit = limit;
+  timeOutDuration_ = std::chrono::duration_cast<Clock::duration>(timeOut_.tick) * limit;
   progress_.started = now_();
   judge_.Start(std::move(data));
   ticksLeft_ = limit;
@@ -179,6 +208,13 @@ void TransferEngine::Tick() {
   ++progress_.ticks;
   if (--ticksLeft_ > 0) return;
   Finish(Outcome::TimeOut);
+}
+
+bool TransferEngine::Expire() {
+  if (!timing_) return false;
+  progress_.ticks = progress_.tickLimit;
+  Finish(Outcome::TimeOut);
+  return true;
 }
 
 bool TransferEngine::Stop() {

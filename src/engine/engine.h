@@ -139,15 +139,21 @@ class TimerTickSource : public TickSource {
 
 // ---- Results -------------------------------------------------------------------
 
-// Where received bytes first differ from the sent ones, both read from the
-// start of the send.
+// Where received bytes first differ from the sent ones, placed as the judge
+// places them: it accepts the received bytes anywhere inside the send, so
+// they are laid against the send where they fit whole, at the leftmost
+// place where the longest run of their first bytes agrees (the start of the
+// send while they begin as it does, or when nothing agrees anywhere).
 struct MismatchDetail {
   static constexpr std::size_t kContext = 16;  // bytes shown each side
 
-  std::size_t offset = 0;           // 0-based; the send's length when more arrived
+  std::size_t offset = 0;           // 0-based in the send; its length when more arrived
   std::optional<uint8_t> expected;  // the sent byte there; none past the send
   uint8_t received = 0;             // the received byte there
-  // The bytes from contextStart on, up to kContext before and after offset.
+  std::size_t alignment = 0;        // the send's byte the first received byte lies against
+  // The bytes from contextStart on (in the send; the received ones from
+  // contextStart - alignment), up to kContext before and after offset, never
+  // before the first received byte.
   std::size_t contextStart = 0;
   std::string expectedAround;
   std::string receivedAround;
@@ -176,8 +182,8 @@ struct TransferResult : TransferProgress {
   std::vector<uint8_t> badReport;          // the whole report, for BadReport
 };
 
-// The first difference of received against sent; nullopt when received is
-// a prefix of sent (or equal).
+// The first difference of received against sent, placed as the judge placed
+// them; nullopt when received is a prefix of sent (or equal).
 std::optional<MismatchDetail> FindMismatch(std::string_view sent, std::string_view received);
 
 // ---- The engine ------------------------------------------------------------------
@@ -227,6 +233,13 @@ class TransferEngine : public QObject {
   // One tick of the time-out; the last one ends the transfer in TimeOut.
   // Ignored while no time-out runs.
   void Tick();
+  // Ends a running time-out at once in TimeOut, for an owner that measures
+  // it on a clock of its own rather than counting ticks (all its ticks then
+  // count as counted); false when no time-out runs.
+  bool Expire();
+  // How long the current (or last) transfer's time-out lasts: its tick
+  // limit times the tick it started with.
+  Clock::duration TimeOutDuration() const { return timeOutDuration_; }
   // Ends a running transfer in Stopped (a send still writing without
   // comparison counts as running); false when none ran. The reports a
   // judged transfer still had to write are dropped either way.
@@ -280,6 +293,7 @@ class TransferEngine : public QObject {
   bool sending_ = false;
   bool finished_ = false;  // the current transfer has its verdict
   int ticksLeft_ = 100;
+  Clock::duration timeOutDuration_{};
   uint64_t generation_ = 0;
   std::size_t sendPos_ = 0;     // next byte to write
   std::size_t nextReport_ = 0;  // next output report to write

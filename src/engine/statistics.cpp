@@ -116,6 +116,7 @@ void TransferStatistics::Add(const TransferResult &result, double nominalRate, b
   lastBytes_ = result.bytesReceived;
   lastSeconds_ = std::chrono::duration<double>(result.elapsed).count();
   lastNominal_ = nominalRate;
+  lastFailed_ = IsFailure(result.outcome);
   if (inLoop && loopRunning_) {
     if (passed) ++loopPassed_;
     if (IsFailure(result.outcome)) ++loopFailed_;
@@ -164,6 +165,9 @@ std::string TransferStatistics::LastLine() const {
   std::string line = "Last: " + Count(lastBytes_, "byte", "bytes") + " in " + seconds + " s";
   if (lastSeconds_ <= 0) return line;
   const double rate = lastBytes_ / lastSeconds_;
+  // A failed transfer's bytes may come in a burst just before its early
+  // verdict: a rate above the line's is no throughput, and is not shown.
+  if (lastFailed_ && lastNominal_ > 0 && rate > lastNominal_) return line;
   line += ", " + std::to_string(std::llround(rate)) + " B/s";
   if (lastNominal_ > 0) {
     line += " (" + std::to_string(std::llround(100.0 * rate / lastNominal_)) + " % of " +

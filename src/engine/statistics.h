@@ -94,11 +94,12 @@ struct DirectionStats {
   std::size_t transfers = 0;
   std::size_t bytesSent = 0;
   std::size_t bytesReceived = 0;
-  double activeMs = 0;          // summed send start to verdict
-  double nominalBytesPerS = 0;  // NominalRate (of the last transfer; a sweep mixes speeds)
+  double activeMs = 0;                 // summed send start to verdict (not of stopped ones)
+  std::size_t timedBytesReceived = 0;  // received by the transfers in activeMs
+  double nominalBytesPerS = 0;         // NominalRate (of the last transfer; a sweep mixes speeds)
   bool mixedSpeeds = false;
   Spread firstByte, lastByte;  // send start to the first and to the last byte
-  double BytesPerS() const { return activeMs > 0 ? bytesReceived * 1000.0 / activeMs : 0; }
+  double BytesPerS() const { return activeMs > 0 ? timedBytesReceived * 1000.0 / activeMs : 0; }
 };
 
 // Finished transfers counted by outcome, both directions apart.
@@ -142,7 +143,8 @@ class TransferStatistics {
   // The lines shown, each a sentence a screen reader reads as it is:
   //   "Transfers: 3 passed, 2 failed (1 mismatch, 1 time-out)"
   //   "Bytes: 2199 sent, 1878 received"
-  //   "Last: 733 bytes in 0.812 s, 903 B/s (94 % of 960 B/s)"
+  //   "Last: 733 bytes in 0.812 s, 903 B/s (94 % of 960 B/s)"  (no rate
+  //   for a failed transfer whose rate would exceed the nominal one)
   //   "Loop running: 3 passed, 2 failed"   (only while a loop runs)
   std::string TransfersLine() const;
   std::string BytesLine() const;
@@ -160,6 +162,7 @@ class TransferStatistics {
   std::size_t lastBytes_ = 0;
   double lastSeconds_ = 0;
   double lastNominal_ = 0;
+  bool lastFailed_ = false;
   bool loopRunning_ = false;
   std::size_t loopPassed_ = 0;
   std::size_t loopFailed_ = 0;

@@ -89,29 +89,37 @@ std::string PatternName(const PatternSetting &setting) {
 }
 
 std::string MakeTestPattern(const PatternSetting &setting, size_t size) {
+  return MakeTestPattern(setting, size, 0);
+}
+
+std::string MakeTestPattern(const PatternSetting &setting, size_t size, uint64_t offset) {
   std::string out(size, '\0');
   switch (setting.kind) {
     case PatternKind::Counter:
-      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i & 0xFF);
+      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((offset + i) & 0xFF);
       break;
     case PatternKind::Random: {
-      uint64_t state = setting.seed;
-      uint64_t word = 0;
+      // The stream's state advances by a constant per 8-byte step, so the
+      // step holding byte `offset` is reached at once.
+      uint64_t state = setting.seed + (offset / 8) * 0x9E3779B97F4A7C15ull;
+      uint64_t word = SplitMix64(state) >> (8 * (offset % 8));
       for (size_t i = 0; i < size; ++i) {
-        if (i % 8 == 0) word = SplitMix64(state);
+        if (i > 0 && (offset + i) % 8 == 0) word = SplitMix64(state);
         out[i] = static_cast<char>(word & 0xFF);
         word >>= 8;
       }
       break;
     }
     case PatternKind::AllBytes:
-      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(BitReversed(i & 0xFF));
+      for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(BitReversed(static_cast<uint8_t>((offset + i) & 0xFF)));
       break;
     case PatternKind::Alternating:
-      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 2 == 0 ? 0x55 : 0xAA);
+      for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((offset + i) % 2 == 0 ? 0x55 : 0xAA);
       break;
     case PatternKind::WalkingOnes:
-      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(1u << (i % 8));
+      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(1u << ((offset + i) % 8));
       break;
   }
   return out;

@@ -36,5 +36,8 @@ std::string PatternName(const PatternSetting &setting);
 
 // `size` bytes of the pattern.
 std::string MakeTestPattern(const PatternSetting &setting, size_t size);
+// `size` bytes of the pattern's endless stream from byte `offset` on: the
+// bytes a transfer sends that goes on where the last one ended.
+std::string MakeTestPattern(const PatternSetting &setting, size_t size, uint64_t offset);
 
 }  // namespace transfer

@@ -511,6 +511,23 @@ int TComPort::Write(const char *buffer, int count) {
   return outcome.written;
 }
 
+int TComPort::WriteNow(const char *buffer, int count) {
+  if (!Connected()) d_->Fail(serial::kWriteFailed, EBADF);
+  if (count <= 0) return 0;
+  const serial::platform::WriteOutcome outcome =
+      serial::platform::WriteAvailable(d_->fd(), buffer, count);
+  if (outcome.error != 0) d_->Fail(serial::kWriteFailed, outcome.error);
+  return outcome.written;
+}
+
+int TComPort::OutputQueued() {
+  if (!Connected()) d_->Fail(serial::kWriteFailed, EBADF);
+  int queued = 0;
+  if (const int error = serial::platform::OutputQueued(d_->fd(), &queued))
+    d_->Fail(serial::kWriteFailed, error);
+  return queued;
+}
+
 int TComPort::Read(char *buffer, int count) {
   if (!Connected()) d_->Fail(serial::kReadFailed, EBADF);
   if (count <= 0) return 0;

@@ -164,6 +164,14 @@ class TComPort : public QObject {
   // Throws "WriteFile function failed (win error code: %d) on <port>:
   // <reason>".
   int Write(const char *buffer, int count);
+  // Writes what the port takes at once and returns how many bytes it took
+  // (0 while flow control or a full line holds it); never waits. Throws as
+  // Write.
+  int WriteNow(const char *buffer, int count);
+  // Bytes written and still waiting in the system's output queue (a UART
+  // keeps them there while CTS holds the line; a pty has none). Throws as
+  // Write.
+  int OutputQueued();
   // Takes at most count waiting bytes at once and returns how many.
   // Throws "ReadFile function failed (win error code: %d) on <port>:
   // <reason>".

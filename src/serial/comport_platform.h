@@ -51,6 +51,12 @@ struct WriteOutcome {
 WriteOutcome WriteUntil(int fd, const char *buffer, int count,
                         std::optional<Clock::time_point> deadline, int baud);
 
+// Writes as much of the bytes as the terminal takes without waiting;
+// returns how many it took.
+WriteOutcome WriteAvailable(int fd, const char *buffer, int count);
+// Bytes in the terminal's output queue (TIOCOUTQ).
+int OutputQueued(int fd, int *queued);
+
 // True when the system denies this user reading and writing the node.
 bool AccessDenied(const std::string &path);
 

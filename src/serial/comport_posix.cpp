@@ -146,6 +146,28 @@ WriteOutcome WriteUntil(int fd, const char *buffer, int count,
   }
 }
 
+WriteOutcome WriteAvailable(int fd, const char *buffer, int count) {
+  int queued = 0;
+  while (queued < count) {
+    const ssize_t n = ::write(fd, buffer + queued, static_cast<size_t>(count - queued));
+    if (n > 0) {
+      queued += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return {0, errno};
+    break;  // the terminal takes no more now
+  }
+  return {queued, 0};
+}
+
+int OutputQueued(int fd, int *queued) {
+  *queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, queued) != 0) return errno;
+  *queued = std::max(*queued, 0);
+  return 0;
+}
+
 bool AccessDenied(const std::string &path) {
   return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }

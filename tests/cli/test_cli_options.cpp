@@ -71,6 +71,16 @@ TEST(CliOptions, TestOptionsTakeTheirValues) {
   EXPECT_EQ(again.fault.kind, VirtualFault::Kind::Corrupt);
   EXPECT_EQ(again.fault.at, 1u);
   EXPECT_EQ(again.fault.stallMs, 0);
+  // A lost line may stay away 10 s by default; the serial line or the
+  // bridge can be unplugged on purpose.
+  EXPECT_EQ(Parsed("test --virtual-bridge").reconnectTimeoutMs, 10000);
+  EXPECT_EQ(Parsed("test --virtual-bridge --reconnect-timeout 2500").reconnectTimeoutMs, 2500);
+  const Options unplug = Parsed("test --virtual-bridge --virtual-fault unplug:400@2");
+  EXPECT_EQ(unplug.fault.kind, VirtualFault::Kind::Unplug);
+  EXPECT_EQ(unplug.fault.stallMs, 400);
+  EXPECT_EQ(unplug.fault.at, 2u);
+  EXPECT_EQ(Parsed("test --virtual-bridge --virtual-fault unplug-bridge:9").fault.kind,
+            VirtualFault::Kind::UnplugBridge);
 }
 
 TEST(CliOptions, DataSourcesAndDurations) {
@@ -143,6 +153,8 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {"test --virtual-bridge --virtual-bridges 3", "disagree"},
       {"test --virtual-fault drop", "--virtual-fault needs --virtual-bridge"},
       {"test --virtual-bridge --virtual-fault fire", "use drop, corrupt, bad-report"},
+      {"test --reconnect-timeout soon", "the reconnect time-out is 0 to 86400000 ms"},
+      {"test --virtual-bridge --virtual-fault unplug:0", "unplug:MS takes 1 to 600000 ms"},
       {"test --json x --junit x", "name the same file"},
       {"list --count 3", "--count does not apply to list"},
       {"test --speeds 9600", "--speeds does not apply to test"},

@@ -72,7 +72,8 @@ TEST(CliResults, StatsCountVerdictsBytesAndTheShareOfTheNominalRate) {
   EXPECT_EQ(s.serialToUsb.bytesReceived, 200u);
   EXPECT_DOUBLE_EQ(s.serialToUsb.BytesPerS(), 400.0);  // 200 bytes in 0.5 s
   EXPECT_DOUBLE_EQ(s.serialToUsb.nominalBytesPerS, 960.0);
-  EXPECT_EQ(s.usbToSerial.firstByte.n, 2u);  // the time-out had no byte
+  // The time-out had no byte; the stopped one counts for no latency.
+  EXPECT_EQ(s.usbToSerial.firstByte.n, 1u);
   const std::string text = SummaryText("Summary", s, 5);
   EXPECT_NE(text.find("2 success, 1 mismatch, 0 bad-report, 1 time-out, 1 stopped"),
             std::string::npos)
@@ -158,4 +159,50 @@ TEST(CliResults, JUnitHoldsSuitesCasesAndFailures) {
 }
 
 }  // namespace
+// The runner's statistics are counted as the records come, in fixed memory:
+// the same counts, bytes and rates as over every kept record, and each
+// latency within 1 % of the exact one.
+TEST(CliResults, StatsCountedOneRecordAtATimeAgreeWithTheWholeRun) {
+  std::vector<TransferRecord> records;
+  StatsBuilder builder;
+  for (int i = 0; i < 20000; ++i) {
+    const Outcome outcome = i % 97 == 0   ? Outcome::TimeOut
+                            : i % 89 == 0 ? Outcome::Stopped
+                                          : Outcome::Success;
+    const double first = 5.0 + (i * 7919 % 1000) / 37.0;
+    TransferRecord r =
+        Record(outcome, i % 2 ? Direction::UsbToSerial : Direction::SerialToUsb,
+               outcome == Outcome::TimeOut ? 0 : 100, first * 30,
+               outcome == Outcome::TimeOut ? std::nullopt : std::optional<double>(first));
+    builder.Add(r);
+    records.push_back(std::move(r));
+  }
+  const Stats exact = Summarise(records);
+  const Stats counted = builder.Result();
+  EXPECT_EQ(counted.transfers, exact.transfers);
+  EXPECT_EQ(counted.Failed(), exact.Failed());
+  for (const auto &[a, b] : {std::pair{&counted.serialToUsb, &exact.serialToUsb},
+                             std::pair{&counted.usbToSerial, &exact.usbToSerial}}) {
+    EXPECT_EQ(a->bytesReceived, b->bytesReceived);
+    EXPECT_DOUBLE_EQ(a->BytesPerS(), b->BytesPerS());
+    for (const auto &[x, y] :
+         {std::pair{a->firstByte, b->firstByte}, std::pair{a->lastByte, b->lastByte}}) {
+      EXPECT_EQ(x.n, y.n);
+      EXPECT_EQ(x.min, y.min);
+      EXPECT_EQ(x.max, y.max);
+      EXPECT_NEAR(x.median, y.median, y.median * 0.01);
+      EXPECT_NEAR(x.p95, y.p95, y.p95 * 0.01);
+    }
+  }
+}
+
+// 70 bytes that came in 18 ms before a mismatch would read as 405 % of the
+// nominal 960 B/s: a failed transfer counts at least their wire time.
+TEST(CliResults, AFailedTransferShowsNoRateAboveTheNominalOne) {
+  const Stats failed = Summarise({Record(Outcome::Mismatch, Direction::SerialToUsb, 70, 18)});
+  EXPECT_DOUBLE_EQ(failed.serialToUsb.BytesPerS(), 960.0);
+  const Stats passed = Summarise({Record(Outcome::Success, Direction::SerialToUsb, 70, 18)});
+  EXPECT_GT(passed.serialToUsb.BytesPerS(), 960.0);  // a success is as it was measured
+}
+
 }  // namespace cli

@@ -207,13 +207,14 @@ struct VerdictCase {
 TEST_F(EngineTest, VerdictsOfReceivedReports) {
   const VerdictCase cases[] = {
       {"inside, not at the start", "ABCABC", {Report(3, "CAB")}, std::nullopt, 0, std::nullopt, 0},
+      // The detail names the difference where the judge had placed CAB.
       {"leaves the sent bytes",
        "ABCABC",
        {Report(3, "CAB"), Report(1, "D")},
        Outcome::Mismatch,
-       0,
-       'A',
-       'C'},
+       5,
+       'C',
+       'D'},
       {"differs after a prefix", "ABCDEF", {Report(3, "ABX")}, Outcome::Mismatch, 2, 'C', 'X'},
       {"more than sent", "AB", {Report(3, "ABA")}, Outcome::Mismatch, 2, std::nullopt, 'A'},
       {"overflow keeps it running",

@@ -103,6 +103,27 @@ TEST(TransferStatistics, LastThroughputAndItsShareOfTheNominalRate) {
   }
 }
 
+// Bytes that came in a burst before an early mismatch would be "405 % of
+// 960 B/s": a failed transfer shows no rate above the line's.
+TEST(TransferStatistics, AFailedTransferShowsNoRateAboveTheNominalOne) {
+  const struct {
+    Outcome outcome;
+    std::string line;
+  } cases[] = {
+      {Outcome::Mismatch, "Last: 70 bytes in 0.018 s"},
+      {Outcome::BadReport, "Last: 70 bytes in 0.018 s"},
+      {Outcome::Success, "Last: 70 bytes in 0.018 s, 3889 B/s (405 % of 960 B/s)"},
+  };
+  for (const auto &c : cases) {
+    transfer::TransferStatistics stats;
+    stats.Add(Result(c.outcome, 733, 70, 70, 18ms), transfer::NominalRate(9600), false);
+    EXPECT_EQ(stats.LastLine(), c.line);
+  }
+  transfer::TransferStatistics slow;  // at or below the nominal rate it is shown
+  slow.Add(Result(Outcome::TimeOut, 733, 412, 412, 1s), transfer::NominalRate(9600), false);
+  EXPECT_EQ(slow.LastLine(), "Last: 412 bytes in 1.000 s, 412 B/s (43 % of 960 B/s)");
+}
+
 TEST(TransferStatistics, TheLoopLineCountsOnlyWhileALoopRuns) {
   transfer::TransferStatistics stats;
   stats.Add(Result(Outcome::Success, 1, 1, 1), 0, false);

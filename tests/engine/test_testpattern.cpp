@@ -110,5 +110,24 @@ TEST(TestPattern, BadNamesSayWhatIsAccepted) {
   }
 }
 
+// Consecutive transfers go on where the last one ended: pieces cut at any
+// offset (inside random's 8-byte steps too) join into the one stream.
+TEST(TestPattern, PiecesFromAnOffsetJoinIntoTheStream) {
+  for (const char *name : {"counter", "random:7", "all-bytes", "alternating", "walking-ones"}) {
+    const PatternSetting setting = Parse(name);
+    const std::string whole = MakeTestPattern(setting, 3000);
+    std::string joined;
+    for (const size_t size :
+         {size_t{13}, size_t{1}, size_t{8}, size_t{1000}, size_t{255}, size_t{1723}}) {
+      joined += MakeTestPattern(setting, size, joined.size());
+    }
+    EXPECT_EQ(joined, whole) << name;
+  }
+  // Two transfers of a random pattern differ; the same offset repeats.
+  const PatternSetting random = Parse("random:42");
+  EXPECT_NE(MakeTestPattern(random, 64, 0), MakeTestPattern(random, 64, 64));
+  EXPECT_EQ(MakeTestPattern(random, 64, 64), MakeTestPattern(random, 64, 64));
+}
+
 }  // namespace
 }  // namespace transfer

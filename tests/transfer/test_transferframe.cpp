@@ -535,7 +535,7 @@ TEST_F(FrameTest, SerialToUsbVerdicts) {
       {"ABCABC", {"CAB"}, {}, true},
       {"ABCABC",
        {"CAB", "D"},
-       {{mismatch, Tone::Red}, {"at byte 1 of 6: sent 41, received 43", Tone::Red}},
+       {{mismatch, Tone::Red}, {"at byte 6 of 6: sent 43, received 44", Tone::Red}},
        false},
       {"AB",
        {"ABA"},
@@ -817,7 +817,7 @@ TEST_F(FrameTest, UsbToSerialMismatchAndBytesLeftFromBefore) {
   EXPECT_EQ(lines[1].text, Dump("D"));
   EXPECT_EQ(lines[2].text, "ERROR: Received buffer different from sent one. Reception Stopped");
   EXPECT_EQ(lines[2].tone, Tone::Red);
-  EXPECT_EQ(lines[3].text, "at byte 1 of 6: sent 41, received 43");
+  EXPECT_EQ(lines[3].text, "at byte 6 of 6: sent 43, received 44");
   EXPECT_FALSE(frame_->USBLoop->isChecked());
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(frame_->USBSend));
 }
