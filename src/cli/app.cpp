@@ -8,13 +8,14 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <random>
 
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
 #include "cli/terminal.h"
+#include "engine/datafiles.h"
 #include "hid/descriptor_text.h"
 #include "serial/comport.h"
 #include "sim/virtual_backend.h"
@@ -41,18 +42,19 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
                    (o.data.kind == DataSpec::Kind::Text ? "text" : "hex");
       return o.data.bytes;
     case DataSpec::Kind::File: {
-      QFile file(QString::fromStdString(o.data.path));
-      if (!file.open(QIODevice::ReadOnly)) {
-        *why = "cannot read --file " + o.data.path + ": " + file.errorString().toStdString();
+      std::string reason;
+      std::optional<std::string> bytes =
+          transfer::ReadBoundedFile(o.data.path, kMaxFileBytes, &reason);
+      if (!bytes) {
+        *why = "cannot read --file " + o.data.path + ": " + reason;
         return std::nullopt;
       }
-      const QByteArray bytes = file.readAll();
-      if (bytes.isEmpty()) {
+      if (bytes->empty()) {
         *why = "--file " + o.data.path + " is empty; a transfer needs at least one byte";
         return std::nullopt;
       }
-      *described = std::to_string(bytes.size()) + " bytes of " + o.data.path;
-      return bytes.toStdString();
+      *described = std::to_string(bytes->size()) + " bytes of " + o.data.path;
+      return bytes;
     }
     case DataSpec::Kind::Pattern: {
       transfer::PatternSetting setting = o.data.pattern;
@@ -69,6 +71,25 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
   return std::nullopt;
 }
 
+// The report files are checked before anything runs: each can be written,
+// none is the data file, and they are not one file.
+std::string CheckReportTargets(const Options &o) {
+  const std::pair<const char *, const std::string *> targets[] = {{"--json", &o.jsonFile},
+                                                                  {"--junit", &o.junitFile}};
+  for (const auto &[option, path] : targets) {
+    if (path->empty()) continue;
+    const std::string head = std::string("cannot write ") + option + " " + *path + ": ";
+    if (const std::string why = transfer::CheckWriteTarget(*path); !why.empty()) return head + why;
+    if (o.data.kind == DataSpec::Kind::File && transfer::SameFile(*path, o.data.path)) {
+      return head + "it is the data file of --file; it would be overwritten";
+    }
+  }
+  if (!o.jsonFile.empty() && !o.junitFile.empty() && transfer::SameFile(o.jsonFile, o.junitFile)) {
+    return "--json " + o.jsonFile + " and --junit " + o.junitFile + " are one file";
+  }
+  return {};
+}
+
 struct OpenPair {
   sim::VirtualBridgeBackend *virtualBridge = nullptr;
   std::string label;
@@ -82,8 +103,12 @@ struct OpenPair {
 // message when something is missing.
 class Bench {
  public:
-  explicit Bench(const Options &o)
-      : options_(o), stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
+  // `stopped` is asked between the steps of opening and setting up: true
+  // ends them at once.
+  Bench(const Options &o, std::function<bool()> stopped)
+      : options_(o),
+        stopped_(std::move(stopped)),
+        stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
   ~Bench() {
     runners_.clear();
     for (OpenPair &p : pairs_) {
@@ -108,6 +133,7 @@ class Bench {
       wanted.push_back({options_.bridge, options_.port});
     }
     for (const BridgePort &w : wanted) {
+      if (stopped_()) return kExitPassed;
       OpenPair p;
       std::string why;
       Stations::Bridge bridge;
@@ -138,7 +164,7 @@ class Bench {
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
       bool ready = true;
       for (auto &r : runners_) ready = ready && r->ReaderReady();
-      if (ready || transfer::Clock::now() >= until) loop.quit();
+      if (ready || stopped_() || transfer::Clock::now() >= until) loop.quit();
     });
     poll.start();
     loop.exec();
@@ -148,9 +174,16 @@ class Bench {
   // Sets the line on every pair; empty or what failed.
   std::string Configure(const LineSettings &line) {
     for (auto &r : runners_) r->WaitIdle();
+    if (options_.fault.kind == VirtualFault::Kind::RefuseCommands &&
+        ++setUps_ >= options_.fault.at) {
+      for (OpenPair &p : pairs_) {
+        if (p.virtualBridge != nullptr) p.virtualBridge->Model().SetRefuseFeatureReports(true);
+      }
+    }
     for (OpenPair &p : pairs_) {
+      if (stopped_()) return p.label + ": set-up interrupted";
       std::string why;
-      if (!ApplyLine(*p.port, line, &why) || !ConfigureBridge(*p.device, line, &why)) {
+      if (!ApplyLine(*p.port, line, &why) || !ConfigureBridge(*p.device, line, &why, stopped_)) {
         return p.label + ": " + why;
       }
     }
@@ -162,6 +195,8 @@ class Bench {
 
  private:
   const Options &options_;
+  std::function<bool()> stopped_;
+  uint64_t setUps_ = 0;
   Stations stations_;
   std::vector<OpenPair> pairs_;
   std::vector<std::unique_ptr<PairRunner>> runners_;
@@ -170,13 +205,21 @@ class Bench {
 // Collects the records of a run, prints failures and progress, streams JSON.
 class Reporter {
  public:
-  explicit Reporter(const Options &o) : progress_(StdoutIsTerminal()) {
+  explicit Reporter(const Options &o) : progress_(StdoutIsTerminal()), jsonFile_(o.jsonFile) {
     if (!o.jsonFile.empty()) {
-      json_.open(o.jsonFile, std::ios::binary | std::ios::trunc);
-      if (!json_) jsonProblem_ = "cannot write --json " + o.jsonFile;
+      if (const std::string why = json_.Open(o.jsonFile); !why.empty())
+        jsonProblem_ = "cannot write --json " + o.jsonFile + ": " + why;
     }
   }
   const std::string &Problem() const { return jsonProblem_; }
+  // Closes the JSON Lines file; empty, or which file failed and why.
+  std::string Finish() {
+    if (!json_.IsOpen()) return {};
+    const std::string why = json_.Close();
+    return why.empty() ? why : "cannot write --json " + jsonFile_ + ": " + why;
+  }
+  // Whether a write to the JSON Lines file failed so far.
+  bool JsonFailed() const { return !json_.Failure().empty(); }
 
   void Add(TransferRecord r) {
     r.index = records_.size() + 1;
@@ -184,11 +227,11 @@ class Reporter {
       ClearProgress();
       Print(FailureText(r));
     }
-    if (json_.is_open()) json_ << TransferJson(r) << "\n" << std::flush;
+    if (json_.IsOpen()) json_.Write(TransferJson(r) + "\n");
     records_.push_back(std::move(r));
   }
   void AddLine(const std::string &jsonLine) {
-    if (json_.is_open()) json_ << jsonLine << "\n" << std::flush;
+    if (json_.IsOpen()) json_.Write(jsonLine + "\n");
   }
 
   void ShowProgress(double wallS) {
@@ -212,7 +255,8 @@ class Reporter {
  private:
   bool progress_;
   bool shown_ = false;
-  std::ofstream json_;
+  std::string jsonFile_;
+  transfer::StreamFile json_;
   std::string jsonProblem_;
   std::vector<TransferRecord> records_;
 };
@@ -221,16 +265,12 @@ std::string Timestamp() {
   return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
 }
 
-bool WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
 // Runs one plan on every pair until all are done or a termination signal
 // comes; returns the signal (0 without).
 int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan,
-            const std::string &cell, const transfer::Clock::time_point runStart) {
+            const std::string &cell, const transfer::Clock::time_point runStart,
+            TerminationWatcher &watcher) {
+  if (const int caught = watcher.Caught(); caught != 0) return caught;
   QEventLoop loop;
   Pump pump;
   int signal = 0;
@@ -263,6 +303,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
           vb->Model().StallUsb(std::chrono::milliseconds(o.fault.stallMs));
           break;
         case VirtualFault::Kind::None:
+        case VirtualFault::Kind::RefuseCommands:
           break;
       }
     };
@@ -284,12 +325,12 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
     }));
     pump.Add(runner.get());
   }
-  TerminationWatcher watcher;
-  QObject::connect(&watcher, &TerminationWatcher::Terminated, &loop, [&](int signo) {
-    if (signal == 0) signal = signo;
-    stopping = true;
-    for (auto &r : runners) r->StopAll();
-  });
+  const QMetaObject::Connection onSignal =
+      QObject::connect(&watcher, &TerminationWatcher::Terminated, &loop, [&](int signo) {
+        if (signal == 0) signal = signo;
+        stopping = true;
+        for (auto &r : runners) r->StopAll();
+      });
   QTimer progress;
   progress.setInterval(250);
   QObject::connect(&progress, &QTimer::timeout, &loop, [&] {
@@ -305,12 +346,18 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
     r->OnStarted = nullptr;
   }
   for (const auto &l : links) QObject::disconnect(l);
+  QObject::disconnect(onSignal);
   reporter.ClearProgress();
   return signal;
 }
 
-int ExitStatus(const Stats &total, int signal) {
-  if (total.Failed() > 0) return kExitFailed;
+// A sweep cell that could not be set up counts as failed; a sweep none of
+// whose cells could be set up had no bridge to test (3).
+int ExitStatus(const Stats &total, const std::vector<SweepCell> &cells, int signal) {
+  size_t setUp = 0;
+  for (const SweepCell &c : cells) setUp += c.problem.empty() ? 1 : 0;
+  if (!cells.empty() && setUp == 0) return kExitNoDevice;
+  if (total.Failed() > 0 || setUp < cells.size()) return kExitFailed;
   if (signal == SIGINT) return 130;
   if (signal == SIGTERM) return 143;
   return kExitPassed;
@@ -320,13 +367,38 @@ const char *SignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "";
 }
 
-int RunTests(const Options &o) {
+std::vector<JUnitCase> JUnitCases(const Options &o, Bench &bench,
+                                  const std::vector<TransferRecord> &records,
+                                  const std::vector<SweepCell> &cells) {
+  std::vector<JUnitCase> cases;
+  if (o.command != Command::Sweep) {
+    for (const TransferRecord &r : records) cases.push_back(CaseOf(r));
+    return cases;
+  }
+  for (const OpenPair &p : bench.Pairs()) {
+    for (const SweepCell &c : cells) {
+      SweepCell mine = c;
+      std::vector<TransferRecord> rs;
+      for (const TransferRecord &r : records) {
+        if (r.pair == p.label && r.cell == c.label) rs.push_back(r);
+      }
+      mine.stats = Summarise(rs);
+      cases.push_back(CaseOf(mine, p.label));
+    }
+  }
+  return cases;
+}
+
+int RunTests(const Options &o, TerminationWatcher &watcher) {
+  const auto stopped = [&watcher] { return watcher.Caught() != 0; };
+  if (const std::string problem = CheckReportTargets(o); !problem.empty())
+    return Problem(kExitUsage, problem);
   std::string described, why;
   const auto data = LoadData(o, &described, &why);
   if (!data) return Problem(kExitUsage, why);
   Reporter reporter(o);
   if (!reporter.Problem().empty()) return Problem(kExitUsage, reporter.Problem());
-  Bench bench(o);
+  Bench bench(o, stopped);
   if (const int status = bench.Open(); status != kExitPassed) return status;
 
   Plan plan;
@@ -342,36 +414,43 @@ int RunTests(const Options &o) {
     pairs +=
         (pairs.empty() ? "" : ", ") + p.label + " (" + p.bridgePath + " and " + p.portName + ")";
   }
-  Print(std::string(o.command == Command::Sweep ? "Sweep" : "Test") + " of " + pairs + ": " +
-        DirectionModeName(o.direction) + ", " + described + "\n");
+  if (!stopped()) {
+    Print(std::string(o.command == Command::Sweep ? "Sweep" : "Test") + " of " + pairs + ": " +
+          DirectionModeName(o.direction) + ", " + described + "\n");
+  }
 
   const auto runStart = transfer::Clock::now();
-  int signal = 0;
   std::vector<SweepCell> cells;
   if (o.command == Command::Test) {
     plan.baud = kSpeedBauds[o.line.speedIndex];
-    if (const std::string problem = bench.Configure(o.line); !problem.empty()) {
-      return Problem(kExitNoDevice, problem);
+    if (!stopped()) {
+      if (const std::string problem = bench.Configure(o.line); !problem.empty() && !stopped()) {
+        return Problem(kExitNoDevice, problem);
+      }
+      RunPlan(bench, reporter, o, plan, "", runStart, watcher);
     }
-    signal = RunPlan(bench, reporter, o, plan, "", runStart);
   } else {
     for (int speed : o.speeds) {
       for (PcFlow pc : o.pcFlows) {
         for (bool bridgeFlow : o.bridgeFlows) {
           for (int limit : o.bufferLimits) {
-            if (signal != 0) break;
+            if (stopped()) break;
             SweepCell cell;
             cell.line = {speed, pc, bridgeFlow, limit};
             cell.label = DescribeLine(cell.line);
             const size_t before = reporter.Records().size();
+            const auto cellStart = transfer::Clock::now();
             cell.problem = bench.Configure(cell.line);
+            // A cell cut short by the signal is left out, not counted as failed.
+            if (!cell.problem.empty() && stopped()) break;
             if (cell.problem.empty()) {
               plan.baud = kSpeedBauds[speed];
-              signal = RunPlan(bench, reporter, o, plan, cell.label, runStart);
+              RunPlan(bench, reporter, o, plan, cell.label, runStart, watcher);
             } else {
               std::fprintf(stderr, "%s: %s: %s\n", kProgram, cell.label.c_str(),
                            cell.problem.c_str());
             }
+            cell.wallS = std::chrono::duration<double>(transfer::Clock::now() - cellStart).count();
             const std::vector<TransferRecord> mine(reporter.Records().begin() + before,
                                                    reporter.Records().end());
             cell.stats = Summarise(mine);
@@ -404,7 +483,10 @@ int RunTests(const Options &o) {
                    p.device->NumInputBuffers());
     }
   }
-  const int status = ExitStatus(total, signal);
+  // A signal from here on does not cut the summary or the files short: it
+  // only shows in the status.
+  const int signal = watcher.Caught();
+  int status = ExitStatus(total, cells, signal);
   std::string text;
   if (signal != 0)
     text += std::string("Interrupted by ") + SignalName(signal) + "; the summary so far:\n";
@@ -414,29 +496,21 @@ int RunTests(const Options &o) {
   }
   text += SummaryText("Summary", total, wallS);
   Print(text);
-  reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal)));
 
+  // The JUnit file first, so that the JSON summary's status tells of it too.
+  std::vector<std::string> fileProblems;
   if (!o.junitFile.empty()) {
-    std::vector<JUnitCase> cases;
-    if (o.command == Command::Sweep) {
-      for (const OpenPair &p : bench.Pairs()) {
-        for (const SweepCell &c : cells) {
-          SweepCell mine = c;
-          std::vector<TransferRecord> rs;
-          for (const TransferRecord &r : records) {
-            if (r.pair == p.label && r.cell == c.label) rs.push_back(r);
-          }
-          mine.stats = Summarise(rs);
-          cases.push_back(CaseOf(mine, p.label));
-        }
-      }
-    } else {
-      for (const TransferRecord &r : records) cases.push_back(CaseOf(r));
-    }
-    if (!WriteFile(o.junitFile, JUnitXml(cases, Timestamp(), HostName()))) {
-      std::fprintf(stderr, "%s: cannot write --junit %s\n", kProgram, o.junitFile.c_str());
-    }
+    const std::string xml = JUnitXml(JUnitCases(o, bench, records, cells), Timestamp(), HostName());
+    if (const std::string failure = transfer::ReplaceFile(o.junitFile, xml); !failure.empty())
+      fileProblems.push_back("cannot write --junit " + o.junitFile + ": " + failure);
   }
+  if (!fileProblems.empty() || reporter.JsonFailed()) status = kExitReportFile;
+  reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal)));
+  if (const std::string failure = reporter.Finish(); !failure.empty()) {
+    fileProblems.push_back(failure);
+    status = kExitReportFile;
+  }
+  for (const std::string &p : fileProblems) Problem(status, p);
   return status;
 }
 
@@ -467,12 +541,18 @@ int RunDescribe(const Options &o) {
 int RunCommand(const Options &options) {
   switch (options.command) {
     case Command::List:
+      ReleaseTerminationSignals();
       return RunList(options);
     case Command::Describe:
+      ReleaseTerminationSignals();
       return RunDescribe(options);
     case Command::Test:
-    case Command::Sweep:
-      return RunTests(options);
+    case Command::Sweep: {
+      // Taken from here to the last byte of the report files.
+      TerminationWatcher watcher;
+      ReleaseTerminationSignals();
+      return RunTests(options, watcher);
+    }
   }
   return kExitUsage;
 }

@@ -187,7 +187,8 @@ std::string TakeVirtualFault(Parse &p, const std::string &value) {
       {"drop", VirtualFault::Kind::Drop},
       {"corrupt", VirtualFault::Kind::Corrupt},
       {"bad-report", VirtualFault::Kind::BadReport},
-      {"overflow", VirtualFault::Kind::Overflow}};
+      {"overflow", VirtualFault::Kind::Overflow},
+      {"refuse-commands", VirtualFault::Kind::RefuseCommands}};
   for (const auto &[word, k] : kKinds) {
     if (kind == word) fault.kind = k;
   }
@@ -199,7 +200,7 @@ std::string TakeVirtualFault(Parse &p, const std::string &value) {
     fault.stallMs = *ms;
     return {};
   }
-  return p.opt + ": use drop, corrupt, bad-report, overflow or stall:MS, with @N";
+  return p.opt + ": use drop, corrupt, bad-report, overflow, stall:MS or refuse-commands, with @N";
 }
 
 std::string TakeList(std::optional<std::string> &list, const char *name, const std::string &v) {
@@ -255,7 +256,8 @@ constexpr OptionInfo kOptions[] = {
     {"virtual-fault", "FAULT[@N]", kRuns,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
-     "for MS ms). For trying the verdicts without hardware.",
+     "for MS ms), refuse-commands (from set-up N on: a test has one, a sweep one per cell). For "
+     "trying the verdicts without hardware.",
      TakeVirtualFault},
     {"vendor-id", "ID", kAll, "USB vendor ID of the bridges to list (hex, default 1209).",
      [](Parse &p, const std::string &value) -> std::string {
@@ -497,9 +499,12 @@ std::string OptionHelp(unsigned mask) {
 }
 
 constexpr char kStatuses[] =
-    "Exit status: 0 every transfer passed; 1 a transfer failed (or a run was interrupted after "
-    "a failure); 2 usage error; 3 a bridge or port cannot be found or opened; 130/143 ended by "
-    "SIGINT/SIGTERM with nothing failed.\n";
+    "Exit status: 0 every transfer passed; 1 a transfer failed, a sweep cell could not be set up, "
+    "or a run was interrupted after a failure; 2 usage error, or a --file, --json or --junit "
+    "that cannot be used (found before anything runs); 3 a bridge or port cannot be found or "
+    "opened, or no sweep cell could be set up; 4 a --json or --junit file could not be written "
+    "(the verdicts are still printed, the message names the file and the system's reason); "
+    "130/143 ended by SIGINT/SIGTERM with nothing failed.\n";
 
 }  // namespace
 

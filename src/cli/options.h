@@ -23,6 +23,10 @@ inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDevice = 3;
+inline constexpr int kExitReportFile = 4;  // a --json or --junit file could not be written
+
+// The most --file may hold.
+inline constexpr size_t kMaxFileBytes = 64ull * 1024 * 1024;
 
 enum class Command { List, Test, Sweep, Describe };
 
@@ -58,9 +62,11 @@ struct LineSettings {
 };
 
 // A fault the virtual bridges are made to show, to try the verdicts
-// without hardware: at the start of transfer `at` (1-based, per pair).
+// without hardware: at the start of transfer `at` (1-based, per pair); for
+// RefuseCommands from the set-up `at` on (a test has one, a sweep one per
+// cell).
 struct VirtualFault {
-  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall };
+  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall, RefuseCommands };
   Kind kind = Kind::None;
   uint64_t at = 1;
   int stallMs = 0;  // Stall

@@ -455,7 +455,7 @@ JUnitCase CaseOf(const SweepCell &cell, const std::string &pair) {
   c.suite = "sweep " + pair;
   c.className = "halvoric.sweep." + pair;
   c.name = cell.label;
-  c.timeS = (cell.stats.serialToUsb.activeMs + cell.stats.usbToSerial.activeMs) / 1000;
+  c.timeS = cell.wallS;
   if (!cell.Passed()) {
     c.failureType = cell.problem.empty() ? "failed" : "setup";
     c.failureMessage = cell.problem.empty()

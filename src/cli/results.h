@@ -88,6 +88,7 @@ struct SweepCell {
   std::string label;  // DescribeLine
   Stats stats;
   std::string problem;  // set when the cell could not be set up
+  double wallS = 0;     // set-up and transfers, as the clock on the wall saw them
   bool Passed() const { return problem.empty() && stats.transfers > 0 && stats.Failed() == 0; }
 };
 

@@ -146,7 +146,9 @@ std::vector<Stations::Bridge> Stations::Bridges() {
 std::optional<size_t> Stations::Find(const std::string &which, std::string *why) {
   const std::vector<Bridge> bridges = Bridges();
   if (bridges.empty()) {
-    *why = "no bridge found (USB vendor ID " + Hex4(vendorId_) +
+    // The bridge asked for by name is named, so that a typing error shows.
+    const std::string asked = which == "first" ? "" : "the bridge \"" + which + "\" is not there: ";
+    *why = asked + "no bridge found (USB vendor ID " + Hex4(vendorId_) +
            ", usage page FF80); is it plugged in? 'halvoric-cli list' shows what is attached";
     return std::nullopt;
   }
@@ -295,7 +297,8 @@ std::unique_ptr<TComPort> OpenPort(const std::string &name, const LineSettings &
   return port;
 }
 
-bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why) {
+bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why,
+                     const std::function<bool()> &stopped) {
   struct Command {
     uint8_t command, argument;
     std::string what;
@@ -324,6 +327,10 @@ bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string
       QEventLoop pause;
       QTimer::singleShot(500, &pause, &QEventLoop::quit);
       pause.exec();
+      if (stopped && stopped()) {
+        *why = "the bridge " + device.DevicePath() + ": set-up interrupted (" + c.what + ")";
+        return false;
+      }
     }
   }
   return true;

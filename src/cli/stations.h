@@ -6,6 +6,7 @@
 // missing.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,7 +96,9 @@ bool ApplyLine(TComPort &port, const LineSettings &line, std::string *why);
 
 // Sends the bridge the speed, flow control and buffer limit commands;
 // false with *why naming the command that failed.
-bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why);
+// `stopped` is asked between the tries: true gives up at once.
+bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why,
+                     const std::function<bool()> &stopped = nullptr);
 
 // `list` as text and as JSON.
 std::string ListText(Stations &stations);

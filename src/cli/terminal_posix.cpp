@@ -1,6 +1,7 @@
 #include <QSocketNotifier>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,6 +45,27 @@ double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+void HoldTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ReleaseTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void IgnoreWriteSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 TerminationWatcher::TerminationWatcher(QObject *parent) : QObject(parent) {
   if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   gWriteFd.store(fds_[1]);
@@ -73,7 +95,15 @@ TerminationWatcher::~TerminationWatcher() {
 
 void TerminationWatcher::Drain() {
   unsigned char b = 0;
-  while (::read(fds_[0], &b, 1) == 1) emit Terminated(b);
+  while (fds_[0] >= 0 && ::read(fds_[0], &b, 1) == 1) {
+    if (caught_ == 0) caught_ = b;
+    emit Terminated(b);
+  }
+}
+
+int TerminationWatcher::Caught() {
+  Drain();
+  return caught_;
 }
 
 }  // namespace cli

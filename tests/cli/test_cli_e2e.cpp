@@ -4,12 +4,17 @@
 // listing and the descriptor, and the termination signals.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTest>
 #include <QXmlStreamReader>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -329,6 +334,165 @@ TEST_F(CliEndToEnd, TerminationSignalsEndWithTheSummarySoFar) {
     EXPECT_EQ(lines.back()["interrupted_by"].toString(), c.name);
     EXPECT_EQ(lines.back()["exit_status"].toInt(), c.status);
   }
+}
+
+QByteArray Contents(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void Write(const QString &path, const QByteArray &bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  f.write(bytes);
+}
+
+TEST_F(CliEndToEnd, ReportTargetsAndTheDataFileAreCheckedBeforeTheRun) {
+  Write(File("data.bin"), "keep me");
+  Write(File("other.txt"), "not yours");
+  ASSERT_EQ(::symlink(File("other.txt").toLocal8Bit().constData(),
+                      File("link.xml").toLocal8Bit().constData()),
+            0);
+  ASSERT_EQ(::mkfifo(File("fifo").toLocal8Bit().constData(), 0600), 0);
+  struct Case {
+    QStringList args;
+    QString message;
+  };
+  const Case cases[] = {
+      {{"--junit", File("none/run.xml")}, "the folder "},
+      {{"--json", File("none/run.jsonl")}, "does not exist"},
+      {{"--junit", dir_.path().c_str()}, "it is a directory, not a regular file"},
+      {{"--file", File("data.bin"), "--junit", File("data.bin")}, "it is the data file of --file"},
+      {{"--file", File("data.bin"), "--json", File("./data.bin")}, "it is the data file of --file"},
+      {{"--json", File("a.out"), "--junit", File("./a.out")}, "are one file"},
+      {{"--junit", File("link.xml")}, "it is a symbolic link, not a regular file"},
+      {{"--json", File("link.xml")}, "it is a symbolic link, not a regular file"},
+      // A FIFO without its other end is refused, not waited on.
+      {{"--junit", File("fifo")}, "it is a FIFO, not a regular file"},
+      {{"--json", File("fifo")}, "it is a FIFO, not a regular file"},
+      {{"--file", File("fifo")}, "cannot read --file " + File("fifo") + ": it is a FIFO"},
+      {{"--file", dir_.path().c_str()}, "it is a directory, not a regular file"},
+      {{"--file", "/dev/zero"},
+       "cannot read --file /dev/zero: it is larger than the limit of 64 MiB"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const Outcome r = RunCli(QStringList{"test", "--virtual-bridge"} + c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains("Summary")) << "nothing runs";
+  }
+  EXPECT_EQ(Contents(File("data.bin")), "keep me");
+  EXPECT_EQ(Contents(File("other.txt")), "not yours");
+  EXPECT_FALSE(QFile::exists(File("a.out")));
+
+  const Outcome missing = RunCli(
+      {"test", "--bridge", "/dev/hidraw-qa-missing", "--port", "ttyS0", "--vendor-id", "FFFE"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_TRUE(missing.err.contains("\"/dev/hidraw-qa-missing\"")) << missing.err.toStdString();
+}
+
+TEST_F(CliEndToEnd, AReportThatCannotBeWrittenEndsWithStatus4) {
+  for (const char *option : {"--json", "--junit"}) {
+    SCOPED_TRACE(option);
+    const Outcome full = RunCli({"test", "--virtual-bridge", option, "/dev/full"});
+    EXPECT_EQ(full.status, 4);
+    EXPECT_TRUE(full.err.contains(QString("cannot write ") + option +
+                                  " /dev/full: No space left on device"))
+        << full.err.toStdString();
+    EXPECT_TRUE(full.out.contains("Summary: 2 transfers")) << "the verdicts are still printed";
+  }
+
+  // A file-size limit stands in for a full disk: the old JUnit file stays
+  // whole and the JSON Lines file ends at a whole record.
+  const QByteArray old = "<?xml version=\"1.0\"?><testsuites/>\n";
+  Write(File("old.xml"), old);
+  QProcess p;
+  p.start("/bin/sh", {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", HALVORIC_CLI_EXE, "test",
+                      "--virtual-bridge", "--count", "6", "--size", "16", "--json",
+                      File("cut.jsonl"), "--junit", File("old.xml")});
+  ASSERT_TRUE(p.waitForFinished(kRunMs));
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_EQ(p.exitCode(), 4) << err.toStdString();
+  EXPECT_TRUE(err.contains("cannot write --junit " + File("old.xml") + ": File too large"))
+      << err.toStdString();
+  EXPECT_TRUE(err.contains("cannot write --json " + File("cut.jsonl") + ": File too large"))
+      << err.toStdString();
+  EXPECT_EQ(Contents(File("old.xml")), old);
+  const QByteArray cut = Contents(File("cut.jsonl"));
+  ASSERT_FALSE(cut.isEmpty());
+  EXPECT_TRUE(cut.endsWith('\n'));
+  EXPECT_FALSE(JsonLines(File("cut.jsonl")).empty());
+  // No temporary file is left beside the target.
+  EXPECT_EQ(QDir(dir_.path().c_str()).entryList(QDir::Hidden | QDir::Files).filter(".tmp"),
+            QStringList());
+}
+
+TEST_F(CliEndToEnd, AClosedStandardOutputLosesNoReport) {
+  QProcess p;
+  p.start("/bin/sh", {"-c", "\"$0\" \"$@\" | head -c 1", HALVORIC_CLI_EXE, "test",
+                      "--virtual-bridge", "--count", "3", "--junit", File("piped.xml")});
+  ASSERT_TRUE(p.waitForFinished(kRunMs));
+  EXPECT_EQ(p.exitCode(), 0);
+  const JUnit j = ReadJUnit(File("piped.xml"));
+  EXPECT_EQ(j.elements.count("testcase") ? j.elements.at("testcase") : 0, 6);
+}
+
+TEST_F(CliEndToEnd, SweepCellsThatCannotBeSetUpFailTheRun) {
+  struct Case {
+    const char *fault;
+    int status;
+    int setupFailures;
+  };
+  // From the first set-up on no cell runs (3); from the second, one did (1).
+  const Case cases[] = {{"refuse-commands", 3, 2}, {"refuse-commands@2", 1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const QString json = File(("sweep-" + std::string(c.fault) + ".jsonl").c_str());
+    const QString xml = File(("sweep-" + std::string(c.fault) + ".xml").c_str());
+    const Outcome r =
+        RunCli(QStringList{"sweep", "--virtual-bridge", "--speeds", "9600,57600", "--virtual-fault",
+                           c.fault, "--json", json, "--junit", xml} +
+               kPatient);
+    EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("ERROR")) << r.out.toStdString();
+    const auto lines = JsonLines(json);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["exit_status"].toInt(), c.status);
+    const JUnit j = ReadJUnit(xml);
+    EXPECT_EQ(j.failureTypes.count("setup"), c.setupFailures);
+  }
+}
+
+TEST_F(CliEndToEnd, ASignalDuringTheSetUpStopsTheSweepThere) {
+  // Every set-up is refused and retried, so the run is in a set-up when the
+  // signal comes; no further cell starts.
+  const QString json = File("setup.jsonl");
+  QProcess p;
+  p.start(HALVORIC_CLI_EXE,
+          {"sweep", "--virtual-bridge", "--speeds", "4800,9600,19200,38400,57600",
+           "--virtual-fault", "refuse-commands", "--json", json, "--junit", File("setup.xml")});
+  ASSERT_TRUE(p.waitForStarted(kRunMs));
+  QByteArray out;
+  while (!out.contains("Sweep of") && p.waitForReadyRead(kRunMs)) out += p.readAllStandardOutput();
+  ASSERT_TRUE(out.contains("Sweep of")) << out.toStdString();
+  // Only to the program itself: a pid of 0 would signal this whole group.
+  const qint64 pid = p.processId();
+  ASSERT_EQ(p.state(), QProcess::Running)
+      << QString::fromUtf8(p.readAllStandardError()).toStdString();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(kRunMs));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  const auto lines = JsonLines(json);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["type"].toString(), "summary");
+  EXPECT_EQ(lines.back()["interrupted_by"].toString(), "SIGTERM");
+  EXPECT_LT(OfType(lines, "cell").size(), 5u);
+  // Cells that were refused before the signal fail the run; none: 143.
+  EXPECT_EQ(p.exitCode(), OfType(lines, "cell").empty() ? 143 : 1);
+  EXPECT_EQ(lines.back()["exit_status"].toInt(), p.exitCode());
+  ReadJUnit(File("setup.xml"));
 }
 
 }  // namespace
