@@ -8,14 +8,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
 #include "cli/terminal.h"
+#include "engine/crc32c.h"
 #include "engine/datafiles.h"
+#include "halvoric/version.h"
 #include "hid/descriptor_text.h"
 #include "serial/comport.h"
 #include "sim/virtual_backend.h"
@@ -34,12 +38,28 @@ int Problem(int status, const std::string &text) {
 }
 
 // The bytes every transfer sends; empty with *why for an unreadable file.
-std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why) {
+std::string HexOf(const std::string &bytes) {
+  std::string out;
+  char two[4];
+  for (const char c : bytes) {
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
+    out += (out.empty() ? "" : " ") + std::string(two);
+  }
+  return out;
+}
+
+// *source: what the data is, for the records.
+std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why,
+                                    Properties *source) {
   switch (o.data.kind) {
     case DataSpec::Kind::Text:
     case DataSpec::Kind::Hex:
       *described = std::to_string(o.data.bytes.size()) + " bytes from --" +
                    (o.data.kind == DataSpec::Kind::Text ? "text" : "hex");
+      *source = {{"data", o.data.kind == DataSpec::Kind::Text ? "text" : "hex"},
+                 {o.data.kind == DataSpec::Kind::Text ? "data_text" : "data_hex",
+                  o.data.kind == DataSpec::Kind::Text ? o.data.bytes : HexOf(o.data.bytes)},
+                 {"data_size", std::to_string(o.data.bytes.size())}};
       return o.data.bytes;
     case DataSpec::Kind::File: {
       std::string reason;
@@ -54,6 +74,9 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
         return std::nullopt;
       }
       *described = std::to_string(bytes->size()) + " bytes of " + o.data.path;
+      *source = {{"data", "file"},
+                 {"data_file", o.data.path},
+                 {"data_size", std::to_string(bytes->size())}};
       return bytes;
     }
     case DataSpec::Kind::Pattern: {
@@ -65,10 +88,30 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
       }
       *described = "pattern " + transfer::PatternName(setting) + ", " +
                    std::to_string(o.data.size) + " bytes";
+      *source = {{"data", "pattern"},
+                 {"data_pattern", transfer::PatternName(setting)},
+                 {"data_size", std::to_string(o.data.size)}};
+      if (setting.kind == transfer::PatternKind::Random)
+        source->push_back({"data_seed", std::to_string(setting.seed)});
       return transfer::MakeTestPattern(setting, o.data.size);
     }
   }
   return std::nullopt;
+}
+
+// The /dev/serial/by-id name of a port, which stays when it is plugged in
+// again elsewhere; empty where there is none.
+std::string SerialById(const std::string &port) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string path = port.starts_with("/") ? port : "/dev/" + port;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return {};
+  for (const fs::directory_entry &e : fs::directory_iterator("/dev/serial/by-id", ec)) {
+    std::error_code ec2;
+    if (fs::canonical(e.path(), ec2) == target && !ec2) return e.path().string();
+  }
+  return {};
 }
 
 // The report files are checked before anything runs: each can be written,
@@ -92,6 +135,7 @@ std::string CheckReportTargets(const Options &o) {
 
 struct OpenPair {
   sim::VirtualBridgeBackend *virtualBridge = nullptr;
+  hid::DeviceInfo info;
   std::string label;
   std::string bridgePath;
   std::string portName;
@@ -140,6 +184,7 @@ class Bench {
       p.device = stations_.Open(w.bridge, &why, &bridge);
       if (!p.device) return Problem(kExitNoDevice, why);
       p.bridgePath = bridge.info.path;
+      p.info = bridge.info;
       for (size_t i = 0; i < stations_.VirtualCount(); ++i) {
         if (stations_.Virtual(i)->DevicePath() == bridge.info.path)
           p.virtualBridge = stations_.Virtual(i);
@@ -221,13 +266,17 @@ class Reporter {
   // Whether a write to the JSON Lines file failed so far.
   bool JsonFailed() const { return !json_.Failure().empty(); }
 
+  // What the records of a pair carry as their "run".
+  void SetIdentity(const std::string &pair, Properties identity) {
+    identity_[pair] = std::move(identity);
+  }
   void Add(TransferRecord r) {
     r.index = records_.size() + 1;
     if (r.outcome != transfer::Outcome::Success && r.outcome != transfer::Outcome::Stopped) {
       ClearProgress();
       Print(FailureText(r));
     }
-    if (json_.IsOpen()) json_.Write(TransferJson(r) + "\n");
+    if (json_.IsOpen()) json_.Write(TransferJson(r, identity_[r.pair]) + "\n");
     records_.push_back(std::move(r));
   }
   void AddLine(const std::string &jsonLine) {
@@ -256,6 +305,7 @@ class Reporter {
   bool progress_;
   bool shown_ = false;
   std::string jsonFile_;
+  std::map<std::string, Properties> identity_;
   transfer::StreamFile json_;
   std::string jsonProblem_;
   std::vector<TransferRecord> records_;
@@ -312,6 +362,9 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
       const double startedS = std::chrono::duration<double>(result.started - runStart).count();
       TransferRecord rec = MakeRecord(result, 0, r.Label(), baud, startedS);
       rec.cell = cell;
+      const transfer::TransferJudge &judge = r.JudgeOf(result.direction);
+      rec.sentCrc = transfer::Crc32c(std::string_view(judge.Sent()).substr(0, result.bytesSent));
+      rec.receivedCrc = transfer::Crc32c(judge.Received());
       const bool failed =
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
@@ -367,12 +420,27 @@ const char *SignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "";
 }
 
+// A name for the unit that stays when it is plugged in again: its USB
+// serial number, else its port's by-id name, else the label.
+std::string UnitName(const OpenPair &p) {
+  if (!p.info.serialNumber.empty()) return SafeText(p.info.serialNumber);
+  if (const std::string byId = SerialById(p.portName); !byId.empty())
+    return byId.substr(byId.rfind('/') + 1);
+  return p.label;
+}
+
 std::vector<JUnitCase> JUnitCases(const Options &o, Bench &bench,
                                   const std::vector<TransferRecord> &records,
                                   const std::vector<SweepCell> &cells) {
   std::vector<JUnitCase> cases;
+  std::map<std::string, std::string> units;
+  for (const OpenPair &p : bench.Pairs()) units[p.label] = UnitName(p);
   if (o.command != Command::Sweep) {
-    for (const TransferRecord &r : records) cases.push_back(CaseOf(r));
+    for (const TransferRecord &r : records) {
+      JUnitCase c = CaseOf(r);
+      c.className = "halvoric." + units[r.pair] + "." + DirectionName(r.direction);
+      cases.push_back(std::move(c));
+    }
     return cases;
   }
   for (const OpenPair &p : bench.Pairs()) {
@@ -383,23 +451,89 @@ std::vector<JUnitCase> JUnitCases(const Options &o, Bench &bench,
         if (r.pair == p.label && r.cell == c.label) rs.push_back(r);
       }
       mine.stats = Summarise(rs);
-      cases.push_back(CaseOf(mine, p.label));
+      JUnitCase jc = CaseOf(mine, p.label);
+      jc.className = "halvoric.sweep." + units[p.label];
+      for (const TransferRecord &r : rs) {
+        if (!Passed(r) && r.outcome != transfer::Outcome::Stopped) jc.failureText += FailureText(r);
+      }
+      cases.push_back(std::move(jc));
     }
   }
   return cases;
+}
+
+// The run's own properties: the tool, the station, the line and the data.
+Properties RunIdentity(const Options &o, const std::string &started, const Properties &source) {
+  Properties p = {{"tool", kProgram},
+                  {"tool_version", HALVORIC_VERSION},
+                  {"host", HostName()},
+                  {"started", started},
+                  {"command", CommandName(o.command)},
+                  {"direction", DirectionModeName(o.direction)}};
+  auto list = [](const auto &values, auto name) {
+    std::string out;
+    for (const auto &v : values) out += (out.empty() ? "" : ",") + std::string(name(v));
+    return out;
+  };
+  if (o.command == Command::Sweep) {
+    p.push_back({"speeds", list(o.speeds, [](int s) { return kSpeedNames[s]; })});
+    p.push_back({"pc_flows", list(o.pcFlows, PcFlowName)});
+    p.push_back({"bridge_flows", list(o.bridgeFlows, [](bool b) { return b ? "on" : "off"; })});
+    p.push_back({"buffer_limits", list(o.bufferLimits, [](int l) { return std::to_string(l); })});
+  } else {
+    p.push_back({"speed", kSpeedNames[o.line.speedIndex]});
+    p.push_back({"pc_flow", PcFlowName(o.line.pcFlow)});
+    p.push_back({"bridge_flow", o.line.bridgeFlow ? "on" : "off"});
+    p.push_back({"buffer_limit", std::to_string(o.line.bufferLimit)});
+  }
+  p.push_back({"timeout", o.timeoutMs ? std::to_string(*o.timeoutMs) + " ms" : "auto"});
+  p.insert(p.end(), source.begin(), source.end());
+  return p;
+}
+
+// A pair's properties: the bridge and the port it was tested on.
+Properties PairIdentity(const OpenPair &pair) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%04X:%04X", pair.info.vendorId, pair.info.productId);
+  char release[8];
+  std::snprintf(release, sizeof release, "%04X", pair.info.releaseNumber);
+  return {{"pair", pair.label},
+          {"bridge_vid_pid", id},
+          {"bridge_serial_number", pair.info.serialNumber},
+          {"bridge_manufacturer", pair.info.manufacturer},
+          {"bridge_product", pair.info.product},
+          {"bridge_release", release},
+          {"bridge_hidraw", pair.bridgePath},
+          {"port", pair.portName},
+          {"port_by_id", SerialById(pair.portName)}};
+}
+
+Properties Joined(Properties a, const Properties &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 int RunTests(const Options &o, TerminationWatcher &watcher) {
   const auto stopped = [&watcher] { return watcher.Caught() != 0; };
   if (const std::string problem = CheckReportTargets(o); !problem.empty())
     return Problem(kExitUsage, problem);
+  const std::string started = Timestamp();
   std::string described, why;
-  const auto data = LoadData(o, &described, &why);
+  Properties source;
+  const auto data = LoadData(o, &described, &why, &source);
   if (!data) return Problem(kExitUsage, why);
   Reporter reporter(o);
   if (!reporter.Problem().empty()) return Problem(kExitUsage, reporter.Problem());
   Bench bench(o, stopped);
   if (const int status = bench.Open(); status != kExitPassed) return status;
+  const Properties run = RunIdentity(o, started, source);
+  std::map<std::string, Properties> suites;
+  for (const OpenPair &p : bench.Pairs()) {
+    const Properties all = Joined(run, PairIdentity(p));
+    reporter.SetIdentity(p.label, all);
+    suites[p.label] = all;
+    suites["sweep " + p.label] = all;
+  }
 
   Plan plan;
   plan.direction = o.direction;
@@ -454,7 +588,7 @@ int RunTests(const Options &o, TerminationWatcher &watcher) {
             const std::vector<TransferRecord> mine(reporter.Records().begin() + before,
                                                    reporter.Records().end());
             cell.stats = Summarise(mine);
-            reporter.AddLine(CellJson(cell));
+            reporter.AddLine(CellJson(cell, run));
             cells.push_back(std::move(cell));
           }
         }
@@ -500,12 +634,13 @@ int RunTests(const Options &o, TerminationWatcher &watcher) {
   // The JUnit file first, so that the JSON summary's status tells of it too.
   std::vector<std::string> fileProblems;
   if (!o.junitFile.empty()) {
-    const std::string xml = JUnitXml(JUnitCases(o, bench, records, cells), Timestamp(), HostName());
+    const std::string xml =
+        JUnitXml(JUnitCases(o, bench, records, cells), started, HostName(), suites);
     if (const std::string failure = transfer::ReplaceFile(o.junitFile, xml); !failure.empty())
       fileProblems.push_back("cannot write --junit " + o.junitFile + ": " + failure);
   }
   if (!fileProblems.empty() || reporter.JsonFailed()) status = kExitReportFile;
-  reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal)));
+  reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal), run));
   if (const std::string failure = reporter.Finish(); !failure.empty()) {
     fileProblems.push_back(failure);
     status = kExitReportFile;
@@ -531,8 +666,8 @@ int RunDescribe(const Options &o) {
   stations.Close(device);
   const std::vector<uint8_t> bytes = stations.Descriptor(bridge, &why);
   if (bytes.empty()) return Problem(kExitNoDevice, why);
-  Print("Bridge " + bridge.info.path + " (\"" + bridge.info.product + "\", serial " +
-        bridge.info.serialNumber + ")\n" + hid::DescribeReportDescriptor(bytes));
+  Print("Bridge " + bridge.info.path + " (\"" + SafeText(bridge.info.product) + "\", serial " +
+        SafeText(bridge.info.serialNumber) + ")\n" + hid::DescribeReportDescriptor(bytes));
   return kExitPassed;
 }
 

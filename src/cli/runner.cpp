@@ -234,6 +234,10 @@ void PairRunner::TakeSerial() {
   }
 }
 
+const transfer::TransferJudge &PairRunner::JudgeOf(transfer::Direction direction) const {
+  return (direction == transfer::Direction::SerialToUsb ? s2u_ : u2s_)->engine->Judge();
+}
+
 void PairRunner::OnSideFinished(Side &side, const transfer::TransferResult &result) {
   // Reports of a transfer that ended early are not written any more.
   if (&side == u2s_.get()) hidEndpoint_.Discard();

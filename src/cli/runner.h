@@ -76,6 +76,9 @@ class PairRunner : public QObject {
   std::function<void(transfer::Direction, uint64_t number)> OnStarted;
   // Called with every finished transfer.
   std::function<void(const transfer::TransferResult &, const PairRunner &)> OnFinished;
+  // What the last transfer of a direction sent and received; read it in
+  // OnFinished (the engine keeps it until its next start).
+  const transfer::TransferJudge &JudgeOf(transfer::Direction direction) const;
 
   // Starts the plan; `Done` is emitted when no transfer is left.
   void Run(const Plan &plan);

@@ -12,6 +12,7 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
+#include "cli/results.h"
 #include "hid/hidraw/hidraw_backend.h"
 #include "serial/comport.h"
 #include "serial/portlist.h"
@@ -344,8 +345,8 @@ std::string ListText(Stations &stations) {
     bool permission = false;
     const std::string why = stations.Probe(b, &permission);
     out += "  " + b.info.path + "  " + Hex4(b.info.vendorId) + ":" + Hex4(b.info.productId) +
-           "  serial " + (b.info.serialNumber.empty() ? "(none)" : b.info.serialNumber) + "  \"" +
-           b.info.product + "\"\n";
+           "  serial " + (b.info.serialNumber.empty() ? "(none)" : SafeText(b.info.serialNumber)) +
+           "  \"" + SafeText(b.info.product) + "\"\n";
     out += "      usage page " + Hex4(b.caps.UsagePage) + ", usage " + Hex4(b.caps.Usage) +
            "; report lengths: input " + std::to_string(b.caps.InputReportByteLength) + ", output " +
            std::to_string(b.caps.OutputReportByteLength) + ", feature " +
@@ -359,7 +360,7 @@ std::string ListText(Stations &stations) {
   out += "Serial ports: " + std::to_string(ports.size()) + "\n";
   for (const PortInfo &p : ports) {
     out += "  " + p.name + (p.path != "/dev/" + p.name && !p.path.empty() ? "  " + p.path : "") +
-           (p.description.empty() ? "" : "  " + p.description) + "\n";
+           (p.description.empty() ? "" : "  " + SafeText(p.description)) + "\n";
     out += p.canOpen ? "      can be opened" : "      cannot be opened: " + p.whyNot;
     if (!p.holders.empty()) {
       std::string who;
@@ -380,9 +381,9 @@ std::string ListJson(Stations &stations) {
     o["path"] = QString::fromStdString(b.info.path);
     o["vendor_id"] = QString::fromStdString(Hex4(b.info.vendorId));
     o["product_id"] = QString::fromStdString(Hex4(b.info.productId));
-    o["serial_number"] = QString::fromStdString(b.info.serialNumber);
-    o["manufacturer"] = QString::fromStdString(b.info.manufacturer);
-    o["product"] = QString::fromStdString(b.info.product);
+    PutDeviceString(o, "serial_number", b.info.serialNumber);
+    PutDeviceString(o, "manufacturer", b.info.manufacturer);
+    PutDeviceString(o, "product", b.info.product);
     o["usage_page"] = QString::fromStdString(Hex4(b.caps.UsagePage));
     o["usage"] = QString::fromStdString(Hex4(b.caps.Usage));
     o["input_report_length"] = b.caps.InputReportByteLength;
@@ -400,7 +401,7 @@ std::string ListJson(Stations &stations) {
     QJsonObject o;
     o["name"] = QString::fromStdString(p.name);
     o["path"] = QString::fromStdString(p.path);
-    o["description"] = QString::fromStdString(p.description);
+    PutDeviceString(o, "description", p.description);
     o["can_open"] = p.canOpen;
     if (!p.canOpen) o["why_not"] = QString::fromStdString(p.whyNot);
     QJsonArray holders;

@@ -408,9 +408,9 @@ TEST_F(CliEndToEnd, AReportThatCannotBeWrittenEndsWithStatus4) {
   const QByteArray old = "<?xml version=\"1.0\"?><testsuites/>\n";
   Write(File("old.xml"), old);
   QProcess p;
-  p.start("/bin/sh", {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", HALVORIC_CLI_EXE, "test",
-                      "--virtual-bridge", "--count", "6", "--size", "16", "--json",
-                      File("cut.jsonl"), "--junit", File("old.xml")});
+  p.start("/bin/sh", {"-c", "ulimit -f 8; exec \"$0\" \"$@\"", HALVORIC_CLI_EXE, "test",
+                      "--virtual-bridge", "--count", "30", "--size", "16", "--speed", "57600",
+                      "--json", File("cut.jsonl"), "--junit", File("old.xml")});
   ASSERT_TRUE(p.waitForFinished(kRunMs));
   const QString err = QString::fromUtf8(p.readAllStandardError());
   EXPECT_EQ(p.exitCode(), 4) << err.toStdString();
@@ -493,6 +493,76 @@ TEST_F(CliEndToEnd, ASignalDuringTheSetUpStopsTheSweepThere) {
   EXPECT_EQ(p.exitCode(), OfType(lines, "cell").empty() ? 143 : 1);
   EXPECT_EQ(lines.back()["exit_status"].toInt(), p.exitCode());
   ReadJUnit(File("setup.xml"));
+}
+
+// xmllint's verdict on a JUnit file against the schema CI servers read.
+QString SchemaProblems(const QString &path) {
+  QProcess lint;
+  lint.start("xmllint", {"--noout", "--schema", HALVORIC_JUNIT_XSD, path});
+  if (!lint.waitForFinished(kRunMs)) return "xmllint did not finish";
+  if (lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0) return {};
+  return QString::fromUtf8(lint.readAllStandardError());
+}
+
+TEST_F(CliEndToEnd, RecordsSayWhichUnitAndWhatWentThrough) {
+  // Two runs of one seed send the same bytes, and say so by their digests.
+  QStringList digests;
+  for (const char *name : {"seed-a", "seed-b"}) {
+    const QString json = File((std::string(name) + ".jsonl").c_str());
+    const QString xml = File((std::string(name) + ".xml").c_str());
+    const Outcome r = RunCli(QStringList{"test", "--virtual-bridge", "--pattern", "random:77",
+                                         "--size", "300", "--json", json, "--junit", xml} +
+                             kPatient);
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(SchemaProblems(xml), QString());
+    for (const QJsonObject &t : OfType(JsonLines(json), "transfer")) {
+      EXPECT_EQ(t["sent_crc32c"].toString(), t["received_crc32c"].toString());
+      const QJsonObject run = t["run"].toObject();
+      EXPECT_EQ(run["bridge_serial_number"].toString(), "VB0001");
+      EXPECT_EQ(run["bridge_vid_pid"].toString().left(5), "1209:");
+      EXPECT_EQ(run["data_seed"].toString(), "77");
+      EXPECT_EQ(run["tool"].toString(), "halvoric-cli");
+      EXPECT_FALSE(run["host"].toString().isEmpty());
+      EXPECT_FALSE(run["started"].toString().isEmpty());
+      EXPECT_TRUE(run["port"].toString().startsWith("/dev/pts/"));
+      digests << t["sent_crc32c"].toString();
+    }
+    const QString text = QString::fromUtf8(Contents(xml));
+    EXPECT_TRUE(text.contains("classname=\"halvoric.VB0001.serial-to-usb\"")) << "not hidraw";
+    EXPECT_TRUE(text.contains("<property name=\"bridge_serial_number\" value=\"VB0001\"/>"));
+    EXPECT_TRUE(text.contains("<property name=\"speed\" value=\"default\"/>"));
+  }
+  ASSERT_EQ(digests.size(), 4);
+  EXPECT_EQ(digests[0], digests[2]);
+  EXPECT_EQ(digests[1], digests[3]);
+  EXPECT_EQ(digests[0].size(), 8);
+
+  // A failed transfer, a stopped one, a failed sweep cell and one that could
+  // not be set up all stay within the schema; a cell's failure shows its
+  // real time and the failed transfer's line.
+  const Outcome failed =
+      RunCli(QStringList{"test", "--virtual-bridge", "--direction", "duplex", "--virtual-fault",
+                         "corrupt", "--stop-on-failure", "--junit", File("failed.xml")} +
+             kPatient);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(SchemaProblems(File("failed.xml")), QString());
+  const Outcome sweep =
+      RunCli(QStringList{"sweep", "--virtual-bridge", "--speeds", "9600,57600,19200",
+                         "--virtual-fault", "refuse-commands@3", "--count", "2", "--junit",
+                         File("cells.xml"), "--json", File("cells.jsonl")} +
+             kPatient);
+  EXPECT_EQ(sweep.status, 1);
+  EXPECT_EQ(SchemaProblems(File("cells.xml")), QString());
+  const Outcome corrupt =
+      RunCli(QStringList{"sweep", "--virtual-bridge", "--speeds", "57600", "--virtual-fault",
+                         "corrupt", "--junit", File("corrupt.xml")} +
+             kPatient);
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_EQ(SchemaProblems(File("corrupt.xml")), QString());
+  const QString cell = QString::fromUtf8(Contents(File("corrupt.xml")));
+  EXPECT_TRUE(cell.contains("FAIL #1 vbridge1")) << cell.toStdString();
+  EXPECT_TRUE(cell.contains("mismatch at byte")) << cell.toStdString();
+  EXPECT_FALSE(cell.contains(" in 0.0 s")) << cell.toStdString();
 }
 
 }  // namespace
