@@ -6,10 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -563,6 +565,42 @@ TEST_F(CliEndToEnd, RecordsSayWhichUnitAndWhatWentThrough) {
   EXPECT_TRUE(cell.contains("FAIL #1 vbridge1")) << cell.toStdString();
   EXPECT_TRUE(cell.contains("mismatch at byte")) << cell.toStdString();
   EXPECT_FALSE(cell.contains(" in 0.0 s")) << cell.toStdString();
+}
+
+TEST_F(CliEndToEnd, TheReadmeCiExampleGatesOnTheStatus) {
+  const QString readme = QString::fromUtf8(Contents(HALVORIC_README));
+  const QString fence = "<!-- ci-script -->\n```sh\n";
+  const qsizetype start = readme.indexOf(fence);
+  ASSERT_GE(start, 0) << "the README's CI script is marked with <!-- ci-script -->";
+  const qsizetype body = start + fence.size();
+  QString script = readme.mid(body, readme.indexOf("```", body) - body);
+  // The same script on the virtual bridge, shorter.
+  ASSERT_TRUE(script.contains("--bridge first --port ttyUSB0")) << script.toStdString();
+  script.replace("--bridge first --port ttyUSB0", "--virtual-bridge");
+  script.replace("--size 8K --count 50", "--size 512 --count 2");
+  const QString bin = QFileInfo(HALVORIC_CLI_EXE).absolutePath();
+  for (const char *fault : {"", "corrupt"}) {
+    SCOPED_TRACE(fault);
+    QString run = script;
+    if (*fault)
+      run.replace("--virtual-bridge", QString("--virtual-bridge --virtual-fault ") + fault);
+    QFile::remove(File("bridge.xml"));
+    QProcess p;
+    p.setWorkingDirectory(dir_.path().c_str());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", bin + ":" + env.value("PATH"));
+    p.setProcessEnvironment(env);
+    p.start("/bin/sh", {"-c", run});
+    ASSERT_TRUE(p.waitForFinished(kRunMs));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), *fault ? 1 : 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(*fault ? "bridge failed: see bridge.xml" : "bridge passed"))
+        << out.toStdString();
+    EXPECT_EQ(SchemaProblems(File("bridge.xml")), QString());
+    const JUnit j = ReadJUnit(File("bridge.xml"));
+    EXPECT_EQ(j.elements.at("testcase"), 4);
+    EXPECT_EQ(j.failureTypes.isEmpty(), !*fault);
+  }
 }
 
 }  // namespace
