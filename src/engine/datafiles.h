@@ -12,8 +12,10 @@
 namespace transfer {
 
 // Reads the whole of a regular file or a character device (a terminal as
-// /dev/stdin), at most `limit` bytes: more is refused, not cut.
-std::optional<std::string> ReadBoundedFile(const std::string &path, size_t limit, std::string *why);
+// /dev/stdin), at most `limit` bytes: more is refused, not cut (and
+// *tooLarge set, where given).
+std::optional<std::string> ReadBoundedFile(const std::string &path, size_t limit, std::string *why,
+                                           bool *tooLarge = nullptr);
 
 // Whether a result may be written to path: its folder exists and takes new
 // files, and the name is free, a regular file that may be written, or a

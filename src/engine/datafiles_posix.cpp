@@ -113,8 +113,9 @@ int OpenForWriting(const std::string &path, int extra, std::string *why, bool *i
 
 }  // namespace
 
-std::optional<std::string> ReadBoundedFile(const std::string &path, size_t limit,
-                                           std::string *why) {
+std::optional<std::string> ReadBoundedFile(const std::string &path, size_t limit, std::string *why,
+                                           bool *tooLarge) {
+  if (tooLarge) *tooLarge = false;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     *why = Reason(errno);
@@ -129,9 +130,10 @@ std::optional<std::string> ReadBoundedFile(const std::string &path, size_t limit
     *why = NotRegular(st.st_mode);
     return std::nullopt;
   }
-  const std::string tooLarge = "it is larger than the limit of " + SizeText(limit);
+  const std::string tooLargeText = "it is larger than the limit of " + SizeText(limit);
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
-    *why = tooLarge;
+    *why = tooLargeText;
+    if (tooLarge) *tooLarge = true;
     return std::nullopt;
   }
   Blocking(fd.get());
@@ -154,7 +156,8 @@ std::optional<std::string> ReadBoundedFile(const std::string &path, size_t limit
     data.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
     if (data.size() > limit) {
-      *why = tooLarge;
+      *why = tooLargeText;
+      if (tooLarge) *tooLarge = true;
       return std::nullopt;
     }
   }
