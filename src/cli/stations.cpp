@@ -93,7 +93,8 @@ Stations::Stations(bool systemDevices, int virtualBridges, uint16_t vendorId)
       return;
     }
     const std::string pcEnd = bridge->PcPortPath();
-    TComPort::RegisterPort(QString("ttyVBRIDGE%1").arg(i), QString::fromStdString(pcEnd));
+    // Numbered from 1, as the window's one and the serial numbers are.
+    TComPort::RegisterPort(QString("ttyVBRIDGE%1").arg(i + 1), QString::fromStdString(pcEnd));
     virtual_.push_back(bridge.get());
     backends_.push_back(bridge.get());
     controller_.AddBackend(std::move(bridge));
@@ -105,7 +106,7 @@ Stations::~Stations() {
     if (d && d->IsCheckedOut()) controller_.CheckIn(d);
   }
   for (size_t i = 0; i < virtual_.size(); ++i) {
-    TComPort::UnregisterPort(QString("ttyVBRIDGE%1").arg(i));
+    TComPort::UnregisterPort(QString("ttyVBRIDGE%1").arg(i + 1));
   }
 }
 

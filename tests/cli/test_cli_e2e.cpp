@@ -603,4 +603,15 @@ TEST_F(CliEndToEnd, TheReadmeCiExampleGatesOnTheStatus) {
   }
 }
 
+TEST_F(CliEndToEnd, VirtualBridgesAreNumberedFromOneEverywhere) {
+  const Outcome list = RunCli({"list", "--virtual-bridges", "2"});
+  ASSERT_EQ(list.status, 0) << list.err.toStdString();
+  for (const char *name :
+       {"virtual:bridge1", "virtual:bridge2", "VB0001", "ttyVBRIDGE1", "ttyVBRIDGE2"}) {
+    EXPECT_TRUE(list.out.contains(name)) << name << "\n" << list.out.toStdString();
+  }
+  EXPECT_FALSE(list.out.contains("bridge0")) << list.out.toStdString();
+  EXPECT_FALSE(list.out.contains("VBRIDGE0")) << list.out.toStdString();
+}
+
 }  // namespace
