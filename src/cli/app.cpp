@@ -6,12 +6,16 @@
 #include <QFile>
 #include <QTimer>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "cli/results.h"
 #include "cli/runner.h"
@@ -671,6 +675,111 @@ int RunDescribe(const Options &o) {
   return kExitPassed;
 }
 
+// Waits at most `wait` for one input report of the device, on this thread.
+THidReadResult ReadOneReport(TJvHidDevice &device, std::vector<uint8_t> *report,
+                             std::chrono::milliseconds wait) {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool read = false;
+  // Ends the read when the time is up; joined below, never left running.
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!wake.wait_for(lock, wait, [&] { return read; })) stop.store(true);
+  });
+  const THidReadResult result = device.ReadBulk(report->data(), report->size(), stop);
+  {
+    std::lock_guard lock(mutex);
+    read = true;
+  }
+  wake.notify_all();
+  timer.join();
+  return result;
+}
+
+int RunHid(const Options &o) {
+  Stations stations(o.virtualBridges == 0, o.virtualBridges, o.vendorId);
+  if (!stations.Problem().empty()) return Problem(kExitNoDevice, stations.Problem());
+  std::string why;
+  Stations::Bridge bridge;
+  HidDevicePtr device = stations.Open(o.virtualBridges > 0 ? "first" : o.bridge, &why, &bridge);
+  if (!device) return Problem(kExitNoDevice, why);
+  struct CheckIn {
+    Stations &stations;
+    HidDevicePtr &device;
+    ~CheckIn() { stations.Close(device); }
+  } checkIn{stations, device};
+  const THIDPCaps &caps = device->Caps();
+  const std::string &path = bridge.info.path;
+  auto hex = [](const std::vector<uint8_t> &bytes) {
+    return HexOf(std::string(bytes.begin(), bytes.end()));
+  };
+  // The report as given, padded with zeros to the device's length.
+  auto padded = [&](const char *what, size_t length, std::vector<uint8_t> *report) -> std::string {
+    if (length == 0) return std::string("the bridge ") + path + " has no " + what + " report";
+    if (o.hidBytes.size() > length) {
+      return std::to_string(o.hidBytes.size()) + " bytes are more than the " + what +
+             " report of " + path + " holds (" + std::to_string(length) +
+             ", the report ID included)";
+    }
+    report->assign(o.hidBytes.begin(), o.hidBytes.end());
+    report->resize(length, 0);
+    return {};
+  };
+  switch (o.hidAction) {
+    case HidAction::Read: {
+      if (caps.InputReportByteLength == 0)
+        return Problem(kExitFailed, "hid read: the bridge " + path + " has no input report");
+      std::vector<uint8_t> report(caps.InputReportByteLength);
+      const auto wait = std::chrono::milliseconds(o.timeoutMs.value_or(1000));
+      const THidReadResult r = ReadOneReport(*device, &report, wait);
+      if (r == THidReadResult::Completed) {
+        Print("input report (" + std::to_string(report.size()) + " bytes): " + hex(report) + "\n");
+        return kExitPassed;
+      }
+      if (r == THidReadResult::Stopped) {
+        return Problem(kExitFailed, "hid read: no input report from " + path + " within " +
+                                        std::to_string(wait.count()) + " ms");
+      }
+      return Problem(kExitFailed, "hid read: " + device->LastError());
+    }
+    case HidAction::Write: {
+      std::vector<uint8_t> report;
+      if (const std::string p = padded("output", caps.OutputReportByteLength, &report); !p.empty())
+        return Problem(kExitUsage, "hid write: " + p);
+      if (!device->WriteReport(report.data(), report.size(), std::chrono::milliseconds(1000)))
+        return Problem(kExitFailed, "hid write: " + device->LastError());
+      Print("output report written (" + std::to_string(report.size()) + " bytes): " + hex(report) +
+            "\n");
+      return kExitPassed;
+    }
+    case HidAction::SendFeature: {
+      std::vector<uint8_t> report;
+      if (const std::string p = padded("feature", caps.FeatureReportByteLength, &report);
+          !p.empty())
+        return Problem(kExitUsage, "hid send-feature: " + p);
+      if (!device->SetFeature(report.data(), report.size()))
+        return Problem(kExitFailed, "hid send-feature: " + device->LastError());
+      Print("feature report sent (" + std::to_string(report.size()) + " bytes): " + hex(report) +
+            "\n");
+      return kExitPassed;
+    }
+    case HidAction::GetFeature: {
+      if (caps.FeatureReportByteLength == 0)
+        return Problem(kExitFailed,
+                       "hid get-feature: the bridge " + path + " has no feature report");
+      std::vector<uint8_t> report;
+      if (!device->GetFeature(static_cast<uint8_t>(o.reportId), caps.FeatureReportByteLength,
+                              &report))
+        return Problem(kExitFailed, "hid get-feature: " + device->LastError());
+      Print("feature report " + std::to_string(o.reportId) + " (" + std::to_string(report.size()) +
+            " bytes): " + hex(report) + "\n");
+      return kExitPassed;
+    }
+  }
+  return kExitUsage;
+}
+
 }  // namespace
 
 int RunCommand(const Options &options) {
@@ -681,6 +790,9 @@ int RunCommand(const Options &options) {
     case Command::Describe:
       ReleaseTerminationSignals();
       return RunDescribe(options);
+    case Command::Hid:
+      ReleaseTerminationSignals();
+      return RunHid(options);
     case Command::Test:
     case Command::Sweep: {
       // Taken from here to the last byte of the report files.

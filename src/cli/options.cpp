@@ -16,8 +16,9 @@ enum CommandMask : unsigned {
   kTest = 1u << 1,
   kSweep = 1u << 2,
   kDescribe = 1u << 3,
+  kHid = 1u << 4,
   kRuns = kTest | kSweep,
-  kAll = kList | kTest | kSweep | kDescribe,
+  kAll = kList | kTest | kSweep | kDescribe | kHid,
 };
 
 unsigned MaskOf(Command c) {
@@ -30,6 +31,8 @@ unsigned MaskOf(Command c) {
       return kSweep;
     case Command::Describe:
       return kDescribe;
+    case Command::Hid:
+      return kHid;
   }
   return 0;
 }
@@ -209,9 +212,48 @@ std::string TakeList(std::optional<std::string> &list, const char *name, const s
   return {};
 }
 
+// hid's words: the action, and for write and send-feature the report's
+// bytes (one word or several: "00 05" or 00 05).
+std::string TakeHidWords(Options &o, const std::vector<std::string> &words) {
+  static constexpr std::pair<std::string_view, HidAction> kActions[] = {
+      {"read", HidAction::Read},
+      {"write", HidAction::Write},
+      {"get-feature", HidAction::GetFeature},
+      {"send-feature", HidAction::SendFeature}};
+  if (words.empty()) {
+    return "the command \"hid\" needs what to do: read, write, get-feature or send-feature";
+  }
+  bool found = false;
+  for (const auto &[word, action] : kActions) {
+    if (words[0] == word) {
+      o.hidAction = action;
+      found = true;
+    }
+  }
+  if (!found) {
+    return "hid " + Quoted(words[0]) + ": use read, write, get-feature or send-feature";
+  }
+  const bool takesBytes = o.hidAction == HidAction::Write || o.hidAction == HidAction::SendFeature;
+  if (!takesBytes) {
+    if (words.size() > 1) return "hid " + words[0] + " takes no bytes, not " + Quoted(words[1]);
+    return {};
+  }
+  if (words.size() < 2) {
+    return "hid " + Quoted(words[0]) + " needs the report's bytes, for example \"00 05\"";
+  }
+  o.hidBytes.clear();
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string why;
+    const auto bytes = ParseHexBytes(words[i], &why);
+    if (!bytes) return "hid " + words[0] + " " + Quoted(words[i]) + ": " + why;
+    o.hidBytes += *bytes;
+  }
+  return {};
+}
+
 // Every option, in the order the help lists them, with its parse step.
 constexpr OptionInfo kOptions[] = {
-    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe,
+    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kHid,
      "The bridge: its hidraw path, its USB serial number, or the first one found (default).",
      [](Parse &p, const std::string &v) -> std::string {
        if (v.empty()) return "--bridge needs a path, a serial number or \"first\"";
@@ -416,6 +458,20 @@ constexpr OptionInfo kOptions[] = {
        p.o.timeoutMs = *n;
        return {};
      }},
+    {"timeout", "MS", kHid, "hid read: how long to wait for an input report (default 1000).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<int64_t>(v);
+       if (!n || *n < 1 || *n > 86400000) return p.opt + ": the time-out is 1 to 86400000 ms";
+       p.o.timeoutMs = *n;
+       return {};
+     }},
+    {"report-id", "N", kHid, "hid get-feature: the report ID to ask for (0 to 255, default 0).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto id = ParseLimit(v);
+       if (!id) return p.opt + ": a report ID is 0 to 255";
+       p.o.reportId = *id;
+       return {};
+     }},
     {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed).",
      [](Parse &p, const std::string &v) { return TakeList(p.speedsText, "speeds", v); }},
     {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow).",
@@ -455,6 +511,13 @@ constexpr CommandInfo kCommands[] = {
     {Command::Describe, "describe", "describe [--bridge B | --virtual-bridge]",
      "Decodes the bridge's report descriptor item by item, with its per-collection report "
      "lengths and feature capabilities and the raw bytes in hex."},
+    {Command::Hid, "hid",
+     "hid read [--timeout MS] | write BYTES | get-feature [--report-id N] | send-feature BYTES",
+     "Raw HID on the chosen bridge, for firmware work: read waits for one input report, write "
+     "sends an output report, get-feature asks for a feature report, send-feature sends one. "
+     "BYTES are hex (\"00 05\", \"0005\"), byte 0 the report ID; a shorter report is padded "
+     "with zeros to the device's length. Every report is printed in hex, every failure with its "
+     "reason (status 1)."},
 };
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {
@@ -662,7 +725,8 @@ std::string HelpText() {
       "--size 4K --duration 10m --junit results.xml\n"
       "  halvoric-cli sweep --bridge first --port ttyUSB0 --speeds 9600,57600 --pc-flows "
       "none,rts-cts\n"
-      "  halvoric-cli describe --bridge first\n";
+      "  halvoric-cli describe --bridge first\n"
+      "  halvoric-cli hid send-feature --bridge first \"00 05\"\n";
   return out;
 }
 
@@ -680,7 +744,7 @@ std::string CommandHelpText(Command command) {
 
 ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   ParsedArguments result;
-  if (args.empty()) return Usage("no command given (list, test, sweep or describe)");
+  if (args.empty()) return Usage("no command given (list, test, sweep, describe or hid)");
   const std::string &first = args.front();
   if (first == "--help" || first == "-h" || first == "help") {
     result.kind = ParsedArguments::Kind::Help;
@@ -703,18 +767,23 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (command == nullptr) {
     if (first.starts_with("-"))
-      return Usage("the command comes first (list, test, sweep or describe), before " +
+      return Usage("the command comes first (list, test, sweep, describe or hid), before " +
                    Quoted(first));
-    return Usage("unknown command " + Quoted(first) + " (use list, test, sweep or describe)");
+    return Usage("unknown command " + Quoted(first) + " (use list, test, sweep, describe or hid)");
   }
   Parse parse;
   Options &o = parse.o;
   o.command = command->command;
   const unsigned mask = MaskOf(o.command);
+  std::vector<std::string> words;  // hid: the action, then the bytes
 
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h") arg = "--help";
+    if (o.command == Command::Hid && !arg.starts_with("-")) {
+      words.push_back(arg);
+      continue;
+    }
     if (!arg.starts_with("--") || arg.size() == 2) {
       return Usage("unexpected argument " + Quoted(arg) + " for " + std::string(command->name));
     }
@@ -758,6 +827,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     }
   }
 
+  if (o.command == Command::Hid) {
+    if (std::string problem = TakeHidWords(o, words); !problem.empty()) return Usage(problem);
+  }
+
   // What goes with what.
   const bool virtualBridge = parse.virtualBridge;
   const std::optional<int> virtualBridges = parse.virtualBridges;
@@ -793,6 +866,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (o.fault.kind != VirtualFault::Kind::None && o.virtualBridges == 0) {
     return Usage("--virtual-fault needs --virtual-bridge or --virtual-bridges");
+  }
+  if (o.command == Command::Hid && o.virtualBridges > 1) {
+    return Usage("hid works on one bridge, not --virtual-bridges " +
+                 std::to_string(o.virtualBridges) + "; use --virtual-bridge");
   }
   if (o.command == Command::Describe && o.virtualBridges > 1) {
     return Usage("describe shows one bridge, not --virtual-bridges " +

@@ -28,7 +28,10 @@ inline constexpr int kExitReportFile = 4;  // a --json or --junit file could not
 // The most --file may hold.
 inline constexpr size_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-enum class Command { List, Test, Sweep, Describe };
+enum class Command { List, Test, Sweep, Describe, Hid };
+
+// hid: one raw report to or from the bridge.
+enum class HidAction { Read, Write, GetFeature, SendFeature };
 
 enum class DirectionMode { SerialToUsb, UsbToSerial, Alternate, Duplex };
 enum class PcFlow { None, RtsCts, XonXoff };
@@ -85,6 +88,11 @@ struct Options {
   // list
   bool listJson = false;
 
+  // hid
+  HidAction hidAction = HidAction::Read;
+  std::string hidBytes;  // write, send-feature: the report (byte 0 = report ID)
+  int reportId = 0;      // get-feature
+
   // test and sweep
   DirectionMode direction = DirectionMode::Alternate;
   LineSettings line;
@@ -93,7 +101,7 @@ struct Options {
   std::optional<int64_t> durationMs;  // or a time
   int64_t intervalMs = 0;             // pause between transfers
   bool stopOnFailure = false;
-  std::optional<int64_t> timeoutMs;  // empty: auto
+  std::optional<int64_t> timeoutMs;  // empty: auto (hid read: 1000 ms)
   std::string jsonFile;              // --json FILE
   std::string junitFile;             // --junit FILE
   VirtualFault fault;                // --virtual-fault

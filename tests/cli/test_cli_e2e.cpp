@@ -614,4 +614,37 @@ TEST_F(CliEndToEnd, VirtualBridgesAreNumberedFromOneEverywhere) {
   EXPECT_FALSE(list.out.contains("VBRIDGE0")) << list.out.toStdString();
 }
 
+TEST_F(CliEndToEnd, RawHidReportsInHexAndEachFailureWithItsReason) {
+  struct Case {
+    QStringList args;
+    int status;
+    const char *says;  // on standard output for 0, else on standard error
+  };
+  const Case cases[] = {
+      {{"write", "00", "41", "42"},
+       0,
+       "output report written (9 bytes): 00 41 42 00 00 00 00 00 00"},
+      {{"send-feature", "00 05"}, 0, "feature report sent (9 bytes): 00 05 00 00 00 00 00 00 00"},
+      {{"send-feature", "00 99"}, 1, "hid send-feature: feature report refused by HID device"},
+      {{"get-feature"},
+       1,
+       "hid get-feature: feature report not given by HID device virtual:bridge1"},
+      {{"read", "--timeout", "200"},
+       1,
+       "hid read: no input report from virtual:bridge1 within 200 ms"},
+      {{"write", "00 01 02 03 04 05 06 07 08 09"}, 2, "10 bytes are more than the output report"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const Outcome r = RunCli(QStringList{"hid"} + c.args + QStringList{"--virtual-bridge"});
+    EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+    EXPECT_TRUE((c.status == 0 ? r.out : r.err).contains(c.says))
+        << r.out.toStdString() << r.err.toStdString();
+  }
+  const Outcome missing =
+      RunCli({"hid", "read", "--bridge", "/dev/hidraw-qa-missing", "--vendor-id", "FFFE"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_TRUE(missing.err.contains("/dev/hidraw-qa-missing")) << missing.err.toStdString();
+}
+
 }  // namespace
