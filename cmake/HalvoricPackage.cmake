@@ -10,7 +10,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "Halvoric checks a USB-to-RS232 bridge that enumerates as a vendor HID\n"
   "device: it sends a buffer out of the bridge's USB or serial side and shows\n"
   "and judges what arrives on the other. It runs against a built-in virtual\n"
-  "bridge without hardware. The package also holds halvoric-vbridge, which\n"
+  "bridge without hardware. The package also holds halvoric-cli, which runs\n"
+  "the same tests without a display for scripts, CI jobs and production lines\n"
+  "(exit statuses, JSON Lines and JUnit reports), and halvoric-vbridge, which\n"
   "offers that virtual bridge to the kernel as a HID device.")
 list(JOIN CPACK_PACKAGE_DESCRIPTION "" CPACK_PACKAGE_DESCRIPTION)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

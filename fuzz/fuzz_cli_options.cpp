@@ -82,7 +82,8 @@ std::string Dump(const Options &o) {
     << o.line.pcFlow << o.line.bridgeFlow << o.line.bufferLimit << o.data.kind << o.data.bytes
     << o.data.path << o.data.pattern.kind << o.data.pattern.seed << o.data.pattern.seedGiven
     << o.data.size << o.count << o.durationMs << o.intervalMs << o.stopOnFailure << o.timeoutMs
-    << o.jsonFile << o.junitFile << o.fault.kind << o.fault.at << o.fault.stallMs;
+    << o.jsonFile << o.junitFile << o.fault.kind << o.fault.at << o.fault.stallMs << o.hidAction
+    << o.hidBytes << o.reportId;
   std::vector<int> bridgeFlows(o.bridgeFlows.begin(), o.bridgeFlows.end());
   d << o.speeds << o.pcFlows << bridgeFlows << o.bufferLimits;
   return d.str();
@@ -110,6 +111,7 @@ Given Walk(const Args &args, Command command) {
   Given given;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i] == "-h" ? std::string("--help") : args[i];
+    if (command == Command::Hid && !arg.starts_with("-")) continue;  // the action, the bytes
     FUZZ_CHECK(arg.starts_with("--"));
     std::string name = arg.substr(2);
     std::string value;
@@ -180,6 +182,14 @@ Args Render(const Options &o) {
     return a;
   }
   if (o.command == Command::Describe) return a;
+  if (o.command == Command::Hid) {
+    static constexpr const char *kActions[] = {"read", "write", "get-feature", "send-feature"};
+    a.emplace_back(kActions[static_cast<int>(o.hidAction)]);
+    if (!o.hidBytes.empty()) a.push_back(Hex(o.hidBytes));
+    if (o.timeoutMs) put("timeout", std::to_string(*o.timeoutMs));
+    if (o.reportId != 0) put("report-id", std::to_string(o.reportId));
+    return a;
+  }
   if (!o.port.empty()) put("port", o.port);
   for (const cli::BridgePort &p : o.pairs) put("pair", p.bridge + "=" + p.port);
   put("direction", cli::DirectionModeName(o.direction));
@@ -213,10 +223,14 @@ Args Render(const Options &o) {
   if (!o.jsonFile.empty()) put("json", o.jsonFile);
   if (!o.junitFile.empty()) put("junit", o.junitFile);
   if (o.fault.kind != VirtualFault::Kind::None) {
-    static constexpr const char *kFaults[] = {"", "drop", "corrupt", "bad-report", "overflow"};
-    const std::string kind = o.fault.kind == VirtualFault::Kind::Stall
-                                 ? "stall:" + std::to_string(o.fault.stallMs)
-                                 : kFaults[static_cast<int>(o.fault.kind)];
+    // By the kind's place in VirtualFault::Kind; those with a time apart.
+    static constexpr const char *kFaults[] = {"", "drop", "corrupt", "bad-report",     "overflow",
+                                              "", "",     "",        "refuse-commands"};
+    const std::string ms = std::to_string(o.fault.stallMs);
+    std::string kind = kFaults[static_cast<int>(o.fault.kind)];
+    if (o.fault.kind == VirtualFault::Kind::Stall) kind = "stall:" + ms;
+    if (o.fault.kind == VirtualFault::Kind::Unplug) kind = "unplug:" + ms;
+    if (o.fault.kind == VirtualFault::Kind::UnplugBridge) kind = "unplug-bridge:" + ms;
     put("virtual-fault", kind + "@" + std::to_string(o.fault.at));
   }
   if (o.command == Command::Sweep) {
@@ -243,6 +257,14 @@ void CheckRanges(const Options &o, const Given &given) {
   FUZZ_CHECK(!o.bridge.empty());
   FUZZ_CHECK(o.virtualBridges >= 0 && o.virtualBridges <= 64);
   FUZZ_CHECK(o.command != Command::Describe || o.virtualBridges <= 1);
+  FUZZ_CHECK(o.command != Command::Hid || o.virtualBridges <= 1);
+
+  // hid: bytes exactly for the actions that send them, a report ID in range.
+  const bool sends =
+      o.hidAction == cli::HidAction::Write || o.hidAction == cli::HidAction::SendFeature;
+  FUZZ_CHECK(o.hidBytes.empty() == !(o.command == Command::Hid && sends));
+  FUZZ_CHECK(o.command == Command::Hid || o.hidAction == cli::HidAction::Read);
+  FUZZ_CHECK(o.reportId >= 0 && o.reportId <= 255);
   if (!o.pairs.empty() || o.virtualBridges > 0) {
     FUZZ_CHECK(!given.Has("bridge") && o.bridge == "first" && o.port.empty());
   }
@@ -369,6 +391,7 @@ void CheckRanges(const Options &o, const Given &given) {
       {!o.jsonFile.empty(), {"json"}},
       {!o.junitFile.empty(), {"junit"}},
       {o.fault.kind != VirtualFault::Kind::None, {"virtual-fault"}},
+      {o.reportId != 0, {"report-id"}},
   };
   for (const Named &n : named) {
     if (!n.changed) continue;
@@ -629,7 +652,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case ParsedArguments::Kind::Help: {
       FUZZ_CHECK(!args.empty());
       std::string expected = cli::HelpText();
-      for (const Command c : {kL, kT, kS, kD}) {
+      for (const Command c : {kL, kT, kS, kD, Command::Hid}) {
         if (args.size() > 1 && args[0] == "help" && args[1] == cli::CommandName(c))
           expected = cli::CommandHelpText(c);
         if (args[0] == cli::CommandName(c)) expected = cli::CommandHelpText(c);

@@ -32,7 +32,12 @@ ParseResult ParseCommandLine(const QStringList &arguments, TerminalCheck whyNotA
   QCommandLineParser parser;
   parser.setApplicationDescription(
       QStringLiteral("Test tool for USB-to-RS232 bridges that enumerate as a vendor HID device."));
-  const QCommandLineOption help = parser.addHelpOption();
+  // Not addHelpOption(): its --help-all would promise Qt's own options, which
+  // the window takes from QApplication but helpText() never lists.
+  const QCommandLineOption help(
+      QStringList{QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("?")},
+      QStringLiteral("Displays help on commandline options."));
+  parser.addOption(help);
   const QCommandLineOption version = parser.addVersionOption();
   const QCommandLineOption virtualBridge(
       QStringLiteral("virtual-bridge"),
@@ -58,7 +63,7 @@ ParseResult ParseCommandLine(const QStringList &arguments, TerminalCheck whyNotA
         QStringLiteral("halvoric: %1\n%2").arg(parser.errorText(), HelpText(parser, arguments));
     return result;
   }
-  if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+  if (parser.isSet(help)) {
     result.output = HelpText(parser, arguments);
     return result;
   }

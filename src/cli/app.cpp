@@ -9,16 +9,24 @@
 #include <QTimer>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
 #include "cli/terminal.h"
+#include "engine/crc32c.h"
+#include "engine/datafiles.h"
+#include "halvoric/version.h"
 #include "hid/descriptor_text.h"
 #include "serial/comport.h"
 #include "sim/virtual_backend.h"
@@ -37,27 +45,47 @@ int Problem(int status, const std::string &text) {
 }
 
 // The bytes every transfer sends; empty with *why for an unreadable file.
+std::string HexOf(const std::string &bytes) {
+  std::string out;
+  char two[4];
+  for (const char c : bytes) {
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
+    out += (out.empty() ? "" : " ") + std::string(two);
+  }
+  return out;
+}
+
+// *source: what the data is, for the records; *pattern: the pattern's
+// setting (for a pattern), from which each transfer goes on.
 std::optional<std::string> LoadData(const Options &o, std::string *described, std::string *why,
-                                    transfer::PatternSetting *pattern) {
+                                    Properties *source, transfer::PatternSetting *pattern) {
   switch (o.data.kind) {
     case DataSpec::Kind::Text:
     case DataSpec::Kind::Hex:
       *described = std::to_string(o.data.bytes.size()) + " bytes from --" +
                    (o.data.kind == DataSpec::Kind::Text ? "text" : "hex");
+      *source = {{"data", o.data.kind == DataSpec::Kind::Text ? "text" : "hex"},
+                 {o.data.kind == DataSpec::Kind::Text ? "data_text" : "data_hex",
+                  o.data.kind == DataSpec::Kind::Text ? o.data.bytes : HexOf(o.data.bytes)},
+                 {"data_size", std::to_string(o.data.bytes.size())}};
       return o.data.bytes;
     case DataSpec::Kind::File: {
-      QFile file(QString::fromStdString(o.data.path));
-      if (!file.open(QIODevice::ReadOnly)) {
-        *why = "cannot read --file " + o.data.path + ": " + file.errorString().toStdString();
+      std::string reason;
+      std::optional<std::string> bytes =
+          transfer::ReadBoundedFile(o.data.path, kMaxFileBytes, &reason);
+      if (!bytes) {
+        *why = "cannot read --file " + o.data.path + ": " + reason;
         return std::nullopt;
       }
-      const QByteArray bytes = file.readAll();
-      if (bytes.isEmpty()) {
+      if (bytes->empty()) {
         *why = "--file " + o.data.path + " is empty; a transfer needs at least one byte";
         return std::nullopt;
       }
-      *described = std::to_string(bytes.size()) + " bytes of " + o.data.path;
-      return bytes.toStdString();
+      *described = std::to_string(bytes->size()) + " bytes of " + o.data.path;
+      *source = {{"data", "file"},
+                 {"data_file", o.data.path},
+                 {"data_size", std::to_string(bytes->size())}};
+      return bytes;
     }
     case DataSpec::Kind::Pattern: {
       transfer::PatternSetting setting = o.data.pattern;
@@ -68,6 +96,11 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
       }
       *described = "pattern " + transfer::PatternName(setting) + ", " +
                    std::to_string(o.data.size) + " bytes";
+      *source = {{"data", "pattern"},
+                 {"data_pattern", transfer::PatternName(setting)},
+                 {"data_size", std::to_string(o.data.size)}};
+      if (setting.kind == transfer::PatternKind::Random)
+        source->push_back({"data_seed", std::to_string(setting.seed)});
       *pattern = setting;
       return transfer::MakeTestPattern(setting, o.data.size);
     }
@@ -75,8 +108,43 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
   return std::nullopt;
 }
 
+// The /dev/serial/by-id name of a port, which stays when it is plugged in
+// again elsewhere; empty where there is none.
+std::string SerialById(const std::string &port) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string path = port.starts_with("/") ? port : "/dev/" + port;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return {};
+  for (const fs::directory_entry &e : fs::directory_iterator("/dev/serial/by-id", ec)) {
+    std::error_code ec2;
+    if (fs::canonical(e.path(), ec2) == target && !ec2) return e.path().string();
+  }
+  return {};
+}
+
+// The report files are checked before anything runs: each can be written,
+// none is the data file, and they are not one file.
+std::string CheckReportTargets(const Options &o) {
+  const std::pair<const char *, const std::string *> targets[] = {{"--json", &o.jsonFile},
+                                                                  {"--junit", &o.junitFile}};
+  for (const auto &[option, path] : targets) {
+    if (path->empty()) continue;
+    const std::string head = std::string("cannot write ") + option + " " + *path + ": ";
+    if (const std::string why = transfer::CheckWriteTarget(*path); !why.empty()) return head + why;
+    if (o.data.kind == DataSpec::Kind::File && transfer::SameFile(*path, o.data.path)) {
+      return head + "it is the data file of --file; it would be overwritten";
+    }
+  }
+  if (!o.jsonFile.empty() && !o.junitFile.empty() && transfer::SameFile(o.jsonFile, o.junitFile)) {
+    return "--json " + o.jsonFile + " and --junit " + o.junitFile + " are one file";
+  }
+  return {};
+}
+
 struct OpenPair {
   sim::VirtualBridgeBackend *virtualBridge = nullptr;
+  hid::DeviceInfo info;
   std::string label;
   std::string bridgePath;
   std::string portName;
@@ -88,8 +156,12 @@ struct OpenPair {
 // message when something is missing.
 class Bench {
  public:
-  explicit Bench(const Options &o)
-      : options_(o), stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
+  // `stopped` is asked between the steps of opening and setting up: true
+  // ends them at once.
+  Bench(const Options &o, std::function<bool()> stopped)
+      : options_(o),
+        stopped_(std::move(stopped)),
+        stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
   ~Bench() {
     runners_.clear();
     for (HidDevicePtr &d : retired_) stations_.Close(d);
@@ -115,12 +187,14 @@ class Bench {
       wanted.push_back({options_.bridge, options_.port});
     }
     for (const BridgePort &w : wanted) {
+      if (stopped_()) return kExitPassed;
       OpenPair p;
       std::string why;
       Stations::Bridge bridge;
       p.device = stations_.Open(w.bridge, &why, &bridge);
       if (!p.device) return Problem(kExitNoDevice, why);
       p.bridgePath = bridge.info.path;
+      p.info = bridge.info;
       for (size_t i = 0; i < stations_.VirtualCount(); ++i) {
         if (stations_.Virtual(i)->DevicePath() == bridge.info.path)
           p.virtualBridge = stations_.Virtual(i);
@@ -145,7 +219,7 @@ class Bench {
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
       bool ready = true;
       for (auto &r : runners_) ready = ready && r->ReaderReady();
-      if (ready || transfer::Clock::now() >= until) loop.quit();
+      if (ready || stopped_() || transfer::Clock::now() >= until) loop.quit();
     });
     poll.start();
     loop.exec();
@@ -172,9 +246,16 @@ class Bench {
   std::string Configure(const LineSettings &line) {
     line_ = line;
     for (auto &r : runners_) r->WaitIdle();
+    if (options_.fault.kind == VirtualFault::Kind::RefuseCommands &&
+        ++setUps_ >= options_.fault.at) {
+      for (OpenPair &p : pairs_) {
+        if (p.virtualBridge != nullptr) p.virtualBridge->Model().SetRefuseFeatureReports(true);
+      }
+    }
     for (OpenPair &p : pairs_) {
+      if (stopped_()) return p.label + ": set-up interrupted";
       std::string why;
-      if (!ApplyLine(*p.port, line, &why) || !ConfigureBridge(*p.device, line, &why)) {
+      if (!ApplyLine(*p.port, line, &why) || !ConfigureBridge(*p.device, line, &why, stopped_)) {
         return p.label + ": " + why;
       }
     }
@@ -186,6 +267,8 @@ class Bench {
 
  private:
   const Options &options_;
+  std::function<bool()> stopped_;
+  uint64_t setUps_ = 0;
   Stations stations_;
   std::vector<OpenPair> pairs_;
   std::vector<std::unique_ptr<PairRunner>> runners_;
@@ -194,36 +277,61 @@ class Bench {
 };
 
 // Counts the records of a run as they come (in fixed memory, however long
-// it runs: only the statistics are kept, and the JUnit cases when a JUnit
-// file is asked for), prints failures and progress, streams JSON.
+// it runs: only the statistics are kept, and what the JUnit file needs when
+// one is asked for), prints failures and progress, streams JSON.
 class Reporter {
  public:
   explicit Reporter(const Options &o)
       : progress_(StdoutIsTerminal()),
         keepCases_(!o.junitFile.empty() && o.command == Command::Test),
-        keepCells_(!o.junitFile.empty() && o.command == Command::Sweep) {
+        keepCells_(!o.junitFile.empty() && o.command == Command::Sweep),
+        jsonFile_(o.jsonFile) {
     if (!o.jsonFile.empty()) {
-      json_.open(o.jsonFile, std::ios::binary | std::ios::trunc);
-      if (!json_) jsonProblem_ = "cannot write --json " + o.jsonFile;
+      if (const std::string why = json_.Open(o.jsonFile); !why.empty())
+        jsonProblem_ = "cannot write --json " + o.jsonFile + ": " + why;
     }
   }
   const std::string &Problem() const { return jsonProblem_; }
+  // Closes the JSON Lines file; empty, or which file failed and why.
+  std::string Finish() {
+    if (!json_.IsOpen()) return {};
+    const std::string why = json_.Close();
+    return why.empty() ? why : "cannot write --json " + jsonFile_ + ": " + why;
+  }
+  // Whether a write to the JSON Lines file failed so far.
+  bool JsonFailed() const { return !json_.Failure().empty(); }
 
+  // What the records of a pair carry as their "run".
+  void SetIdentity(const std::string &pair, Properties identity) {
+    identity_[pair] = std::move(identity);
+  }
+  // The name of a pair's unit that stays across replugs, for the JUnit
+  // classname.
+  void SetUnit(const std::string &pair, std::string unit) { units_[pair] = std::move(unit); }
   void Add(TransferRecord r) {
     r.index = ++count_;
-    if (r.outcome != transfer::Outcome::Success && r.outcome != transfer::Outcome::Stopped) {
+    const bool failed =
+        r.outcome != transfer::Outcome::Success && r.outcome != transfer::Outcome::Stopped;
+    if (failed) {
       ClearProgress();
       Print(FailureText(r));
     }
-    if (json_.is_open()) json_ << TransferJson(r) << "\n" << std::flush;
+    if (json_.IsOpen()) json_.Write(TransferJson(r, identity_[r.pair]) + "\n");
     total_.Add(r);
     cell_.Add(r);
     pairs_[r.pair].Add(r);
-    if (keepCells_) pairCells_[{r.pair, r.cell}].Add(r);
-    if (keepCases_) cases_.push_back(CaseOf(r));
+    if (keepCells_) {
+      pairCells_[{r.pair, r.cell}].Add(r);
+      if (failed) cellFailures_[{r.pair, r.cell}] += FailureText(r);
+    }
+    if (keepCases_) {
+      JUnitCase c = CaseOf(r);
+      c.className = "halvoric." + units_[r.pair] + "." + DirectionName(r.direction);
+      cases_.push_back(std::move(c));
+    }
   }
   void AddLine(const std::string &jsonLine) {
-    if (json_.is_open()) json_ << jsonLine << "\n" << std::flush;
+    if (json_.IsOpen()) json_.Write(jsonLine + "\n");
   }
 
   void ShowProgress(double wallS) {
@@ -256,6 +364,11 @@ class Reporter {
     const auto it = pairCells_.find({pair, cell});
     return it == pairCells_.end() ? Stats{} : it->second.Result();
   }
+  // The failure lines of a pair's sweep cell.
+  std::string CellFailures(const std::string &pair, const std::string &cell) const {
+    const auto it = cellFailures_.find({pair, cell});
+    return it == cellFailures_.end() ? std::string() : it->second;
+  }
   // The JUnit cases of a test, one per record.
   const std::vector<JUnitCase> &Cases() const { return cases_; }
 
@@ -264,12 +377,16 @@ class Reporter {
   bool keepCases_;
   bool keepCells_;
   bool shown_ = false;
-  std::ofstream json_;
+  std::string jsonFile_;
+  std::map<std::string, Properties> identity_;
+  transfer::StreamFile json_;
   std::string jsonProblem_;
   uint64_t count_ = 0;
   StatsBuilder total_, cell_;
   std::map<std::string, StatsBuilder> pairs_;
   std::map<std::pair<std::string, std::string>, StatsBuilder> pairCells_;
+  std::map<std::pair<std::string, std::string>, std::string> cellFailures_;
+  std::map<std::string, std::string> units_;
   std::vector<JUnitCase> cases_;
 };
 
@@ -277,16 +394,12 @@ std::string Timestamp() {
   return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
 }
 
-bool WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
 // Runs one plan on every pair until all are done or a termination signal
 // comes; returns the signal (0 without).
 int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan,
-            const std::string &cell, const transfer::Clock::time_point runStart) {
+            const std::string &cell, const transfer::Clock::time_point runStart,
+            TerminationWatcher &watcher) {
+  if (const int caught = watcher.Caught(); caught != 0) return caught;
   QEventLoop loop;
   Pump pump;
   int signal = 0;
@@ -355,6 +468,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
           break;
         }
         case VirtualFault::Kind::None:
+        case VirtualFault::Kind::RefuseCommands:
           break;
       }
     };
@@ -363,6 +477,9 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
       const double startedS = std::chrono::duration<double>(result.started - runStart).count();
       TransferRecord rec = MakeRecord(result, 0, r.Label(), baud, startedS);
       rec.cell = cell;
+      const transfer::TransferJudge &judge = r.JudgeOf(result.direction);
+      rec.sentCrc = transfer::Crc32c(std::string_view(judge.Sent()).substr(0, result.bytesSent));
+      rec.receivedCrc = transfer::Crc32c(judge.Received());
       const bool failed =
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
@@ -395,12 +512,12 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
     }));
     pump.Add(runner.get());
   }
-  TerminationWatcher watcher;
-  QObject::connect(&watcher, &TerminationWatcher::Terminated, &loop, [&](int signo) {
-    if (signal == 0) signal = signo;
-    stopping = true;
-    for (auto &r : runners) r->StopAll();
-  });
+  const QMetaObject::Connection onSignal =
+      QObject::connect(&watcher, &TerminationWatcher::Terminated, &loop, [&](int signo) {
+        if (signal == 0) signal = signo;
+        stopping = true;
+        for (auto &r : runners) r->StopAll();
+      });
   QTimer progress;
   progress.setInterval(250);
   QObject::connect(&progress, &QTimer::timeout, &loop, [&] {
@@ -418,12 +535,18 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
     r->FindBridge = nullptr;
   }
   for (const auto &l : links) QObject::disconnect(l);
+  QObject::disconnect(onSignal);
   reporter.ClearProgress();
   return signal;
 }
 
-int ExitStatus(const Stats &total, int signal) {
-  if (total.Failed() > 0) return kExitFailed;
+// A sweep cell that could not be set up counts as failed; a sweep none of
+// whose cells could be set up had no bridge to test (3).
+int ExitStatus(const Stats &total, const std::vector<SweepCell> &cells, int signal) {
+  size_t setUp = 0;
+  for (const SweepCell &c : cells) setUp += c.problem.empty() ? 1 : 0;
+  if (!cells.empty() && setUp == 0) return kExitNoDevice;
+  if (total.Failed() > 0 || setUp < cells.size()) return kExitFailed;
   if (signal == SIGINT) return 130;
   if (signal == SIGTERM) return 143;
   return kExitPassed;
@@ -433,15 +556,108 @@ const char *SignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "";
 }
 
-int RunTests(const Options &o) {
+// A name for the unit that stays when it is plugged in again: its USB
+// serial number, else its port's by-id name, else the label.
+std::string UnitName(const OpenPair &p) {
+  if (!p.info.serialNumber.empty()) return SafeText(p.info.serialNumber);
+  if (const std::string byId = SerialById(p.portName); !byId.empty())
+    return byId.substr(byId.rfind('/') + 1);
+  return p.label;
+}
+
+std::vector<JUnitCase> JUnitCases(const Options &o, Bench &bench, const Reporter &reporter,
+                                  const std::vector<SweepCell> &cells) {
+  std::vector<JUnitCase> cases;
+  std::map<std::string, std::string> units;
+  for (const OpenPair &p : bench.Pairs()) units[p.label] = UnitName(p);
+  if (o.command != Command::Sweep) return reporter.Cases();
+  for (const OpenPair &p : bench.Pairs()) {
+    for (const SweepCell &c : cells) {
+      SweepCell mine = c;
+      mine.stats = reporter.PairCell(p.label, c.label);
+      JUnitCase jc = CaseOf(mine, p.label);
+      jc.className = "halvoric.sweep." + units[p.label];
+      jc.failureText += reporter.CellFailures(p.label, c.label);
+      cases.push_back(std::move(jc));
+    }
+  }
+  return cases;
+}
+
+// The run's own properties: the tool, the station, the line and the data.
+Properties RunIdentity(const Options &o, const std::string &started, const Properties &source) {
+  Properties p = {{"tool", kProgram},
+                  {"tool_version", HALVORIC_VERSION},
+                  {"host", HostName()},
+                  {"started", started},
+                  {"command", CommandName(o.command)},
+                  {"direction", DirectionModeName(o.direction)}};
+  auto list = [](const auto &values, auto name) {
+    std::string out;
+    for (const auto &v : values) out += (out.empty() ? "" : ",") + std::string(name(v));
+    return out;
+  };
+  if (o.command == Command::Sweep) {
+    p.push_back({"speeds", list(o.speeds, [](int s) { return kSpeedNames[s]; })});
+    p.push_back({"pc_flows", list(o.pcFlows, PcFlowName)});
+    p.push_back({"bridge_flows", list(o.bridgeFlows, [](bool b) { return b ? "on" : "off"; })});
+    p.push_back({"buffer_limits", list(o.bufferLimits, [](int l) { return std::to_string(l); })});
+  } else {
+    p.push_back({"speed", kSpeedNames[o.line.speedIndex]});
+    p.push_back({"pc_flow", PcFlowName(o.line.pcFlow)});
+    p.push_back({"bridge_flow", o.line.bridgeFlow ? "on" : "off"});
+    p.push_back({"buffer_limit", std::to_string(o.line.bufferLimit)});
+  }
+  p.push_back({"timeout", o.timeoutMs ? std::to_string(*o.timeoutMs) + " ms" : "auto"});
+  p.insert(p.end(), source.begin(), source.end());
+  return p;
+}
+
+// A pair's properties: the bridge and the port it was tested on.
+Properties PairIdentity(const OpenPair &pair) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%04X:%04X", pair.info.vendorId, pair.info.productId);
+  char release[8];
+  std::snprintf(release, sizeof release, "%04X", pair.info.releaseNumber);
+  return {{"pair", pair.label},
+          {"bridge_vid_pid", id},
+          {"bridge_serial_number", pair.info.serialNumber},
+          {"bridge_manufacturer", pair.info.manufacturer},
+          {"bridge_product", pair.info.product},
+          {"bridge_release", release},
+          {"bridge_hidraw", pair.bridgePath},
+          {"port", pair.portName},
+          {"port_by_id", SerialById(pair.portName)}};
+}
+
+Properties Joined(Properties a, const Properties &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+int RunTests(const Options &o, TerminationWatcher &watcher) {
+  const auto stopped = [&watcher] { return watcher.Caught() != 0; };
+  if (const std::string problem = CheckReportTargets(o); !problem.empty())
+    return Problem(kExitUsage, problem);
+  const std::string started = Timestamp();
   std::string described, why;
+  Properties source;
   transfer::PatternSetting pattern;
-  const auto data = LoadData(o, &described, &why, &pattern);
+  const auto data = LoadData(o, &described, &why, &source, &pattern);
   if (!data) return Problem(kExitUsage, why);
   Reporter reporter(o);
   if (!reporter.Problem().empty()) return Problem(kExitUsage, reporter.Problem());
-  Bench bench(o);
+  Bench bench(o, stopped);
   if (const int status = bench.Open(); status != kExitPassed) return status;
+  const Properties run = RunIdentity(o, started, source);
+  std::map<std::string, Properties> suites;
+  for (const OpenPair &p : bench.Pairs()) {
+    const Properties all = Joined(run, PairIdentity(p));
+    reporter.SetIdentity(p.label, all);
+    reporter.SetUnit(p.label, UnitName(p));
+    suites[p.label] = all;
+    suites["sweep " + p.label] = all;
+  }
 
   Plan plan;
   plan.direction = o.direction;
@@ -457,38 +673,45 @@ int RunTests(const Options &o) {
     pairs +=
         (pairs.empty() ? "" : ", ") + p.label + " (" + p.bridgePath + " and " + p.portName + ")";
   }
-  Print(std::string(o.command == Command::Sweep ? "Sweep" : "Test") + " of " + pairs + ": " +
-        DirectionModeName(o.direction) + ", " + described + "\n");
+  if (!stopped()) {
+    Print(std::string(o.command == Command::Sweep ? "Sweep" : "Test") + " of " + pairs + ": " +
+          DirectionModeName(o.direction) + ", " + described + "\n");
+  }
 
   const auto runStart = transfer::Clock::now();
-  int signal = 0;
   std::vector<SweepCell> cells;
   if (o.command == Command::Test) {
     plan.baud = kSpeedBauds[o.line.speedIndex];
-    if (const std::string problem = bench.Configure(o.line); !problem.empty()) {
-      return Problem(kExitNoDevice, problem);
+    if (!stopped()) {
+      if (const std::string problem = bench.Configure(o.line); !problem.empty() && !stopped()) {
+        return Problem(kExitNoDevice, problem);
+      }
+      RunPlan(bench, reporter, o, plan, "", runStart, watcher);
     }
-    signal = RunPlan(bench, reporter, o, plan, "", runStart);
   } else {
     for (int speed : o.speeds) {
       for (PcFlow pc : o.pcFlows) {
         for (bool bridgeFlow : o.bridgeFlows) {
           for (int limit : o.bufferLimits) {
-            if (signal != 0) break;
+            if (stopped()) break;
             SweepCell cell;
             cell.line = {speed, pc, bridgeFlow, limit};
             cell.label = DescribeLine(cell.line);
             reporter.StartCell();
+            const auto cellStart = transfer::Clock::now();
             cell.problem = bench.Configure(cell.line);
+            // A cell cut short by the signal is left out, not counted as failed.
+            if (!cell.problem.empty() && stopped()) break;
             if (cell.problem.empty()) {
               plan.baud = kSpeedBauds[speed];
-              signal = RunPlan(bench, reporter, o, plan, cell.label, runStart);
+              RunPlan(bench, reporter, o, plan, cell.label, runStart, watcher);
             } else {
               std::fprintf(stderr, "%s: %s: %s\n", kProgram, cell.label.c_str(),
                            cell.problem.c_str());
             }
+            cell.wallS = std::chrono::duration<double>(transfer::Clock::now() - cellStart).count();
             cell.stats = reporter.Cell();
-            reporter.AddLine(CellJson(cell));
+            reporter.AddLine(CellJson(cell, run));
             cells.push_back(std::move(cell));
           }
         }
@@ -510,7 +733,11 @@ int RunTests(const Options &o) {
                    p.device->NumInputBuffers());
     }
   }
-  int status = ExitStatus(total, signal);
+  // A signal from here on does not cut the summary or the files short: it
+  // only shows in the status.
+  const int signal = watcher.Caught();
+  int status = ExitStatus(total, cells, signal);
+  // A line lost during the run that did not come back: no bridge to test.
   for (const auto &r : bench.Runners()) {
     if (r->LineGone()) status = kExitNoDevice;
   }
@@ -523,25 +750,22 @@ int RunTests(const Options &o) {
   }
   text += SummaryText("Summary", total, wallS);
   Print(text);
-  reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal)));
 
+  // The JUnit file first, so that the JSON summary's status tells of it too.
+  std::vector<std::string> fileProblems;
   if (!o.junitFile.empty()) {
-    std::vector<JUnitCase> cases;
-    if (o.command == Command::Sweep) {
-      for (const OpenPair &p : bench.Pairs()) {
-        for (const SweepCell &c : cells) {
-          SweepCell mine = c;
-          mine.stats = reporter.PairCell(p.label, c.label);
-          cases.push_back(CaseOf(mine, p.label));
-        }
-      }
-    } else {
-      cases = reporter.Cases();
-    }
-    if (!WriteFile(o.junitFile, JUnitXml(cases, Timestamp(), HostName()))) {
-      std::fprintf(stderr, "%s: cannot write --junit %s\n", kProgram, o.junitFile.c_str());
-    }
+    const std::string xml =
+        JUnitXml(JUnitCases(o, bench, reporter, cells), started, HostName(), suites);
+    if (const std::string failure = transfer::ReplaceFile(o.junitFile, xml); !failure.empty())
+      fileProblems.push_back("cannot write --junit " + o.junitFile + ": " + failure);
   }
+  if (!fileProblems.empty() || reporter.JsonFailed()) status = kExitReportFile;
+  reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal), run));
+  if (const std::string failure = reporter.Finish(); !failure.empty()) {
+    fileProblems.push_back(failure);
+    status = kExitReportFile;
+  }
+  for (const std::string &p : fileProblems) Problem(status, p);
   return status;
 }
 
@@ -562,9 +786,114 @@ int RunDescribe(const Options &o) {
   stations.Close(device);
   const std::vector<uint8_t> bytes = stations.Descriptor(bridge, &why);
   if (bytes.empty()) return Problem(kExitNoDevice, why);
-  Print("Bridge " + bridge.info.path + " (\"" + bridge.info.product + "\", serial " +
-        bridge.info.serialNumber + ")\n" + hid::DescribeReportDescriptor(bytes));
+  Print("Bridge " + bridge.info.path + " (\"" + SafeText(bridge.info.product) + "\", serial " +
+        SafeText(bridge.info.serialNumber) + ")\n" + hid::DescribeReportDescriptor(bytes));
   return kExitPassed;
+}
+
+// Waits at most `wait` for one input report of the device, on this thread.
+THidReadResult ReadOneReport(TJvHidDevice &device, std::vector<uint8_t> *report,
+                             std::chrono::milliseconds wait) {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool read = false;
+  // Ends the read when the time is up; joined below, never left running.
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!wake.wait_for(lock, wait, [&] { return read; })) stop.store(true);
+  });
+  const THidReadResult result = device.ReadBulk(report->data(), report->size(), stop);
+  {
+    std::lock_guard lock(mutex);
+    read = true;
+  }
+  wake.notify_all();
+  timer.join();
+  return result;
+}
+
+int RunHid(const Options &o) {
+  Stations stations(o.virtualBridges == 0, o.virtualBridges, o.vendorId);
+  if (!stations.Problem().empty()) return Problem(kExitNoDevice, stations.Problem());
+  std::string why;
+  Stations::Bridge bridge;
+  HidDevicePtr device = stations.Open(o.virtualBridges > 0 ? "first" : o.bridge, &why, &bridge);
+  if (!device) return Problem(kExitNoDevice, why);
+  struct CheckIn {
+    Stations &stations;
+    HidDevicePtr &device;
+    ~CheckIn() { stations.Close(device); }
+  } checkIn{stations, device};
+  const THIDPCaps &caps = device->Caps();
+  const std::string &path = bridge.info.path;
+  auto hex = [](const std::vector<uint8_t> &bytes) {
+    return HexOf(std::string(bytes.begin(), bytes.end()));
+  };
+  // The report as given, padded with zeros to the device's length.
+  auto padded = [&](const char *what, size_t length, std::vector<uint8_t> *report) -> std::string {
+    if (length == 0) return std::string("the bridge ") + path + " has no " + what + " report";
+    if (o.hidBytes.size() > length) {
+      return std::to_string(o.hidBytes.size()) + " bytes are more than the " + what +
+             " report of " + path + " holds (" + std::to_string(length) +
+             ", the report ID included)";
+    }
+    report->assign(o.hidBytes.begin(), o.hidBytes.end());
+    report->resize(length, 0);
+    return {};
+  };
+  switch (o.hidAction) {
+    case HidAction::Read: {
+      if (caps.InputReportByteLength == 0)
+        return Problem(kExitFailed, "hid read: the bridge " + path + " has no input report");
+      std::vector<uint8_t> report(caps.InputReportByteLength);
+      const auto wait = std::chrono::milliseconds(o.timeoutMs.value_or(1000));
+      const THidReadResult r = ReadOneReport(*device, &report, wait);
+      if (r == THidReadResult::Completed) {
+        Print("input report (" + std::to_string(report.size()) + " bytes): " + hex(report) + "\n");
+        return kExitPassed;
+      }
+      if (r == THidReadResult::Stopped) {
+        return Problem(kExitFailed, "hid read: no input report from " + path + " within " +
+                                        std::to_string(wait.count()) + " ms");
+      }
+      return Problem(kExitFailed, "hid read: " + device->LastError());
+    }
+    case HidAction::Write: {
+      std::vector<uint8_t> report;
+      if (const std::string p = padded("output", caps.OutputReportByteLength, &report); !p.empty())
+        return Problem(kExitUsage, "hid write: " + p);
+      if (!device->WriteReport(report.data(), report.size(), std::chrono::milliseconds(1000)))
+        return Problem(kExitFailed, "hid write: " + device->LastError());
+      Print("output report written (" + std::to_string(report.size()) + " bytes): " + hex(report) +
+            "\n");
+      return kExitPassed;
+    }
+    case HidAction::SendFeature: {
+      std::vector<uint8_t> report;
+      if (const std::string p = padded("feature", caps.FeatureReportByteLength, &report);
+          !p.empty())
+        return Problem(kExitUsage, "hid send-feature: " + p);
+      if (!device->SetFeature(report.data(), report.size()))
+        return Problem(kExitFailed, "hid send-feature: " + device->LastError());
+      Print("feature report sent (" + std::to_string(report.size()) + " bytes): " + hex(report) +
+            "\n");
+      return kExitPassed;
+    }
+    case HidAction::GetFeature: {
+      if (caps.FeatureReportByteLength == 0)
+        return Problem(kExitFailed,
+                       "hid get-feature: the bridge " + path + " has no feature report");
+      std::vector<uint8_t> report;
+      if (!device->GetFeature(static_cast<uint8_t>(o.reportId), caps.FeatureReportByteLength,
+                              &report))
+        return Problem(kExitFailed, "hid get-feature: " + device->LastError());
+      Print("feature report " + std::to_string(o.reportId) + " (" + std::to_string(report.size()) +
+            " bytes): " + hex(report) + "\n");
+      return kExitPassed;
+    }
+  }
+  return kExitUsage;
 }
 
 }  // namespace
@@ -572,12 +901,21 @@ int RunDescribe(const Options &o) {
 int RunCommand(const Options &options) {
   switch (options.command) {
     case Command::List:
+      ReleaseTerminationSignals();
       return RunList(options);
     case Command::Describe:
+      ReleaseTerminationSignals();
       return RunDescribe(options);
+    case Command::Hid:
+      ReleaseTerminationSignals();
+      return RunHid(options);
     case Command::Test:
-    case Command::Sweep:
-      return RunTests(options);
+    case Command::Sweep: {
+      // Taken from here to the last byte of the report files.
+      TerminationWatcher watcher;
+      ReleaseTerminationSignals();
+      return RunTests(options, watcher);
+    }
   }
   return kExitUsage;
 }

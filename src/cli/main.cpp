@@ -7,8 +7,11 @@
 
 #include "cli/app.h"
 #include "cli/options.h"
+#include "cli/terminal.h"
 
 int main(int argc, char **argv) {
+  cli::HoldTerminationSignals();
+  cli::IgnoreWriteSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   const cli::ParsedArguments parsed = cli::ParseArguments(args);
   switch (parsed.kind) {

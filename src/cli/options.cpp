@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "codec/textcodec.h"
 
@@ -17,8 +18,9 @@ enum CommandMask : unsigned {
   kTest = 1u << 1,
   kSweep = 1u << 2,
   kDescribe = 1u << 3,
+  kHid = 1u << 4,
   kRuns = kTest | kSweep,
-  kAll = kList | kTest | kSweep | kDescribe,
+  kAll = kList | kTest | kSweep | kDescribe | kHid,
 };
 
 unsigned MaskOf(Command c) {
@@ -31,154 +33,11 @@ unsigned MaskOf(Command c) {
       return kSweep;
     case Command::Describe:
       return kDescribe;
+    case Command::Hid:
+      return kHid;
   }
   return 0;
 }
-
-struct OptionInfo {
-  std::string_view name;   // without the leading "--"
-  std::string_view value;  // placeholder, empty for a flag
-  unsigned commands;
-  std::string_view help;
-};
-
-// Every option, in the order the help lists them.
-constexpr OptionInfo kOptions[] = {
-    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe,
-     "The bridge: its hidraw path, its USB serial number, or the first one found (default)."},
-    {"port", "PATH", kRuns,
-     "The PC's serial port wired to the bridge (ttyUSB0 or /dev/ttyUSB0). Needed for a real "
-     "bridge; a virtual bridge brings its own."},
-    {"pair", "BRIDGE=PORT", kRuns,
-     "A bridge and its port (repeatable): every pair is tested at the same time, reported per "
-     "pair and in total."},
-    {"virtual-bridge", "", kAll,
-     "Use the built-in virtual bridge (the model of the device, no hardware) with a "
-     "pseudo-terminal as its serial line."},
-    {"virtual-bridges", "N", kAll,
-     "Use N virtual bridges (1 to 64), each with a pseudo-terminal of its own; test and sweep "
-     "run them all at once."},
-    {"virtual-fault", "FAULT[@N]", kRuns,
-     "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
-     "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
-     "for MS ms), unplug:MS (the serial line unplugged for MS ms), unplug-bridge:MS (the "
-     "bridge unplugged for MS ms). For trying the verdicts without hardware."},
-    {"vendor-id", "ID", kAll, "USB vendor ID of the bridges to list (hex, default 1209)."},
-    {"json", "", kList, "list: print JSON instead of text."},
-    {"json", "FILE", kRuns,
-     "Write JSON Lines to FILE: one object per transfer (or sweep cell), then the summary."},
-    {"junit", "FILE", kRuns,
-     "Write JUnit XML to FILE: one testcase per transfer (per cell for sweep), for CI servers."},
-    {"direction", "MODE", kRuns,
-     "serial-to-usb, usb-to-serial, alternate (one way, then the other; default) or duplex "
-     "(both at once, each judged on its own)."},
-    {"speed", "BAUD", kRuns,
-     "default, 4800, 9600, 19200, 38400 or 57600: sets the PC's port and sends the bridge its "
-     "speed command (default: \"default\", 9600 on the PC's side)."},
-    {"pc-flow", "MODE", kRuns, "The PC port's flow control: none (default), rts-cts or xon-xoff."},
-    {"bridge-flow", "on|off", kRuns,
-     "The bridge's hardware flow control, sent as its command (default off)."},
-    {"buffer-limit", "N", kRuns,
-     "The bridge's buffer limit, 0 to 255, sent as its command (default 40)."},
-    {"text", "TEXT", kRuns, "Send these characters (one byte each, ISO 8859-1)."},
-    {"hex", "BYTES", kRuns, "Send these bytes: \"41 42 43\", \"414243\" or \"0x41,0x42\"."},
-    {"file", "FILE", kRuns, "Send the bytes of FILE."},
-    {"pattern", "NAME", kRuns,
-     "Send a test pattern of --size bytes: counter (default), random[:SEED], all-bytes, "
-     "alternating (55 AA) or walking-ones (01 02 04 ... 80). Random without a seed picks one "
-     "and reports it."},
-    {"size", "N", kRuns, "Bytes of the pattern: N, NK or NM (KiB, MiB; default 256, at most 64M)."},
-    {"count", "N", kRuns,
-     "Number of transfers (default 1; duplex: per direction; sweep: per cell and direction)."},
-    {"duration", "TIME", kRuns,
-     "Run transfers for this long instead of a count: 500ms, 30s, 10m, 1h (a plain number is "
-     "seconds), at most 8760h (a year)."},
-    {"interval", "MS", kRuns, "Pause between transfers in milliseconds (default 0)."},
-    {"stop-on-failure", "", kRuns, "End the run at the first failed transfer."},
-    {"timeout", "auto|MS", kRuns,
-     "Time a transfer may take: auto (default: as the window allows, at least 100 ticks of "
-     "40 ms, more when the wire time at the set speed plus a quarter and one second needs it) "
-     "or milliseconds, never extended."},
-    {"reconnect-timeout", "MS", kRuns,
-     "How long a serial line that hung up or was unplugged during the run may stay away "
-     "(default 10000); the run goes on when it is back, else ends with status 3."},
-    {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed)."},
-    {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow)."},
-    {"bridge-flows", "LIST", kSweep,
-     "sweep: bridge flow settings to try, on/off (default: --bridge-flow)."},
-    {"buffer-limits", "LIST", kSweep, "sweep: buffer limits to try (default: --buffer-limit)."},
-    {"help", "", kAll, "Show this help."},
-};
-
-struct CommandInfo {
-  Command command;
-  std::string_view name;
-  std::string_view synopsis;
-  std::string_view help;
-};
-
-constexpr CommandInfo kCommands[] = {
-    {Command::List, "list", "list [--json]",
-     "Lists the bridges (hidraw path, VID:PID, serial number, product, usage page, report "
-     "lengths, whether it can be opened and why not) and the serial ports (path, description, "
-     "whether it can be opened, who else holds it)."},
-    {Command::Test, "test", "test [--bridge B --port P | --pair B=P ... | --virtual-bridge] ...",
-     "Sends data through the bridge and judges every transfer as the window's Data Transfers "
-     "page does: success, mismatch, bad report or time-out; overflow notices are counted."},
-    {Command::Sweep, "sweep",
-     "sweep [--speeds L] [--pc-flows L] [--bridge-flows L] [--buffer-limits L] ...",
-     "Runs a short test for every combination of the lists and prints a pass/fail matrix with "
-     "the throughput of each cell."},
-    {Command::Describe, "describe", "describe [--bridge B | --virtual-bridge]",
-     "Decodes the bridge's report descriptor item by item, with its per-collection report "
-     "lengths and feature capabilities and the raw bytes in hex."},
-};
-
-std::string Wrap(std::string_view text, size_t indent, size_t width) {
-  std::string out;
-  size_t column = indent;
-  size_t pos = 0;
-  bool first = true;
-  while (pos < text.size()) {
-    size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view word = text.substr(pos, end - pos);
-    if (!first && column + 1 + word.size() > width) {
-      out += "\n" + std::string(indent, ' ');
-      column = indent;
-    } else if (!first) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    first = false;
-    pos = end + 1;
-  }
-  return out;
-}
-
-std::string OptionHelp(unsigned mask) {
-  std::string out;
-  for (const OptionInfo &o : kOptions) {
-    if ((o.commands & mask) == 0) continue;
-    std::string head = "  --" + std::string(o.name);
-    if (!o.value.empty()) head += " " + std::string(o.value);
-    if (head.size() + 2 > 28) {
-      out += head + "\n" + std::string(28, ' ');
-    } else {
-      head.resize(28, ' ');
-      out += head;
-    }
-    out += Wrap(o.help, 28, 100) + "\n";
-  }
-  return out;
-}
-
-constexpr char kStatuses[] =
-    "Exit status: 0 every transfer passed; 1 a transfer failed (or a run was interrupted after "
-    "a failure); 2 usage error; 3 a bridge or port cannot be found or opened; 130/143 ended by "
-    "SIGINT/SIGTERM with nothing failed.\n";
 
 // ---- value parsers ---------------------------------------------------------
 
@@ -267,6 +126,471 @@ ParsedArguments Usage(std::string message) {
 }
 
 std::string Quoted(const std::string &s) { return "\"" + s + "\""; }
+
+// What the steps of one command line build: the options themselves and what
+// the cross-checks after the last option need to know.
+struct Parse {
+  Options o;
+  std::string opt;  // --name "value", for messages
+  bool help = false;
+  bool virtualBridge = false;
+  std::optional<int> virtualBridges;
+  bool bridgeGiven = false;
+  std::vector<std::string> dataOptions;
+  bool sizeGiven = false;
+  // A sweep list as given; an empty one is an error, not the default.
+  std::optional<std::string> speedsText, pcFlowsText, bridgeFlowsText, limitsText;
+};
+
+// One option's parse step: takes its value (empty for a flag) into the
+// parse; returns what is wrong, or nothing.
+using Step = std::string (*)(Parse &p, const std::string &value);
+
+struct OptionInfo {
+  std::string_view name;   // without the leading "--"
+  std::string_view value;  // placeholder, empty for a flag
+  unsigned commands;
+  std::string_view help;
+  Step step;
+};
+
+std::string TakeText(Parse &p, const std::string &value) {
+  if (value.empty()) return "--text needs at least one character";
+  // ISO 8859-1: a UTF-8 sequence for U+0080..U+00FF becomes its one byte.
+  const codec::Latin1Text text = codec::ToLatin1(value);
+  if (text.outside > 0) {
+    return p.opt + ": a character outside ISO 8859-1 at byte " + std::to_string(text.firstOutside) +
+           "; use --hex or --file for other bytes";
+  }
+  p.o.data.kind = DataSpec::Kind::Text;
+  p.o.data.bytes = text.bytes;
+  p.dataOptions.push_back("--text");
+  return {};
+}
+
+std::string TakeVirtualFault(Parse &p, const std::string &value) {
+  // A fault given again replaces the earlier one whole, its @N too.
+  VirtualFault &fault = p.o.fault;
+  fault = VirtualFault{};
+  std::string kind = value;
+  if (const size_t at = value.rfind('@'); at != std::string::npos) {
+    const auto n = ParseInteger<uint64_t>(value.substr(at + 1));
+    if (!n || *n == 0) return p.opt + ": the transfer after @ is a number from 1";
+    fault.at = *n;
+    kind = value.substr(0, at);
+  }
+  static constexpr std::pair<std::string_view, VirtualFault::Kind> kKinds[] = {
+      {"drop", VirtualFault::Kind::Drop},
+      {"corrupt", VirtualFault::Kind::Corrupt},
+      {"bad-report", VirtualFault::Kind::BadReport},
+      {"overflow", VirtualFault::Kind::Overflow},
+      {"refuse-commands", VirtualFault::Kind::RefuseCommands}};
+  for (const auto &[word, k] : kKinds) {
+    if (kind == word) fault.kind = k;
+  }
+  if (fault.kind != VirtualFault::Kind::None) return {};
+  if (kind.starts_with("stall:")) {
+    const auto ms = ParseInteger<int>(kind.substr(6));
+    if (!ms || *ms < 1 || *ms > 600000) return p.opt + ": stall:MS takes 1 to 600000 ms";
+    fault.kind = VirtualFault::Kind::Stall;
+    fault.stallMs = *ms;
+    return {};
+  }
+  if (kind.starts_with("unplug-bridge:")) {
+    const auto ms = ParseInteger<int>(kind.substr(14));
+    if (!ms || *ms < 1 || *ms > 600000) return p.opt + ": unplug-bridge:MS takes 1 to 600000 ms";
+    fault.kind = VirtualFault::Kind::UnplugBridge;
+    fault.stallMs = *ms;
+    return {};
+  }
+  if (kind.starts_with("unplug:")) {
+    const auto ms = ParseInteger<int>(kind.substr(7));
+    if (!ms || *ms < 1 || *ms > 600000) return p.opt + ": unplug:MS takes 1 to 600000 ms";
+    fault.kind = VirtualFault::Kind::Unplug;
+    fault.stallMs = *ms;
+    return {};
+  }
+  return p.opt +
+         ": use drop, corrupt, bad-report, overflow, stall:MS, unplug:MS, unplug-bridge:MS or "
+         "refuse-commands, with @N";
+}
+
+std::string TakeList(std::optional<std::string> &list, const char *name, const std::string &v) {
+  if (v.empty()) return std::string("--") + name + " needs at least one value";
+  list = v;
+  return {};
+}
+
+// hid's words: the action, and for write and send-feature the report's
+// bytes (one word or several: "00 05" or 00 05).
+std::string TakeHidWords(Options &o, const std::vector<std::string> &words) {
+  static constexpr std::pair<std::string_view, HidAction> kActions[] = {
+      {"read", HidAction::Read},
+      {"write", HidAction::Write},
+      {"get-feature", HidAction::GetFeature},
+      {"send-feature", HidAction::SendFeature}};
+  if (words.empty()) {
+    return "the command \"hid\" needs what to do: read, write, get-feature or send-feature";
+  }
+  bool found = false;
+  for (const auto &[word, action] : kActions) {
+    if (words[0] == word) {
+      o.hidAction = action;
+      found = true;
+    }
+  }
+  if (!found) {
+    return "hid " + Quoted(words[0]) + ": use read, write, get-feature or send-feature";
+  }
+  const bool takesBytes = o.hidAction == HidAction::Write || o.hidAction == HidAction::SendFeature;
+  if (!takesBytes) {
+    if (words.size() > 1) return "hid " + words[0] + " takes no bytes, not " + Quoted(words[1]);
+    return {};
+  }
+  if (words.size() < 2) {
+    return "hid " + Quoted(words[0]) + " needs the report's bytes, for example \"00 05\"";
+  }
+  o.hidBytes.clear();
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string why;
+    const auto bytes = ParseHexBytes(words[i], &why);
+    if (!bytes) return "hid " + words[0] + " " + Quoted(words[i]) + ": " + why;
+    o.hidBytes += *bytes;
+  }
+  return {};
+}
+
+// Every option, in the order the help lists them, with its parse step.
+constexpr OptionInfo kOptions[] = {
+    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kHid,
+     "The bridge: its hidraw path, its USB serial number, or the first one found (default).",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--bridge needs a path, a serial number or \"first\"";
+       p.o.bridge = v;
+       p.bridgeGiven = true;
+       return {};
+     }},
+    {"port", "PATH", kRuns,
+     "The PC's serial port wired to the bridge (ttyUSB0 or /dev/ttyUSB0). Needed for a real "
+     "bridge; a virtual bridge brings its own.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--port needs a port name or path";
+       p.o.port = v;
+       return {};
+     }},
+    {"pair", "BRIDGE=PORT", kRuns,
+     "A bridge and its port (repeatable): every pair is tested at the same time, reported per "
+     "pair and in total.",
+     [](Parse &p, const std::string &v) -> std::string {
+       const size_t eq = v.find('=');
+       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+         return p.opt + ": a pair is BRIDGE=PORT, for example /dev/hidraw3=ttyUSB0";
+       p.o.pairs.push_back({v.substr(0, eq), v.substr(eq + 1)});
+       return {};
+     }},
+    {"virtual-bridge", "", kAll,
+     "Use the built-in virtual bridge (the model of the device, no hardware) with a "
+     "pseudo-terminal as its serial line.",
+     [](Parse &p, const std::string &) -> std::string {
+       p.virtualBridge = true;
+       return {};
+     }},
+    {"virtual-bridges", "N", kAll,
+     "Use N virtual bridges (1 to 64), each with a pseudo-terminal of its own; test and sweep "
+     "run them all at once.",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<int>(v);
+       if (!n || *n < 1 || *n > 64) return p.opt + ": the number of virtual bridges is 1 to 64";
+       p.virtualBridges = *n;
+       return {};
+     }},
+    {"virtual-fault", "FAULT[@N]", kRuns,
+     "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
+     "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
+     "for MS ms), unplug:MS (the serial line unplugged for MS ms), unplug-bridge:MS (the bridge "
+     "unplugged for MS ms), refuse-commands (from set-up N on: a test has one, a sweep one per "
+     "cell). For "
+     "trying the verdicts without hardware.",
+     TakeVirtualFault},
+    {"vendor-id", "ID", kAll, "USB vendor ID of the bridges to list (hex, default 1209).",
+     [](Parse &p, const std::string &value) -> std::string {
+       std::string v = value;
+       if (v.starts_with("0x") || v.starts_with("0X")) v = v.substr(2);
+       uint16_t id = 0;
+       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id, 16);
+       if (v.empty() || v.size() > 4 || ec != std::errc() || end != v.data() + v.size())
+         return p.opt + ": a vendor ID is 1 to 4 hex digits, for example 1209";
+       p.o.vendorId = id;
+       return {};
+     }},
+    {"json", "", kList, "list: print JSON instead of text.",
+     [](Parse &p, const std::string &) -> std::string {
+       p.o.listJson = true;
+       return {};
+     }},
+    {"json", "FILE", kRuns,
+     "Write JSON Lines to FILE: one object per transfer (or sweep cell), then the summary.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--json needs a file name";
+       p.o.jsonFile = v;
+       return {};
+     }},
+    {"junit", "FILE", kRuns,
+     "Write JUnit XML to FILE: one testcase per transfer (per cell for sweep), for CI servers.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--junit needs a file name";
+       p.o.junitFile = v;
+       return {};
+     }},
+    {"direction", "MODE", kRuns,
+     "serial-to-usb, usb-to-serial, alternate (one way, then the other; default) or duplex "
+     "(both at once, each judged on its own).",
+     [](Parse &p, const std::string &v) -> std::string {
+       for (DirectionMode m : {DirectionMode::SerialToUsb, DirectionMode::UsbToSerial,
+                               DirectionMode::Alternate, DirectionMode::Duplex}) {
+         if (v == DirectionModeName(m)) {
+           p.o.direction = m;
+           return {};
+         }
+       }
+       return p.opt + ": use serial-to-usb, usb-to-serial, alternate or duplex";
+     }},
+    {"speed", "BAUD", kRuns,
+     "default, 4800, 9600, 19200, 38400 or 57600: sets the PC's port and sends the bridge its "
+     "speed command (default: \"default\", 9600 on the PC's side).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto s = ParseSpeed(v);
+       if (!s) return p.opt + ": use default, 4800, 9600, 19200, 38400 or 57600";
+       p.o.line.speedIndex = *s;
+       return {};
+     }},
+    {"pc-flow", "MODE", kRuns, "The PC port's flow control: none (default), rts-cts or xon-xoff.",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto f = ParsePcFlow(v);
+       if (!f) return p.opt + ": use none, rts-cts or xon-xoff";
+       p.o.line.pcFlow = *f;
+       return {};
+     }},
+    {"bridge-flow", "on|off", kRuns,
+     "The bridge's hardware flow control, sent as its command (default off).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto f = ParseOnOff(v);
+       if (!f) return p.opt + ": use on or off";
+       p.o.line.bridgeFlow = *f;
+       return {};
+     }},
+    {"buffer-limit", "N", kRuns,
+     "The bridge's buffer limit, 0 to 255, sent as its command (default 40).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto l = ParseLimit(v);
+       if (!l) return p.opt + ": the buffer limit is 0 to 255";
+       p.o.line.bufferLimit = *l;
+       return {};
+     }},
+    {"text", "TEXT", kRuns, "Send these characters (one byte each, ISO 8859-1).", TakeText},
+    {"hex", "BYTES", kRuns, "Send these bytes: \"41 42 43\", \"414243\" or \"0x41,0x42\".",
+     [](Parse &p, const std::string &v) -> std::string {
+       std::string why;
+       const auto bytes = ParseHexBytes(v, &why);
+       if (!bytes) return p.opt + ": " + why;
+       p.o.data.kind = DataSpec::Kind::Hex;
+       p.o.data.bytes = *bytes;
+       p.dataOptions.push_back("--hex");
+       return {};
+     }},
+    {"file", "FILE", kRuns, "Send the bytes of FILE.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--file needs a file name";
+       p.o.data.kind = DataSpec::Kind::File;
+       p.o.data.path = v;
+       p.dataOptions.push_back("--file");
+       return {};
+     }},
+    {"pattern", "NAME", kRuns,
+     "Send a test pattern of --size bytes: counter (default), random[:SEED], all-bytes, "
+     "alternating (55 AA) or walking-ones (01 02 04 ... 80). Random without a seed picks one "
+     "and reports it.",
+     [](Parse &p, const std::string &v) -> std::string {
+       std::string why;
+       const auto pattern = transfer::ParsePattern(v, &why);
+       if (!pattern) return "--pattern: " + why;
+       p.o.data.kind = DataSpec::Kind::Pattern;
+       p.o.data.pattern = *pattern;
+       p.dataOptions.push_back("--pattern");
+       return {};
+     }},
+    {"size", "N", kRuns, "Bytes of the pattern: N, NK or NM (KiB, MiB; default 256, at most 64M).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto s = ParseSize(v);
+       if (!s) return p.opt + ": the size is 1 to 64M bytes (N, NK or NM)";
+       p.o.data.size = *s;
+       p.sizeGiven = true;
+       return {};
+     }},
+    {"count", "N", kRuns,
+     "Number of transfers (default 1; duplex: per direction; sweep: per cell and direction).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<uint64_t>(v);
+       if (!n || *n == 0) return p.opt + ": the count is a whole number from 1";
+       p.o.count = *n;
+       return {};
+     }},
+    {"duration", "TIME", kRuns,
+     "Run transfers for this long instead of a count: 500ms, 30s, 10m, 1h (a plain number is "
+     "seconds), at most 8760h (a year).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto d = ParseDuration(v);
+       if (!d) return p.opt + ": a duration is like 500ms, 30s, 10m or 1h, at most 8760h";
+       p.o.durationMs = *d;
+       return {};
+     }},
+    {"interval", "MS", kRuns, "Pause between transfers in milliseconds (default 0).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<int64_t>(v);
+       if (!n || *n < 0 || *n > 86400000) return p.opt + ": the interval is 0 to 86400000 ms";
+       p.o.intervalMs = *n;
+       return {};
+     }},
+    {"stop-on-failure", "", kRuns, "End the run at the first failed transfer.",
+     [](Parse &p, const std::string &) -> std::string {
+       p.o.stopOnFailure = true;
+       return {};
+     }},
+    {"timeout", "auto|MS", kRuns,
+     "Time a transfer may take: auto (default: as the window allows, at least 100 ticks of "
+     "40 ms, more when the wire time at the set speed plus a quarter and one second needs it) "
+     "or milliseconds, never extended.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v == "auto") {
+         p.o.timeoutMs.reset();
+         return {};
+       }
+       const auto n = ParseInteger<int64_t>(v);
+       if (!n || *n < 1 || *n > 86400000) return p.opt + ": use auto or 1 to 86400000 ms";
+       p.o.timeoutMs = *n;
+       return {};
+     }},
+    {"reconnect-timeout", "MS", kRuns,
+     "How long a serial line that hung up or was unplugged during the run may stay away "
+     "(default 10000); the run goes on when it is back, else ends with status 3.",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<int64_t>(v);
+       if (!n || *n < 0 || *n > 86400000) {
+         return p.opt + ": the reconnect time-out is 0 to 86400000 ms";
+       }
+       p.o.reconnectTimeoutMs = *n;
+       return {};
+     }},
+    {"timeout", "MS", kHid, "hid read: how long to wait for an input report (default 1000).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<int64_t>(v);
+       if (!n || *n < 1 || *n > 86400000) return p.opt + ": the time-out is 1 to 86400000 ms";
+       p.o.timeoutMs = *n;
+       return {};
+     }},
+    {"report-id", "N", kHid, "hid get-feature: the report ID to ask for (0 to 255, default 0).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto id = ParseLimit(v);
+       if (!id) return p.opt + ": a report ID is 0 to 255";
+       p.o.reportId = *id;
+       return {};
+     }},
+    {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed).",
+     [](Parse &p, const std::string &v) { return TakeList(p.speedsText, "speeds", v); }},
+    {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow).",
+     [](Parse &p, const std::string &v) { return TakeList(p.pcFlowsText, "pc-flows", v); }},
+    {"bridge-flows", "LIST", kSweep,
+     "sweep: bridge flow settings to try, on/off (default: --bridge-flow).",
+     [](Parse &p, const std::string &v) { return TakeList(p.bridgeFlowsText, "bridge-flows", v); }},
+    {"buffer-limits", "LIST", kSweep, "sweep: buffer limits to try (default: --buffer-limit).",
+     [](Parse &p, const std::string &v) { return TakeList(p.limitsText, "buffer-limits", v); }},
+    {"help", "", kAll, "Show this help.",
+     [](Parse &p, const std::string &) -> std::
+                                           string {
+                                             p.help = true;
+                                             return {};
+                                           }},
+};
+
+struct CommandInfo {
+  Command command;
+  std::string_view name;
+  std::string_view synopsis;
+  std::string_view help;
+};
+
+constexpr CommandInfo kCommands[] = {
+    {Command::List, "list", "list [--json]",
+     "Lists the bridges (hidraw path, VID:PID, serial number, product, usage page, report "
+     "lengths, whether it can be opened and why not) and the serial ports (path, description, "
+     "whether it can be opened, who else holds it)."},
+    {Command::Test, "test", "test [--bridge B --port P | --pair B=P ... | --virtual-bridge] ...",
+     "Sends data through the bridge and judges every transfer as the window's Data Transfers "
+     "page does: success, mismatch, bad report or time-out; overflow notices are counted."},
+    {Command::Sweep, "sweep",
+     "sweep [--speeds L] [--pc-flows L] [--bridge-flows L] [--buffer-limits L] ...",
+     "Runs a short test for every combination of the lists and prints a pass/fail matrix with "
+     "the throughput of each cell."},
+    {Command::Describe, "describe", "describe [--bridge B | --virtual-bridge]",
+     "Decodes the bridge's report descriptor item by item, with its per-collection report "
+     "lengths and feature capabilities and the raw bytes in hex."},
+    {Command::Hid, "hid",
+     "hid read [--timeout MS] | write BYTES | get-feature [--report-id N] | send-feature BYTES",
+     "Raw HID on the chosen bridge, for firmware work: read waits for one input report, write "
+     "sends an output report, get-feature asks for a feature report, send-feature sends one. "
+     "BYTES are hex (\"00 05\", \"0005\"), byte 0 the report ID; a shorter report is padded "
+     "with zeros to the device's length. Every report is printed in hex, every failure with its "
+     "reason (status 1)."},
+};
+
+std::string Wrap(std::string_view text, size_t indent, size_t width) {
+  std::string out;
+  size_t column = indent;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(pos, end - pos);
+    if (!first && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string OptionHelp(unsigned mask) {
+  std::string out;
+  for (const OptionInfo &o : kOptions) {
+    if ((o.commands & mask) == 0) continue;
+    std::string head = "  --" + std::string(o.name);
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    if (head.size() + 2 > 28) {
+      out += head + "\n" + std::string(28, ' ');
+    } else {
+      head.resize(28, ' ');
+      out += head;
+    }
+    out += Wrap(o.help, 28, 100) + "\n";
+  }
+  return out;
+}
+
+constexpr char kStatuses[] =
+    "Exit status: 0 every transfer passed; 1 a transfer failed, a sweep cell could not be set up, "
+    "or a run was interrupted after a failure; 2 usage error, or a --file, --json or --junit "
+    "that cannot be used (found before anything runs); 3 a bridge or port cannot be found or "
+    "opened, or no sweep cell could be set up; 4 a --json or --junit file could not be written "
+    "(the verdicts are still printed, the message names the file and the system's reason); "
+    "130/143 ended by SIGINT/SIGTERM with nothing failed.\n";
 
 }  // namespace
 
@@ -378,7 +702,8 @@ std::string HelpText() {
       "--size 4K --duration 10m --junit results.xml\n"
       "  halvoric-cli sweep --bridge first --port ttyUSB0 --speeds 9600,57600 --pc-flows "
       "none,rts-cts\n"
-      "  halvoric-cli describe --bridge first\n";
+      "  halvoric-cli describe --bridge first\n"
+      "  halvoric-cli hid send-feature --bridge first \"00 05\"\n";
   return out;
 }
 
@@ -396,7 +721,7 @@ std::string CommandHelpText(Command command) {
 
 ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   ParsedArguments result;
-  if (args.empty()) return Usage("no command given (list, test, sweep or describe)");
+  if (args.empty()) return Usage("no command given (list, test, sweep, describe or hid)");
   const std::string &first = args.front();
   if (first == "--help" || first == "-h" || first == "help") {
     result.kind = ParsedArguments::Kind::Help;
@@ -419,25 +744,23 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (command == nullptr) {
     if (first.starts_with("-"))
-      return Usage("the command comes first (list, test, sweep or describe), before " +
+      return Usage("the command comes first (list, test, sweep, describe or hid), before " +
                    Quoted(first));
-    return Usage("unknown command " + Quoted(first) + " (use list, test, sweep or describe)");
+    return Usage("unknown command " + Quoted(first) + " (use list, test, sweep, describe or hid)");
   }
-  Options o;
+  Parse parse;
+  Options &o = parse.o;
   o.command = command->command;
   const unsigned mask = MaskOf(o.command);
-
-  bool virtualBridge = false;
-  std::optional<int> virtualBridges;
-  bool bridgeGiven = false;
-  std::vector<std::string> dataOptions;
-  bool sizeGiven = false;
-  // A sweep list as given; an empty one is an error, not the default.
-  std::optional<std::string> speedsText, pcFlowsText, bridgeFlowsText, limitsText;
+  std::vector<std::string> words;  // hid: the action, then the bytes
 
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h") arg = "--help";
+    if (o.command == Command::Hid && !arg.starts_with("-")) {
+      words.push_back(arg);
+      continue;
+    }
     if (!arg.starts_with("--") || arg.size() == 2) {
       return Usage("unexpected argument " + Quoted(arg) + " for " + std::string(command->name));
     }
@@ -470,193 +793,31 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     } else if (inlineValue) {
       return Usage("--" + name + " takes no value");
     }
-    const std::string opt = "--" + name + " " + Quoted(value);
-
-    if (name == "help") {
+    parse.opt = "--" + name + " " + Quoted(value);
+    if (std::string problem = info->step(parse, value); !problem.empty()) {
+      return Usage(std::move(problem));
+    }
+    if (parse.help) {
       result.kind = ParsedArguments::Kind::Help;
       result.text = CommandHelpText(o.command);
       return result;
-    } else if (name == "bridge") {
-      if (value.empty()) return Usage("--bridge needs a path, a serial number or \"first\"");
-      o.bridge = value;
-      bridgeGiven = true;
-    } else if (name == "port") {
-      if (value.empty()) return Usage("--port needs a port name or path");
-      o.port = value;
-    } else if (name == "pair") {
-      const size_t eq = value.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-        return Usage(opt + ": a pair is BRIDGE=PORT, for example /dev/hidraw3=ttyUSB0");
-      }
-      o.pairs.push_back({value.substr(0, eq), value.substr(eq + 1)});
-    } else if (name == "virtual-bridge") {
-      virtualBridge = true;
-    } else if (name == "virtual-bridges") {
-      const auto n = ParseInteger<int>(value);
-      if (!n || *n < 1 || *n > 64) return Usage(opt + ": the number of virtual bridges is 1 to 64");
-      virtualBridges = *n;
-    } else if (name == "vendor-id") {
-      std::string v = value;
-      if (v.starts_with("0x") || v.starts_with("0X")) v = v.substr(2);
-      uint16_t id = 0;
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id, 16);
-      if (v.empty() || v.size() > 4 || ec != std::errc() || end != v.data() + v.size()) {
-        return Usage(opt + ": a vendor ID is 1 to 4 hex digits, for example 1209");
-      }
-      o.vendorId = id;
-    } else if (name == "json") {
-      if (o.command == Command::List) {
-        o.listJson = true;
-      } else {
-        if (value.empty()) return Usage("--json needs a file name");
-        o.jsonFile = value;
-      }
-    } else if (name == "junit") {
-      if (value.empty()) return Usage("--junit needs a file name");
-      o.junitFile = value;
-    } else if (name == "direction") {
-      static constexpr DirectionMode kModes[] = {DirectionMode::SerialToUsb,
-                                                 DirectionMode::UsbToSerial,
-                                                 DirectionMode::Alternate, DirectionMode::Duplex};
-      bool found = false;
-      for (DirectionMode m : kModes) {
-        if (value == DirectionModeName(m)) {
-          o.direction = m;
-          found = true;
-        }
-      }
-      if (!found) return Usage(opt + ": use serial-to-usb, usb-to-serial, alternate or duplex");
-    } else if (name == "speed") {
-      const auto s = ParseSpeed(value);
-      if (!s) return Usage(opt + ": use default, 4800, 9600, 19200, 38400 or 57600");
-      o.line.speedIndex = *s;
-    } else if (name == "pc-flow") {
-      const auto f = ParsePcFlow(value);
-      if (!f) return Usage(opt + ": use none, rts-cts or xon-xoff");
-      o.line.pcFlow = *f;
-    } else if (name == "bridge-flow") {
-      const auto f = ParseOnOff(value);
-      if (!f) return Usage(opt + ": use on or off");
-      o.line.bridgeFlow = *f;
-    } else if (name == "buffer-limit") {
-      const auto l = ParseLimit(value);
-      if (!l) return Usage(opt + ": the buffer limit is 0 to 255");
-      o.line.bufferLimit = *l;
-    } else if (name == "text") {
-      if (value.empty()) return Usage("--text needs at least one character");
-      // ISO 8859-1: a UTF-8 sequence for U+0080..U+00FF becomes its one byte.
-      const codec::Latin1Text text = codec::ToLatin1(value);
-      if (text.outside > 0) {
-        return Usage(opt + ": a character outside ISO 8859-1 at byte " +
-                     std::to_string(text.firstOutside) + "; use --hex or --file for other bytes");
-      }
-      o.data.kind = DataSpec::Kind::Text;
-      o.data.bytes = text.bytes;
-      dataOptions.push_back("--text");
-    } else if (name == "hex") {
-      std::string why;
-      const auto bytes = ParseHexBytes(value, &why);
-      if (!bytes) return Usage(opt + ": " + why);
-      o.data.kind = DataSpec::Kind::Hex;
-      o.data.bytes = *bytes;
-      dataOptions.push_back("--hex");
-    } else if (name == "file") {
-      if (value.empty()) return Usage("--file needs a file name");
-      o.data.kind = DataSpec::Kind::File;
-      o.data.path = value;
-      dataOptions.push_back("--file");
-    } else if (name == "pattern") {
-      std::string why;
-      const auto p = transfer::ParsePattern(value, &why);
-      if (!p) return Usage("--pattern: " + why);
-      o.data.kind = DataSpec::Kind::Pattern;
-      o.data.pattern = *p;
-      dataOptions.push_back("--pattern");
-    } else if (name == "size") {
-      const auto s = ParseSize(value);
-      if (!s) return Usage(opt + ": the size is 1 to 64M bytes (N, NK or NM)");
-      o.data.size = *s;
-      sizeGiven = true;
-    } else if (name == "count") {
-      const auto n = ParseInteger<uint64_t>(value);
-      if (!n || *n == 0) return Usage(opt + ": the count is a whole number from 1");
-      o.count = *n;
-    } else if (name == "duration") {
-      const auto d = ParseDuration(value);
-      if (!d) return Usage(opt + ": a duration is like 500ms, 30s, 10m or 1h, at most 8760h");
-      o.durationMs = *d;
-    } else if (name == "interval") {
-      const auto n = ParseInteger<int64_t>(value);
-      if (!n || *n < 0 || *n > 86400000) return Usage(opt + ": the interval is 0 to 86400000 ms");
-      o.intervalMs = *n;
-    } else if (name == "stop-on-failure") {
-      o.stopOnFailure = true;
-    } else if (name == "timeout") {
-      if (value == "auto") {
-        o.timeoutMs.reset();
-      } else {
-        const auto n = ParseInteger<int64_t>(value);
-        if (!n || *n < 1 || *n > 86400000) return Usage(opt + ": use auto or 1 to 86400000 ms");
-        o.timeoutMs = *n;
-      }
-    } else if (name == "reconnect-timeout") {
-      const auto n = ParseInteger<int64_t>(value);
-      if (!n || *n < 0 || *n > 86400000) {
-        return Usage(opt + ": the reconnect time-out is 0 to 86400000 ms");
-      }
-      o.reconnectTimeoutMs = *n;
-    } else if (name == "virtual-fault") {
-      // A fault given again replaces the earlier one whole, its @N too.
-      o.fault = VirtualFault{};
-      std::string kind = value;
-      if (const size_t at = value.rfind('@'); at != std::string::npos) {
-        const auto n = ParseInteger<uint64_t>(value.substr(at + 1));
-        if (!n || *n == 0) return Usage(opt + ": the transfer after @ is a number from 1");
-        o.fault.at = *n;
-        kind = value.substr(0, at);
-      }
-      if (kind == "drop") {
-        o.fault.kind = VirtualFault::Kind::Drop;
-      } else if (kind == "corrupt") {
-        o.fault.kind = VirtualFault::Kind::Corrupt;
-      } else if (kind == "bad-report") {
-        o.fault.kind = VirtualFault::Kind::BadReport;
-      } else if (kind == "overflow") {
-        o.fault.kind = VirtualFault::Kind::Overflow;
-      } else if (kind.starts_with("stall:")) {
-        const auto ms = ParseInteger<int>(kind.substr(6));
-        if (!ms || *ms < 1 || *ms > 600000) return Usage(opt + ": stall:MS takes 1 to 600000 ms");
-        o.fault.kind = VirtualFault::Kind::Stall;
-        o.fault.stallMs = *ms;
-      } else if (kind.starts_with("unplug-bridge:")) {
-        const auto ms = ParseInteger<int>(kind.substr(14));
-        if (!ms || *ms < 1 || *ms > 600000) {
-          return Usage(opt + ": unplug-bridge:MS takes 1 to 600000 ms");
-        }
-        o.fault.kind = VirtualFault::Kind::UnplugBridge;
-        o.fault.stallMs = *ms;
-      } else if (kind.starts_with("unplug:")) {
-        const auto ms = ParseInteger<int>(kind.substr(7));
-        if (!ms || *ms < 1 || *ms > 600000) return Usage(opt + ": unplug:MS takes 1 to 600000 ms");
-        o.fault.kind = VirtualFault::Kind::Unplug;
-        o.fault.stallMs = *ms;
-      } else {
-        return Usage(opt +
-                     ": use drop, corrupt, bad-report, overflow, stall:MS, unplug:MS or "
-                     "unplug-bridge:MS, with @N");
-      }
-    } else if (name == "speeds" || name == "pc-flows" || name == "bridge-flows" ||
-               name == "buffer-limits") {
-      if (value.empty()) return Usage("--" + name + " needs at least one value");
-      std::optional<std::string> &list = name == "speeds"         ? speedsText
-                                         : name == "pc-flows"     ? pcFlowsText
-                                         : name == "bridge-flows" ? bridgeFlowsText
-                                                                  : limitsText;
-      list = value;
     }
   }
 
+  if (o.command == Command::Hid) {
+    if (std::string problem = TakeHidWords(o, words); !problem.empty()) return Usage(problem);
+  }
+
   // What goes with what.
+  const bool virtualBridge = parse.virtualBridge;
+  const std::optional<int> virtualBridges = parse.virtualBridges;
+  const bool bridgeGiven = parse.bridgeGiven;
+  const std::vector<std::string> &dataOptions = parse.dataOptions;
+  const bool sizeGiven = parse.sizeGiven;
+  const std::optional<std::string> &speedsText = parse.speedsText;
+  const std::optional<std::string> &pcFlowsText = parse.pcFlowsText;
+  const std::optional<std::string> &bridgeFlowsText = parse.bridgeFlowsText;
+  const std::optional<std::string> &limitsText = parse.limitsText;
   if (virtualBridge && virtualBridges && *virtualBridges != 1) {
     return Usage("--virtual-bridge and --virtual-bridges " + std::to_string(*virtualBridges) +
                  " disagree; give one of them");
@@ -682,6 +843,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (o.fault.kind != VirtualFault::Kind::None && o.virtualBridges == 0) {
     return Usage("--virtual-fault needs --virtual-bridge or --virtual-bridges");
+  }
+  if (o.command == Command::Hid && o.virtualBridges > 1) {
+    return Usage("hid works on one bridge, not --virtual-bridges " +
+                 std::to_string(o.virtualBridges) + "; use --virtual-bridge");
   }
   if (o.command == Command::Describe && o.virtualBridges > 1) {
     return Usage("describe shows one bridge, not --virtual-bridges " +

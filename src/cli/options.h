@@ -25,8 +25,15 @@ inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDevice = 3;
+inline constexpr int kExitReportFile = 4;  // a --json or --junit file could not be written
 
-enum class Command { List, Test, Sweep, Describe };
+// The most --file may hold.
+inline constexpr size_t kMaxFileBytes = 64ull * 1024 * 1024;
+
+enum class Command { List, Test, Sweep, Describe, Hid };
+
+// hid: one raw report to or from the bridge.
+enum class HidAction { Read, Write, GetFeature, SendFeature };
 
 enum class DirectionMode { SerialToUsb, UsbToSerial, Alternate, Duplex };
 using transfer::PcFlow;
@@ -64,9 +71,21 @@ struct DataSpec {
 using transfer::LineSettings;
 
 // A fault the virtual bridges are made to show, to try the verdicts
-// without hardware: at the start of transfer `at` (1-based, per pair).
+// without hardware: at the start of transfer `at` (1-based, per pair); for
+// RefuseCommands from the set-up `at` on (a test has one, a sweep one per
+// cell).
 struct VirtualFault {
-  enum class Kind { None, Drop, Corrupt, BadReport, Overflow, Stall, Unplug, UnplugBridge };
+  enum class Kind {
+    None,
+    Drop,
+    Corrupt,
+    BadReport,
+    Overflow,
+    Stall,
+    Unplug,
+    UnplugBridge,
+    RefuseCommands
+  };
   Kind kind = Kind::None;
   uint64_t at = 1;
   int stallMs = 0;  // Stall; Unplug(Bridge): how long the line (bridge) stays unplugged
@@ -87,6 +106,11 @@ struct Options {
   // list
   bool listJson = false;
 
+  // hid
+  HidAction hidAction = HidAction::Read;
+  std::string hidBytes;  // write, send-feature: the report (byte 0 = report ID)
+  int reportId = 0;      // get-feature
+
   // test and sweep
   DirectionMode direction = DirectionMode::Alternate;
   LineSettings line;
@@ -95,7 +119,7 @@ struct Options {
   std::optional<int64_t> durationMs;  // or a time
   int64_t intervalMs = 0;             // pause between transfers
   bool stopOnFailure = false;
-  std::optional<int64_t> timeoutMs;  // empty: auto
+  std::optional<int64_t> timeoutMs;  // empty: auto (hid read: 1000 ms)
   std::string jsonFile;              // --json FILE
   std::string junitFile;             // --junit FILE
   VirtualFault fault;                // --virtual-fault

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/crc32c.h"
+
 namespace cli {
 namespace {
 
@@ -90,6 +92,17 @@ QJsonObject StatsJson(const Stats &s) {
   if (s.usbToSerial.transfers) dirs["usb-to-serial"] = DirectionJson(s.usbToSerial);
   o["directions"] = dirs;
   return o;
+}
+
+QJsonObject RunJson(const Properties &run) {
+  QJsonObject o;
+  for (const auto &[key, value] : run) PutDeviceString(o, QString::fromStdString(key), value);
+  return o;
+}
+
+std::string CrcHex(uint32_t crc) {
+  char text[9];
+  return std::string(transfer::Crc32cHex(crc, text));
 }
 
 std::string Compact(const QJsonObject &o) {
@@ -352,7 +365,7 @@ std::string SweepMatrix(const std::vector<SweepCell> &cells) {
   return out;
 }
 
-std::string TransferJson(const TransferRecord &r) {
+std::string TransferJson(const TransferRecord &r, const Properties &run) {
   QJsonObject o;
   o["type"] = "transfer";
   o["index"] = static_cast<qint64>(r.index);
@@ -382,6 +395,9 @@ std::string TransferJson(const TransferRecord &r) {
     mo["received_context"] = QString::fromStdString(Hex(m.receivedAround));
     o["mismatch"] = mo;
   }
+  if (r.sentCrc) o["sent_crc32c"] = QString::fromStdString(CrcHex(*r.sentCrc));
+  if (r.receivedCrc) o["received_crc32c"] = QString::fromStdString(CrcHex(*r.receivedCrc));
+  if (!run.empty()) o["run"] = RunJson(run);
   if (!r.badReport.empty()) {
     o["bad_report"] = QString::fromStdString(Hex(
         std::string_view(reinterpret_cast<const char *>(r.badReport.data()), r.badReport.size())));
@@ -389,7 +405,7 @@ std::string TransferJson(const TransferRecord &r) {
   return Compact(o);
 }
 
-std::string CellJson(const SweepCell &cell) {
+std::string CellJson(const SweepCell &cell, const Properties &run) {
   QJsonObject o;
   o["type"] = "cell";
   o["cell"] = QString::fromStdString(cell.label);
@@ -401,11 +417,14 @@ std::string CellJson(const SweepCell &cell) {
   o["passed"] = cell.Passed();
   if (!cell.problem.empty()) o["problem"] = QString::fromStdString(cell.problem);
   o["stats"] = StatsJson(cell.stats);
+  o["wall_s"] = std::round(cell.wallS * 1000) / 1000;
+  if (!run.empty()) o["run"] = RunJson(run);
   return Compact(o);
 }
 
 std::string SummaryJson(const Stats &total, const std::vector<std::pair<std::string, Stats>> &pairs,
-                        double wallS, int exitStatus, const std::string &interruptedBy) {
+                        double wallS, int exitStatus, const std::string &interruptedBy,
+                        const Properties &run) {
   QJsonObject o = StatsJson(total);
   o["type"] = "summary";
   o["wall_s"] = std::round(wallS * 1000) / 1000;
@@ -419,6 +438,7 @@ std::string SummaryJson(const Stats &total, const std::vector<std::pair<std::str
     list.append(p);
   }
   o["pairs"] = list;
+  if (!run.empty()) o["run"] = RunJson(run);
   return Compact(o);
 }
 
@@ -445,20 +465,21 @@ JUnitCase CaseOf(const SweepCell &cell, const std::string &pair) {
   c.suite = "sweep " + pair;
   c.className = "halvoric.sweep." + pair;
   c.name = cell.label;
-  c.timeS = (cell.stats.serialToUsb.activeMs + cell.stats.usbToSerial.activeMs) / 1000;
+  c.timeS = cell.wallS;
   if (!cell.Passed()) {
     c.failureType = cell.problem.empty() ? "failed" : "setup";
     c.failureMessage = cell.problem.empty()
                            ? std::to_string(cell.stats.Failed()) + " of " +
                                  std::to_string(cell.stats.transfers) + " transfers failed"
                            : cell.problem;
-    c.failureText = SummaryText(cell.label, cell.stats, 0);
+    c.failureText = SummaryText(cell.label, cell.stats, cell.wallS);
   }
   return c;
 }
 
 std::string JUnitXml(const std::vector<JUnitCase> &cases, const std::string &timestamp,
-                     const std::string &hostname) {
+                     const std::string &hostname,
+                     const std::map<std::string, Properties> &properties) {
   std::vector<std::string> suites;
   for (const JUnitCase &c : cases) {
     if (std::find(suites.begin(), suites.end(), c.suite) == suites.end()) suites.push_back(c.suite);
@@ -487,13 +508,11 @@ std::string JUnitXml(const std::vector<JUnitCase> &cases, const std::string &tim
   w.writeAttribute("tests", QString::number(count(nullptr, all).first));
   w.writeAttribute("failures", QString::number(count(nullptr, failed).first));
   w.writeAttribute("errors", "0");
-  w.writeAttribute("skipped", QString::number(count(nullptr, skipped).first));
   w.writeAttribute("time", number(count(nullptr, all).second));
   for (size_t i = 0; i < suites.size(); ++i) {
     const std::string &suite = suites[i];
     w.writeStartElement("testsuite");
     w.writeAttribute("name", QString::fromStdString(suite));
-    w.writeAttribute("id", QString::number(i));
     w.writeAttribute("tests", QString::number(count(&suite, all).first));
     w.writeAttribute("failures", QString::number(count(&suite, failed).first));
     w.writeAttribute("errors", "0");
@@ -501,6 +520,16 @@ std::string JUnitXml(const std::vector<JUnitCase> &cases, const std::string &tim
     w.writeAttribute("time", number(count(&suite, all).second));
     w.writeAttribute("timestamp", QString::fromStdString(timestamp));
     w.writeAttribute("hostname", QString::fromStdString(hostname));
+    if (const auto p = properties.find(suite); p != properties.end() && !p->second.empty()) {
+      w.writeStartElement("properties");
+      for (const auto &[name, value] : p->second) {
+        w.writeStartElement("property");
+        w.writeAttribute("name", QString::fromStdString(name));
+        w.writeAttribute("value", QString::fromStdString(SafeText(value)));
+        w.writeEndElement();
+      }
+      w.writeEndElement();
+    }
     for (const JUnitCase &c : cases) {
       if (c.suite != suite) continue;
       w.writeStartElement("testcase");
@@ -525,6 +554,88 @@ std::string JUnitXml(const std::vector<JUnitCase> &cases, const std::string &tim
   w.writeEndElement();
   w.writeEndDocument();
   return xml.toStdString();
+}
+
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= text.size()) return false;
+      const auto t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string SafeText(std::string_view text) {
+  std::string out;
+  auto escape = [&out](unsigned char b) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      escape(c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // The longest valid sequence from here, else one escaped byte.
+      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view seq = text.substr(i, n);
+      // C1 controls (U+0080..U+009F) act on terminals too.
+      const bool c1 = seq.size() == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0;
+      if (n > 1 && seq.size() == n && IsUtf8(seq) && !c1) {
+        out += seq;
+        i += n;
+      } else {
+        escape(c);
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+void PutDeviceString(QJsonObject &object, const QString &key, const std::string &value) {
+  if (IsUtf8(value)) {
+    object[key] = QString::fromStdString(value);
+    return;
+  }
+  object[key] = QString::fromStdString(SafeText(value));
+  object[key + "_hex"] = QString::fromStdString(Hex(std::string_view(value.data(), value.size())));
 }
 
 }  // namespace cli

@@ -6,9 +6,14 @@
 // "at byte N" (1-based) in text.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <QJsonObject>
 
 #include "cli/options.h"
 #include "engine/engine.h"
@@ -22,6 +27,11 @@ namespace cli {
 using transfer::MakeRecord;
 using transfer::Passed;
 using transfer::TransferRecord;
+
+// What a record is about, as name and value: the tool, the station, the
+// bridge, the port, the line settings and the data. JSON puts them in a
+// "run" object, JUnit in a testsuite's <properties>.
+using Properties = std::vector<std::pair<std::string, std::string>>;
 // "success", "mismatch", "bad-report", "time-out", "stopped".
 using transfer::VerdictName;
 const char *DirectionName(transfer::Direction direction);
@@ -68,6 +78,7 @@ struct SweepCell {
   std::string label;  // DescribeLine
   Stats stats;
   std::string problem;  // set when the cell could not be set up
+  double wallS = 0;     // set-up and transfers, as the clock on the wall saw them
   bool Passed() const { return problem.empty() && stats.transfers > 0 && stats.Failed() == 0; }
 };
 
@@ -77,12 +88,24 @@ std::string SweepMatrix(const std::vector<SweepCell> &cells);
 
 // ---- machine forms -------------------------------------------------------------
 
-// One JSON Lines object (no line end).
-std::string TransferJson(const TransferRecord &r);
-std::string CellJson(const SweepCell &cell);
-// extra: a JSON object's members added at the top level (pairs, exit status).
+// One JSON Lines object (no line end); `run` becomes its "run" object.
+std::string TransferJson(const TransferRecord &r, const Properties &run = {});
+std::string CellJson(const SweepCell &cell, const Properties &run = {});
 std::string SummaryJson(const Stats &total, const std::vector<std::pair<std::string, Stats>> &pairs,
-                        double wallS, int exitStatus, const std::string &interruptedBy);
+                        double wallS, int exitStatus, const std::string &interruptedBy,
+                        const Properties &run = {});
+
+// ---- device strings ------------------------------------------------------------
+
+// Text from a device (serial number, product) made safe for a terminal:
+// control characters, DEL and bytes that are not UTF-8 become \xNN, a
+// backslash \\; valid UTF-8 otherwise stays as it is.
+std::string SafeText(std::string_view text);
+// Whether text is valid UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view text);
+// Puts a device string into a JSON object under key; where it is not valid
+// UTF-8 the raw bytes go beside it under key + "_hex".
+void PutDeviceString(QJsonObject &object, const QString &key, const std::string &value);
 
 struct JUnitCase {
   std::string suite;  // testsuite name
@@ -98,7 +121,9 @@ JUnitCase CaseOf(const TransferRecord &r);
 JUnitCase CaseOf(const SweepCell &cell, const std::string &pair);
 // A whole JUnit XML document: testsuites, one testsuite per distinct suite
 // name (in first-seen order), their testcases.
+// `properties`: per suite name, the testsuite's <properties>.
 std::string JUnitXml(const std::vector<JUnitCase> &cases, const std::string &timestamp,
-                     const std::string &hostname);
+                     const std::string &hostname,
+                     const std::map<std::string, Properties> &properties = {});
 
 }  // namespace cli

@@ -372,6 +372,10 @@ void PairRunner::TakeSerial() {
   }
 }
 
+const transfer::TransferJudge &PairRunner::JudgeOf(transfer::Direction direction) const {
+  return (direction == transfer::Direction::SerialToUsb ? s2u_ : u2s_)->engine->Judge();
+}
+
 void PairRunner::OnSideFinished(Side &side, const transfer::TransferResult &finished) {
   transfer::TransferResult result = finished;
   if (&side == u2s_.get()) {

@@ -102,6 +102,9 @@ class PairRunner : public QObject {
   void SetReconnectTimeout(std::chrono::milliseconds timeout) { reconnectTimeout_ = timeout; }
   // The line (port or bridge) was lost and did not come back in time.
   bool LineGone() const { return lineGone_; }
+  // What the last transfer of a direction sent and received; read it in
+  // OnFinished (the engine keeps it until its next start).
+  const transfer::TransferJudge &JudgeOf(transfer::Direction direction) const;
 
   // Starts the plan; `Done` is emitted when no transfer is left.
   void Run(const Plan &plan);

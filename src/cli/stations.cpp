@@ -12,6 +12,7 @@
 
 #include "bridge/command.h"
 #include "bridge/protocol.h"
+#include "cli/results.h"
 #include "hid/hidraw/hidraw_backend.h"
 #include "serial/comport.h"
 #include "serial/portlist.h"
@@ -65,7 +66,8 @@ Stations::Stations(bool systemDevices, int virtualBridges, uint16_t vendorId)
       return;
     }
     const std::string pcEnd = bridge->PcPortPath();
-    TComPort::RegisterPort(QString("ttyVBRIDGE%1").arg(i), QString::fromStdString(pcEnd));
+    // Numbered from 1, as the window's one and the serial numbers are.
+    TComPort::RegisterPort(QString("ttyVBRIDGE%1").arg(i + 1), QString::fromStdString(pcEnd));
     virtual_.push_back(bridge.get());
     backends_.push_back(bridge.get());
     controller_.AddBackend(std::move(bridge));
@@ -77,7 +79,7 @@ Stations::~Stations() {
     if (d && d->IsCheckedOut()) controller_.CheckIn(d);
   }
   for (size_t i = 0; i < virtual_.size(); ++i) {
-    TComPort::UnregisterPort(QString("ttyVBRIDGE%1").arg(i));
+    TComPort::UnregisterPort(QString("ttyVBRIDGE%1").arg(i + 1));
   }
 }
 
@@ -119,7 +121,9 @@ std::vector<Stations::Bridge> Stations::Bridges() {
 std::optional<size_t> Stations::Find(const std::string &which, std::string *why) {
   const std::vector<Bridge> bridges = Bridges();
   if (bridges.empty()) {
-    *why = "no bridge found (USB vendor ID " + Hex4(vendorId_) +
+    // The bridge asked for by name is named, so that a typing error shows.
+    const std::string asked = which == "first" ? "" : "the bridge \"" + which + "\" is not there: ";
+    *why = asked + "no bridge found (USB vendor ID " + Hex4(vendorId_) +
            ", usage page FF80); is it plugged in? 'halvoric-cli list' shows what is attached";
     return std::nullopt;
   }
@@ -263,8 +267,8 @@ std::string ListText(Stations &stations) {
     bool permission = false;
     const std::string why = stations.Probe(b, &permission);
     out += "  " + b.info.path + "  " + Hex4(b.info.vendorId) + ":" + Hex4(b.info.productId) +
-           "  serial " + (b.info.serialNumber.empty() ? "(none)" : b.info.serialNumber) + "  \"" +
-           b.info.product + "\"\n";
+           "  serial " + (b.info.serialNumber.empty() ? "(none)" : SafeText(b.info.serialNumber)) +
+           "  \"" + SafeText(b.info.product) + "\"\n";
     out += "      usage page " + Hex4(b.caps.UsagePage) + ", usage " + Hex4(b.caps.Usage) +
            "; report lengths: input " + std::to_string(b.caps.InputReportByteLength) + ", output " +
            std::to_string(b.caps.OutputReportByteLength) + ", feature " +
@@ -278,7 +282,7 @@ std::string ListText(Stations &stations) {
   out += "Serial ports: " + std::to_string(ports.size()) + "\n";
   for (const PortInfo &p : ports) {
     out += "  " + p.name + (p.path != "/dev/" + p.name && !p.path.empty() ? "  " + p.path : "") +
-           (p.description.empty() ? "" : "  " + p.description) + "\n";
+           (p.description.empty() ? "" : "  " + SafeText(p.description)) + "\n";
     out += p.canOpen ? "      can be opened" : "      cannot be opened: " + p.whyNot;
     if (!p.holders.empty()) {
       std::string who;
@@ -299,9 +303,9 @@ std::string ListJson(Stations &stations) {
     o["path"] = QString::fromStdString(b.info.path);
     o["vendor_id"] = QString::fromStdString(Hex4(b.info.vendorId));
     o["product_id"] = QString::fromStdString(Hex4(b.info.productId));
-    o["serial_number"] = QString::fromStdString(b.info.serialNumber);
-    o["manufacturer"] = QString::fromStdString(b.info.manufacturer);
-    o["product"] = QString::fromStdString(b.info.product);
+    PutDeviceString(o, "serial_number", b.info.serialNumber);
+    PutDeviceString(o, "manufacturer", b.info.manufacturer);
+    PutDeviceString(o, "product", b.info.product);
     o["usage_page"] = QString::fromStdString(Hex4(b.caps.UsagePage));
     o["usage"] = QString::fromStdString(Hex4(b.caps.Usage));
     o["input_report_length"] = b.caps.InputReportByteLength;
@@ -319,7 +323,7 @@ std::string ListJson(Stations &stations) {
     QJsonObject o;
     o["name"] = QString::fromStdString(p.name);
     o["path"] = QString::fromStdString(p.path);
-    o["description"] = QString::fromStdString(p.description);
+    PutDeviceString(o, "description", p.description);
     o["can_open"] = p.canOpen;
     if (!p.canOpen) o["why_not"] = QString::fromStdString(p.whyNot);
     QJsonArray holders;

@@ -6,6 +6,7 @@
 // missing.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -13,6 +13,15 @@ std::string HostName();
 // User plus system CPU time of the whole process so far, in seconds.
 double ProcessCpuSeconds();
 
+// SIGINT and SIGTERM held back from the first instruction of main until a
+// TerminationWatcher (or, for commands without one, the default action) takes
+// them: one that comes meanwhile is delivered at the release.
+void HoldTerminationSignals();
+void ReleaseTerminationSignals();
+// SIGPIPE and SIGXFSZ ignored: a closed standard output or a file-size
+// limit then fails the write with its reason instead of ending the process.
+void IgnoreWriteSignals();
+
 // Catches SIGINT and SIGTERM while it exists and reports them on the main
 // thread (Terminated); the previous handlers come back when it goes. One at
 // a time. The window's watcher, shared.

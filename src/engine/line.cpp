@@ -45,7 +45,8 @@ bool ApplyLine(TComPort &port, const LineSettings &line, std::string *why) {
   return true;
 }
 
-bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why, int tries) {
+bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why, int tries,
+                     const std::function<bool()> &stopped) {
   struct Command {
     uint8_t command, argument;
     std::string what;
@@ -72,6 +73,10 @@ bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string
       QEventLoop pause;
       QTimer::singleShot(500, &pause, &QEventLoop::quit);
       pause.exec();
+      if (stopped && stopped()) {
+        *why = "the bridge " + device.DevicePath() + ": set-up interrupted (" + c.what + ")";
+        return false;
+      }
     }
   }
   return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -77,10 +78,16 @@ bool ApplyLine(TComPort &port, const LineSettings &line, std::string *why);
 // bridge answers a command within milliseconds; a machine too busy to pass
 // one on in time gets `tries` tries each, half a second apart (the events of
 // the thread run meanwhile). False with *why naming the device, the command
-// and the tries.
+// and the tries. `stopped` is asked between the tries: true gives up at once.
 inline constexpr int kBridgeCommandTries = 4;
 bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why,
-                     int tries = kBridgeCommandTries);
+                     int tries = kBridgeCommandTries,
+                     const std::function<bool()> &stopped = nullptr);
+// The same, asking `stopped` between the tries.
+inline bool ConfigureBridge(TJvHidDevice &device, const LineSettings &line, std::string *why,
+                            const std::function<bool()> &stopped) {
+  return ConfigureBridge(device, line, why, kBridgeCommandTries, stopped);
+}
 
 // ---- Time-out ----------------------------------------------------------------
 

@@ -23,10 +23,16 @@ SignalWatcher::~SignalWatcher() {
 
 bool SignalWatcher::Active() const { return requests_->Active(); }
 
+int SignalWatcher::Caught() {
+  if (requests_->Active()) Drain();
+  return caught_;
+}
+
 void SignalWatcher::Drain() {
   // One byte per signal: its number. A receiver may end the watcher.
   const QPointer<SignalWatcher> self(this);
   for (const char byte : requests_->Take()) {
+    if (caught_ == 0) caught_ = static_cast<unsigned char>(byte);
     emit Terminated(static_cast<unsigned char>(byte));
     if (!self) return;
   }

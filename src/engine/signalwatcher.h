@@ -28,12 +28,17 @@ class SignalWatcher : public QObject {
   // False when the handlers could not be installed (the program then ends
   // on these signals as any program does).
   bool Active() const;
+  // The first signal caught so far (0: none), also asked between event-loop
+  // runs: it takes what is waiting first.
+  int Caught();
 
  signals:
   void Terminated(int signalNumber);
 
  private:
   void Drain();
+
+  int caught_ = 0;
 
   std::unique_ptr<platform::SignalRequests> requests_;
   std::unique_ptr<QSocketNotifier> notifier_;  // over requests_'s descriptor

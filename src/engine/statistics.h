@@ -71,6 +71,8 @@ struct TransferRecord {
   std::optional<double> lastByteMs;
   std::optional<MismatchDetail> mismatch;
   std::vector<uint8_t> badReport;
+  // CRC-32C of the bytes that left and of the bytes received.
+  std::optional<uint32_t> sentCrc, receivedCrc;
 };
 
 // A TransferRecord from the engine's result.

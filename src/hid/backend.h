@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,15 @@ class Connection {
 
   // Sends one feature report (data[0] is the report ID, 0 for unnumbered).
   virtual Status sendFeature(const uint8_t *data, size_t len) = 0;
+  // Reads one feature report: data[0] holds the report ID asked for, len
+  // the room; on success *got is the report's length (report ID included).
+  // A backend that cannot ask says so.
+  virtual Status getFeature(uint8_t *data, size_t len, size_t *got) {
+    (void)data;
+    (void)len;
+    *got = 0;
+    return Status::Fail(EOPNOTSUPP, "this backend reads no feature reports");
+  }
 
   virtual Status lastError() const = 0;
 };

@@ -61,7 +61,7 @@ constexpr size_t kRawReadSize = 16384;
 // chooses to wait.
 class Writer {
  public:
-  enum class Kind { Open, Write, Feature, Close };
+  enum class Kind { Open, Write, Feature, GetFeature, Close };
 
   Writer() : thread_([this] { Run(); }) {}
   ~Writer() {
@@ -153,7 +153,9 @@ class Writer {
   // cancelled write. A report still in progress after its wait is
   // abandoned; while an abandoned one is still stuck, further reports fail
   // at once.
-  Status Send(Kind kind, const uint8_t *data, size_t len, std::chrono::milliseconds wait) {
+  // reply: for GetFeature, the report read.
+  Status Send(Kind kind, const uint8_t *data, size_t len, std::chrono::milliseconds wait,
+              std::vector<uint8_t> *reply = nullptr) {
     auto job = std::make_shared<Job>();
     job->kind = kind;
     job->data.assign(data, data + len);
@@ -173,6 +175,7 @@ class Writer {
       return Status::Fail(ETIMEDOUT, "the device did not take the report within " +
                                          std::to_string(wait.count()) + " ms");
     }
+    if (reply != nullptr && job->result.ok) *reply = job->data;
     return job->result;
   }
 
@@ -277,6 +280,13 @@ class Writer {
         case Kind::Close:
           connection.reset();
           break;
+        case Kind::GetFeature: {
+          size_t got = 0;
+          result = connection ? connection->getFeature(job->data.data(), job->data.size(), &got)
+                              : Status::Fail(EBADF, "the device is not open");
+          job->data.resize(result.ok ? std::min(got, job->data.size()) : 0);
+          break;
+        }
         case Kind::Write:
         case Kind::Feature:
           if (!connection) {
@@ -526,6 +536,23 @@ bool TJvHidDevice::SetFeature(const uint8_t *report, size_t len) {
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Feature, report, len, kFeatureWait);
   if (!s.ok) {
     d_->SetError(hid::DescribeFailure("feature report refused by HID device", d_->info.path, s));
+    d_->ForgetDeadHandle(s);
+  }
+  return s.ok;
+}
+
+bool TJvHidDevice::GetFeature(uint8_t reportId, size_t len, std::vector<uint8_t> *report) {
+  if (len == 0) {
+    d_->SetError("empty feature report for HID device " + d_->info.path);
+    return false;
+  }
+  if (!d_->EnsureOpen()) return false;
+  std::vector<uint8_t> ask(len, 0);
+  ask[0] = reportId;
+  const hid::Status s =
+      d_->writer->Send(hid::Writer::Kind::GetFeature, ask.data(), len, kFeatureWait, report);
+  if (!s.ok) {
+    d_->SetError(hid::DescribeFailure("feature report not given by HID device", d_->info.path, s));
     d_->ForgetDeadHandle(s);
   }
   return s.ok;

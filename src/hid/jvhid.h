@@ -75,6 +75,9 @@ class TJvHidDevice {
   // ordinary connection if needed, which is possible only while the device
   // is checked out and plugged in. Waits at most kFeatureWait.
   bool SetFeature(const uint8_t *report, size_t len);
+  // Reads feature report `reportId` into *report (byte 0 = report ID), with
+  // room for len bytes; the same opening and wait as SetFeature.
+  bool GetFeature(uint8_t reportId, size_t len, std::vector<uint8_t> *report);
 
   // Number of input reports kept queued for the read side: 2..512, default
   // 32; a value outside that range is refused and the count stays. Needs an

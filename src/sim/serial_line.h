@@ -13,7 +13,7 @@ namespace sim {
 
 // The name under which the PC end of the virtual bridge's pty is offered in the
 // port list (the application maps it to PcPath()).
-inline constexpr char kVirtualPortName[] = "ttyVBRIDGE0";
+inline constexpr char kVirtualPortName[] = "ttyVBRIDGE1";
 
 class SerialLine {
  public:

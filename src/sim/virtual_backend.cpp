@@ -166,6 +166,13 @@ class VirtualConnection : public hid::Connection {
                                " ms (its transmit buffer is full)");
   }
 
+  // The bridge answers no get-report request (as over uhid).
+  hid::Status getFeature(uint8_t *, size_t, size_t *got) override {
+    *got = 0;
+    if (IsGone()) return Fail(ENODEV, kGone);
+    return Fail(EIO, "virtual bridge: the bridge answers no get-feature request");
+  }
+
   hid::Status sendFeature(const uint8_t *data, size_t len) override {
     if (IsGone()) return Fail(ENODEV, kGone);
     if (data == nullptr || len == 0) return Fail(EINVAL, "virtual bridge: empty feature report");

@@ -17,7 +17,8 @@
 
 namespace sim {
 
-inline constexpr char kVirtualDevicePath[] = "virtual:bridge0";
+// Numbered from 1, as its serial number VB0001 and halvoric-cli's vbridge1.
+inline constexpr char kVirtualDevicePath[] = "virtual:bridge1";
 
 namespace detail {
 struct BackendShared;

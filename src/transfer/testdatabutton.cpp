@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QMenu>
 #include <QSaveFile>
@@ -12,10 +13,12 @@
 
 #include <string>
 
+#include "engine/datafiles.h"
 #include "widgets/hexeditor.h"
 #include "widgets/memo.h"
 #include "widgets/messages.h"
 #include "widgets/pagecontrol.h"
+#include "widgets/savetarget.h"
 
 namespace {
 
@@ -105,30 +108,42 @@ void TTestDataButton::Generate(const transfer::PatternSetting &setting, std::siz
 }
 
 bool TTestDataButton::Load(const QString &path, QString *error) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    *error = QStringLiteral("Cannot read test data from %1: %2").arg(path, file.errorString());
-    return false;
-  }
-  if (file.size() > kMaxFileSize) {
+  const QFileInfo info(path);
+  if (info.isFile() && info.size() > kMaxFileSize) {
     *error = QStringLiteral("Cannot load %1: it holds %2 bytes, more than the %3 a send takes")
                  .arg(path)
-                 .arg(file.size())
+                 .arg(info.size())
                  .arg(kMaxFileSize);
     return false;
   }
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    *error = QStringLiteral("Cannot read test data from %1: %2").arg(path, file.errorString());
+  // Bounded whatever the file is (a device gives no size), and never waiting
+  // on a FIFO.
+  std::string why;
+  bool tooLarge = false;
+  const std::optional<std::string> bytes = transfer::ReadBoundedFile(
+      QFile::encodeName(path).toStdString(), kMaxFileSize, &why, &tooLarge);
+  if (!bytes) {
+    *error = tooLarge
+                 ? QStringLiteral("Cannot load %1: it holds more than the %2 bytes a send takes")
+                       .arg(path)
+                       .arg(kMaxFileSize)
+                 : QStringLiteral("Cannot read test data from %1: %2")
+                       .arg(path, QString::fromStdString(why));
     return false;
   }
-  hexEditor_->SetData(bytes);
+  hexEditor_->SetData(QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size())));
   page_->setCurrentWidget(hexSheet_);
   return true;
 }
 
 bool TTestDataButton::Save(const QString &path, QString *error) const {
-  QSaveFile file(path);
+  QString why;
+  const QString target = widgets::SaveTarget(path, &why);
+  if (target.isEmpty()) {
+    *error = QStringLiteral("Cannot save test data to %1: %2").arg(path, why);
+    return false;
+  }
+  QSaveFile file(target);
   const QByteArray bytes = ShownBytes();
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
     *error = QStringLiteral("Cannot save test data to %1: %2").arg(path, file.errorString());

@@ -35,6 +35,7 @@
 #include "widgets/fixedfont.h"
 #include "widgets/latin1.h"
 #include "widgets/messages.h"
+#include "widgets/savetarget.h"
 
 namespace {
 
@@ -513,7 +514,13 @@ namespace {
 // file changes only when every byte was written.
 template <typename Produce>
 bool SaveFile(const QString &path, QString *error, Produce &&produce) {
-  QSaveFile file(path);
+  QString why;
+  const QString target = widgets::SaveTarget(path, &why);
+  if (target.isEmpty()) {
+    if (error) *error = QStringLiteral("Unable to write to %1\n\n%2").arg(path, why);
+    return false;
+  }
+  QSaveFile file(target);
   const auto fail = [&] {
     if (error) {
       *error = QStringLiteral("Unable to write to %1\n\n%2").arg(path, file.errorString());

@@ -275,6 +275,8 @@ TEST_F(ShellTest, CommandLine) {
        "--virtual-bridge-uart \"\": the path is empty"},
       {{"--virtual-bridge-uart", file}, 2, false, false, {}, {}, "not a terminal (a regular file)"},
       {{"--bogus"}, 2, false, false, {}, {}, "bogus"},
+      // One help: no --help-all that prints the same.
+      {{"--help-all"}, 2, false, false, {}, {}, "help-all"},
       {{"stray"}, 2, false, false, {}, {}, "stray"},
       {{"--virtual-bridge-uart"}, 2, false, false, {}, {}, "virtual-bridge-uart"},
   };
@@ -296,6 +298,7 @@ TEST_F(ShellTest, CommandLine) {
   }
   EXPECT_EQ(app::ParseCommandLine({"halvoric", "--version"}).output,
             "halvoric " HALVORIC_VERSION "\n");
+  EXPECT_FALSE(app::ParseCommandLine({"halvoric", "--help"}).output.contains("--help-all"));
   // The usage line names the program as it was started.
   EXPECT_TRUE(app::ParseCommandLine({"/opt/bin/halvoric", "--help"})
                   .output.startsWith("Usage: /opt/bin/halvoric [options]"));

@@ -225,5 +225,46 @@ TEST(CliOptions, HelpNamesEveryOptionAndCommand) {
   EXPECT_EQ(ParseArguments({"--version"}).kind, ParsedArguments::Kind::Version);
 }
 
+TEST(CliOptions, HidTakesOneActionAndItsBytes) {
+  const Options w = Parsed("hid write --virtual-bridge 00 41 42");
+  EXPECT_EQ(w.command, Command::Hid);
+  EXPECT_EQ(w.hidAction, HidAction::Write);
+  EXPECT_EQ(w.hidBytes, std::string("\x00\x41\x42", 3));
+  EXPECT_EQ(w.virtualBridges, 1);
+  const Options f = Parsed("hid send-feature --bridge VB0002 0005");
+  EXPECT_EQ(f.hidAction, HidAction::SendFeature);
+  EXPECT_EQ(f.hidBytes, std::string("\x00\x05", 2));
+  EXPECT_EQ(f.bridge, "VB0002");
+  const Options r = Parsed("hid read --timeout 250");
+  EXPECT_EQ(r.hidAction, HidAction::Read);
+  EXPECT_EQ(r.timeoutMs, 250);
+  const Options g = Parsed("hid get-feature --report-id 3");
+  EXPECT_EQ(g.hidAction, HidAction::GetFeature);
+  EXPECT_EQ(g.reportId, 3);
+
+  struct Case {
+    const char *line;
+    const char *message;
+  };
+  const Case errors[] = {
+      {"hid", "\"hid\" needs what to do: read, write, get-feature or send-feature"},
+      {"hid poke", "hid \"poke\": use read, write, get-feature or send-feature"},
+      {"hid write", "hid \"write\" needs the report's bytes"},
+      {"hid send-feature 0x5 0g", "\"0g\": character \"g\" at position 2"},
+      {"hid read 00", "hid read takes no bytes"},
+      {"hid read --timeout 0", "the time-out is 1 to 86400000 ms"},
+      {"hid get-feature --report-id 256", "a report ID is 0 to 255"},
+      {"hid read --count 2", "--count does not apply to hid"},
+      {"hid read --virtual-bridges 2", "hid works on one bridge"},
+      {"test --report-id 1", "--report-id does not apply to test"},
+  };
+  for (const Case &c : errors) {
+    SCOPED_TRACE(c.line);
+    const ParsedArguments p = ParseArguments(Split(c.line));
+    EXPECT_EQ(p.kind, ParsedArguments::Kind::UsageError);
+    EXPECT_NE(p.text.find(c.message), std::string::npos) << p.text;
+  }
+}
+
 }  // namespace
 }  // namespace cli

@@ -148,7 +148,9 @@ TEST(CliResults, JUnitHoldsSuitesCasesAndFailures) {
   EXPECT_EQ(elements["skipped"], 1);
   EXPECT_EQ(root.value("tests").toString(), "3");
   EXPECT_EQ(root.value("failures").toString(), "1");
-  EXPECT_EQ(root.value("skipped").toString(), "1");
+  // The skipped count is the suite's: CI servers' schema has none on the root.
+  EXPECT_FALSE(root.hasAttribute("skipped"));
+  EXPECT_EQ(suites[0].value("skipped").toString(), "1");
   ASSERT_EQ(suites.size(), 2u);
   EXPECT_EQ(suites[0].value("name").toString(), "vbridge1");
   EXPECT_EQ(suites[0].value("tests").toString(), "2");
@@ -156,6 +158,44 @@ TEST(CliResults, JUnitHoldsSuitesCasesAndFailures) {
   EXPECT_EQ(suites[1].value("hostname").toString(), "station");
   EXPECT_EQ(failureType, "time-out");
   EXPECT_TRUE(failureMessage.contains("12 of 100 bytes received")) << failureMessage.toStdString();
+}
+
+TEST(CliResults, DeviceStringsCarryNoTerminalControl) {
+  struct Case {
+    std::string in;
+    std::string text;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"VB0001", "VB0001", true},
+      {"Br\xc3\xbc"
+       "cke \xe2\x82\xac",
+       "Br\xc3\xbc"
+       "cke \xe2\x82\xac",
+       true},  // ü and €
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07", true},
+      {"\x1b[2J", "\\x1b[2J", true},
+      {"a\\b", "a\\\\b", true},
+      {"del\x7f", "del\\x7f", true},
+      {"c1\xc2\x9b"
+       "31m",
+       "c1\\xc2\\x9b31m", true},  // CSI as one C1 character
+      {"bad\xff", "bad\\xff", false},
+      {"cut\xe2\x82", "cut\\xe2\\x82", false},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf", false},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SafeText(c.in), c.text);
+    EXPECT_EQ(IsUtf8(c.in), c.utf8);
+    QJsonObject o;
+    PutDeviceString(o, "serial_number", c.in);
+    EXPECT_EQ(o.contains("serial_number_hex"), !c.utf8);
+    if (c.utf8) {
+      EXPECT_EQ(o["serial_number"].toString().toStdString(), c.in);
+    }
+  }
 }
 
 }  // namespace

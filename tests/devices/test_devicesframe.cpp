@@ -1004,15 +1004,15 @@ TEST(DevicesFramePort, APortThatGoesIsClosedKeptSelectedAndReopenedWhenItIsBack)
   // Closed, said so, the selection kept, the window told.
   EXPECT_EQ(
       f.StatusText().toStdString(),
-      "ttyVBRIDGE0 is gone: hung up (unplugged, or its far end closed); reopened when it is back");
-  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
+      "ttyVBRIDGE1 is gone: hung up (unplugged, or its far end closed); reopened when it is back");
+  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE1");
   EXPECT_FALSE(f.Speed->isEnabled());
   EXPECT_TRUE(rig.told.back().portChanged);
   EXPECT_FALSE(rig.told.back().connected);
   // Its name leaves the system's list; the selection still shows it.
   TComPort::UnregisterPort(name.name());
   QTest::qWait(50);
-  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
+  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE1");
   EXPECT_FALSE(rig.port.Connected());
 
   // Back under the same name: reopened at the selected speed and flow
@@ -1021,8 +1021,8 @@ TEST(DevicesFramePort, APortThatGoesIsClosedKeptSelectedAndReopenedWhenItIsBack)
   ASSERT_TRUE(line->PlugIn(&why)) << why;
   TComPort::RegisterPort(name.name(), QString::fromStdString(line->PcPath()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return rig.port.Connected(); }, 2000));
-  EXPECT_EQ(f.StatusText().toStdString(), "ttyVBRIDGE0 is back: reopened at 19200 baud");
-  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE0");
+  EXPECT_EQ(f.StatusText().toStdString(), "ttyVBRIDGE1 is back: reopened at 19200 baud");
+  EXPECT_EQ(f.COMSel->currentText(), "ttyVBRIDGE1");
   EXPECT_TRUE(f.Speed->isEnabled());
   termios t{};
   ASSERT_EQ(tcgetattr(line->Fd(), &t), 0);

@@ -243,7 +243,7 @@ TEST_F(EndToEndTest, SerialLineUnpluggedDuringATestAndPluggedInAgain) {
   QTRY_VERIFY(!form->ComPort().Connected());
   EXPECT_FALSE(TTransferFrame::IsEnabledSelf(t.SerialGroup));
   EXPECT_EQ(d.COMSel->currentText(), sim::kVirtualPortName);
-  EXPECT_TRUE(d.StatusText().startsWith("ttyVBRIDGE0 is gone: ")) << d.StatusText().toStdString();
+  EXPECT_TRUE(d.StatusText().startsWith("ttyVBRIDGE1 is gone: ")) << d.StatusText().toStdString();
   // The test ends by its time-out; nothing is judged a success.
   QTRY_VERIFY_WITH_TIMEOUT(!t.USBTimeOut->isActive(), 20000);
   for (const ViewLine &line : Lines(t.SerialReceived))
@@ -252,7 +252,7 @@ TEST_F(EndToEndTest, SerialLineUnpluggedDuringATestAndPluggedInAgain) {
   plugLine->trigger();
   QTRY_VERIFY_WITH_TIMEOUT(form->ComPort().Connected(), 5000);
   EXPECT_EQ(d.COMSel->currentText(), sim::kVirtualPortName);
-  EXPECT_EQ(d.StatusText().toStdString(), "ttyVBRIDGE0 is back: reopened at 9600 baud");
+  EXPECT_EQ(d.StatusText().toStdString(), "ttyVBRIDGE1 is back: reopened at 9600 baud");
   EXPECT_TRUE(TTransferFrame::IsEnabledSelf(t.SerialGroup));
   t.USBMemo->SetBytes("again");
   Click(t.USBSend);

@@ -140,7 +140,7 @@ TEST(VirtualBackend, ListsTheBridgeIdentity) {
   const auto list = b->enumerate();
   ASSERT_EQ(list.size(), 1u);
   const hid::DeviceInfo &d = list[0];
-  EXPECT_EQ(d.path, "virtual:bridge0");
+  EXPECT_EQ(d.path, "virtual:bridge1");
   EXPECT_EQ(d.vendorId, 0x1209);
   EXPECT_EQ(d.productId, 0x0B71);
   EXPECT_EQ(d.releaseNumber, 0x0100);
@@ -150,7 +150,7 @@ TEST(VirtualBackend, ListsTheBridgeIdentity) {
   EXPECT_EQ(d.product, "Virtual USB-RS232 Bridge");
   EXPECT_EQ(d.serialNumber, "VB0001");
   EXPECT_FALSE(b->PcPortPath().empty());
-  EXPECT_STREQ(sim::kVirtualPortName, "ttyVBRIDGE0");
+  EXPECT_STREQ(sim::kVirtualPortName, "ttyVBRIDGE1");
 }
 
 TEST(VirtualBackend, EveryByteValueRoundTripsThroughThePty) {

@@ -1,6 +1,8 @@
 // The Data Transfers page offscreen, against a scripted HID device (read by
 // the page's own read thread) and a real pseudo-terminal as the COM port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -1281,6 +1283,62 @@ TEST_F(FrameTest, TestDataIsGeneratedSavedAndLoadedBackThroughTheMenu) {
   button.ChoosePattern = [] { return std::optional<TTestDataButton::PatternChoice>(); };
   actions[0]->trigger();  // cancelled: nothing changes
   EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("typed\r\n"));
+}
+
+// Test data comes from a file of any kind at most 16 MiB at a time, without
+// waiting on a FIFO, and a save never turns a FIFO or a device into a file;
+// a link to a regular file is followed and stays a link.
+TEST_F(FrameTest, TestDataFilesAreBoundedAndNoSaveReplacesAFifoOrADevice) {
+  AttachAll();
+  TTestDataButton &button = *frame_->SerialTestData;
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  frame_->SerialHexEditor->SetData("kept");
+  frame_->SerialPage->setCurrentWidget(frame_->SerialHexSheet);  // what a save writes
+  struct Load {
+    std::string path;
+    const char *message;
+  };
+  const Load loads[] = {{fifo, "it is a FIFO, not a regular file"},
+                        {"/dev/zero", "it holds more than the 16777216 bytes a send takes"},
+                        {dir_.path().string(), "it is a directory, not a regular file"}};
+  for (const Load &l : loads) {
+    SCOPED_TRACE(l.path);
+    QString error;
+    EXPECT_FALSE(button.Load(QString::fromStdString(l.path), &error));
+    EXPECT_TRUE(error.contains(QString::fromStdString(l.path))) << error.toStdString();
+    EXPECT_TRUE(error.contains(l.message)) << error.toStdString();
+  }
+  EXPECT_EQ(frame_->SerialHexEditor->Data(), QByteArray("kept"));
+
+  struct Save {
+    std::string path;
+    const char *message;
+  };
+  const Save saves[] = {{fifo, "it is a FIFO, not a regular file"},
+                        {"/dev/null", "it is a device, not a regular file"}};
+  for (const Save &c : saves) {
+    SCOPED_TRACE(c.path);
+    QString error;
+    EXPECT_FALSE(button.Save(QString::fromStdString(c.path), &error));
+    EXPECT_TRUE(error.contains(c.message)) << error.toStdString();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  const std::string target = (dir_.path() / "target.bin").string();
+  const std::string link = (dir_.path() / "link.bin").string();
+  { std::ofstream(target) << "old"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  QString error;
+  ASSERT_TRUE(button.Save(QString::fromStdString(link), &error)) << error.toStdString();
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
@@ -428,6 +430,41 @@ TEST(ReceiveView, SavesTheTextAsShownAndTheReceivedBytes) {
   for (QAction *a : menu->actions())
     if (a->text() == QStringLiteral("Save as &Raw Bytes...")) a->trigger();
   EXPECT_EQ(ReadAll(chosen), received);
+}
+
+// "Save as Text" and "Save as Raw Bytes" never turn a FIFO or a device node
+// into a regular file; a link to a regular file is followed and stays.
+TEST(ReceiveView, SavesRefuseAFifoOrADeviceAndFollowALink) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  TReceiveView view;
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  view.AddDump(abc);
+  const QString fifo = dir.filePath("fifo");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString &path : {fifo, QStringLiteral("/dev/null")}) {
+    SCOPED_TRACE(path.toStdString());
+    QString error;
+    EXPECT_FALSE(view.SaveText(path, &error));
+    EXPECT_TRUE(error.contains(path) && error.contains("not a regular file"))
+        << error.toStdString();
+    EXPECT_FALSE(view.SaveRawBytes(path, &error));
+  }
+  EXPECT_TRUE(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+  EXPECT_FALSE(QFileInfo("/dev/null").isFile());
+
+  const QString target = dir.filePath("target.bin");
+  const QString link = dir.filePath("link.bin");
+  {
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+  }
+  ASSERT_TRUE(QFile::link(target, link));
+  QString error;
+  ASSERT_TRUE(view.SaveRawBytes(link, &error)) << error.toStdString();
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_EQ(ReadAll(target), QByteArray("abc"));
 }
 
 TEST(ReceiveView, AFailedSaveNamesTheFileAndTheSystemsReason) {

@@ -136,6 +136,13 @@ class HidrawConnection : public Connection {
     return Status::Ok();
   }
 
+  Status getFeature(uint8_t *data, size_t len, size_t *got) override {
+    const int n = hid_get_feature_report(device_, data, len);
+    if (n < 0) return Remember(errno);
+    *got = static_cast<size_t>(n);
+    return Status::Ok();
+  }
+
   Status lastError() const override { return error_; }
 
  private:
