@@ -279,6 +279,7 @@ std::string FailureText(const TransferRecord &r) {
     case Outcome::TimeOut:
       line += "time-out after " + Duration(r.elapsedMs) + ": " + ReceivedText(r.received, r.size);
       if (r.sent < r.size) line += ", " + std::to_string(r.sent) + " sent";
+      line += transfer::WhileConfiguringText(r.whileConfiguring);
       break;
     case Outcome::Stopped:
       line += "stopped: " + ReceivedText(r.received, r.size);
@@ -378,6 +379,8 @@ std::string TransferJson(const TransferRecord &r, const Properties &run) {
   o["size"] = static_cast<qint64>(r.size);
   o["sent"] = static_cast<qint64>(r.sent);
   o["received"] = static_cast<qint64>(r.received);
+  if (r.whileConfiguring > 0)
+    o["received_while_configuring"] = static_cast<qint64>(r.whileConfiguring);
   o["overflow_notices"] = static_cast<qint64>(r.overflowNotices);
   o["started_s"] = std::round(r.startedS * 1000) / 1000;
   o["elapsed_ms"] = std::round(r.elapsedMs * 1000) / 1000;

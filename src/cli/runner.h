@@ -124,9 +124,9 @@ class PairRunner : public QObject {
   // bridge's queue take it; called by the shared pump.
   void Pump(transfer::Clock::time_point now);
 
-  // The HID read thread has begun reading (its connection opens then):
+  // The HID read thread has begun reading and its connection is open:
   // input reports from now on reach the serial-to-USB engine.
-  bool ReaderReady() const { return readerReady_->load(); }
+  bool ReaderReady() const { return readerReady_->load() && device_->ReadSideOpen(); }
 
  signals:
   void Finished();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "bridge/protocol.h"
 #include "serial/comport.h"
 
 namespace transfer {
@@ -25,6 +26,15 @@ std::size_t ComPortEndpoint::Write(std::span<const uint8_t> bytes) {
 void HidDeviceEndpoint::FlushInput() {
   if (device_) (void)device_->FlushQueue();
 }
+
+std::size_t EarlyDataBytesOf(const TJvHidDevice &device) {
+  std::size_t bytes = 0;
+  for (const std::vector<uint8_t> &report : device.EarlyInputReports())
+    bytes += bridge::JudgeInputReport(report).data.size();
+  return bytes;
+}
+
+std::size_t HidDeviceEndpoint::EarlyDataBytes() { return device_ ? EarlyDataBytesOf(*device_) : 0; }
 
 bool HidDeviceEndpoint::WriteReport(std::span<const uint8_t> report) {
   return device_ && device_->WriteReport(report.data(), report.size(), kReportWriteWait);

@@ -27,6 +27,10 @@ class ComPortEndpoint : public SerialEndpoint {
   TComPort *port_;
 };
 
+// The data bytes the bridge's early input reports carry (the reports that
+// reached the device before its read side opened).
+std::size_t EarlyDataBytesOf(const TJvHidDevice &device);
+
 class HidDeviceEndpoint : public HidEndpoint {
  public:
   static constexpr std::chrono::milliseconds kReportWriteWait{50};
@@ -36,6 +40,7 @@ class HidDeviceEndpoint : public HidEndpoint {
   const HidDevicePtr &Device() const { return device_; }
 
   void FlushInput() override;
+  std::size_t EarlyDataBytes() override;
   // Waits at most kReportWriteWait for the report to be taken.
   bool WriteReport(std::span<const uint8_t> report) override;
 

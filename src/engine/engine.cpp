@@ -282,6 +282,8 @@ void TransferEngine::Finish(Outcome outcome, std::span<const uint8_t> badReport)
     result.mismatch = FindMismatch(judge_.Sent(), judge_.Received());
   }
   result.badReport.assign(badReport.begin(), badReport.end());
+  if (progress_.direction == Direction::SerialToUsb && hid_)
+    result.bytesWhileConfiguring = hid_->EarlyDataBytes();
 
   awaiting_ = false;
   timing_ = false;

@@ -111,6 +111,10 @@ class HidEndpoint {
  public:
   virtual ~HidEndpoint() = default;
   virtual void FlushInput() = 0;  // discards queued input reports
+  // Data bytes of the input reports that reached the device before its
+  // reads began (while it was being opened and configured), since the last
+  // FlushInput: they never reach TakeInputReport. 0 where unknown.
+  virtual std::size_t EarlyDataBytes() { return 0; }
   // Writes one output report (byte 0 = report ID); false when it failed or
   // was given up on.
   virtual bool WriteReport(std::span<const uint8_t> report) = 0;
@@ -180,6 +184,10 @@ struct TransferResult : TransferProgress {
   Clock::duration elapsed{};               // from the start to the verdict
   std::optional<MismatchDetail> mismatch;  // for Mismatch
   std::vector<uint8_t> badReport;          // the whole report, for BadReport
+  // Serial-to-USB: data bytes that reached the bridge's device while it was
+  // being configured, before its reads began (HidEndpoint::EarlyDataBytes
+  // at the verdict); never judged.
+  std::size_t bytesWhileConfiguring = 0;
 };
 
 // The first difference of received against sent, placed as the judge placed

@@ -2,11 +2,15 @@
 
 #include <chrono>
 
+#include "engine/endpoints.h"
+
 namespace transfer {
 
 QueuedHidEndpoint::~QueuedHidEndpoint() { Discard(); }
 
 void QueuedHidEndpoint::FlushInput() { device_->FlushQueue(); }
+
+std::size_t QueuedHidEndpoint::EarlyDataBytes() { return EarlyDataBytesOf(*device_); }
 
 bool QueuedHidEndpoint::WriteReport(std::span<const uint8_t> report) {
   return device_->QueueReport(report.data(), report.size());

@@ -23,6 +23,7 @@ class QueuedHidEndpoint : public HidEndpoint {
   QueuedHidEndpoint &operator=(const QueuedHidEndpoint &) = delete;
 
   void FlushInput() override;
+  std::size_t EarlyDataBytes() override;
   // Queues the report; false only when it cannot be queued (the queue is
   // full, the device cannot be opened). A write that fails later is not
   // told, as in the window: its bytes show up as missing on the serial side.

@@ -48,6 +48,12 @@ std::string ReceivedText(std::size_t received, std::size_t total) {
   return std::to_string(received) + " of " + std::to_string(total) + " bytes received";
 }
 
+std::string WhileConfiguringText(std::size_t bytes) {
+  if (bytes == 0) return {};
+  return "; " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+         " arrived while the bridge was being configured and were not read";
+}
+
 std::string MismatchText(const MismatchDetail &d, std::size_t total, DetailForm form) {
   std::string line =
       "at byte " + std::to_string(d.offset + 1) + " of " + std::to_string(total) + ": ";
@@ -65,7 +71,8 @@ std::string VerdictDetail(const TransferResult &result) {
       if (!result.mismatch) return {};
       return MismatchText(*result.mismatch, result.bytesToSend, DetailForm::Page);
     case Outcome::TimeOut:
-      return ReceivedText(result.bytesReceived, result.bytesToSend);
+      return ReceivedText(result.bytesReceived, result.bytesToSend) +
+             WhileConfiguringText(result.bytesWhileConfiguring);
     default:
       return {};
   }
@@ -92,6 +99,7 @@ TransferRecord MakeRecord(const TransferResult &result, uint64_t index, const st
   r.size = result.bytesToSend;
   r.sent = result.bytesSent;
   r.received = result.bytesReceived;
+  r.whileConfiguring = result.bytesWhileConfiguring;
   r.overflowNotices = result.overflowNotices;
   r.startedS = startedS;
   r.elapsedMs = ms(result.elapsed);

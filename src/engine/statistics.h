@@ -38,6 +38,11 @@ bool IsFailure(Outcome outcome);
 
 // "412 of 733 bytes received".
 std::string ReceivedText(std::size_t received, std::size_t total);
+// What a time-out's detail adds for bytes that reached the bridge's device
+// while it was being configured, before its reads began:
+// "; 13 bytes arrived while the bridge was being configured and were not
+// read"; empty for none.
+std::string WhileConfiguringText(std::size_t bytes);
 
 // Where a mismatch is, the first differing byte counted from 1 with both
 // values in hex: "at byte 17 of 733: sent 41, received 42". A byte past the
@@ -64,6 +69,7 @@ struct TransferRecord {
   std::size_t size = 0;  // bytes to send
   std::size_t sent = 0;
   std::size_t received = 0;
+  std::size_t whileConfiguring = 0;  // TransferResult::bytesWhileConfiguring
   std::size_t overflowNotices = 0;
   double startedS = 0;   // since the run began
   double elapsedMs = 0;  // send start to verdict

@@ -355,8 +355,20 @@ struct DeviceState {
   // The driver queue: input reports in the Windows layout, oldest first.
   std::mutex queueMutex;
   std::deque<std::vector<uint8_t>> queue;
+  // Input reports that reached the device before its read side was open,
+  // since the last flush (the newest numInputBuffers of them): the read
+  // side starts empty, so they are only kept for the record.
+  std::deque<std::vector<uint8_t>> early;
   static constexpr size_t kSpareReports = 64;
   std::vector<std::vector<uint8_t>> spareReports;  // buffers of taken reports, to use again
+
+  // The read side's connection, opened with the writer's (for the
+  // configuration commands) while the read side is not open yet, so that
+  // what the device sends meanwhile is seen; the read side takes it over
+  // when it opens. earlyMutex also orders readOpen's changes against it.
+  std::mutex earlyMutex;
+  std::unique_ptr<Connection> earlyConnection;
+  uint64_t earlyGeneration = 0;
 
   // Read thread only (readOpen mirrors readConnection for other threads).
   std::atomic<bool> readOpen{false};
@@ -377,6 +389,7 @@ struct DeviceState {
 
   void DropReadConnection() {
     readConnection.reset();
+    std::lock_guard lock(earlyMutex);
     readOpen.store(false);
   }
 
@@ -384,20 +397,77 @@ struct DeviceState {
   bool OpenRead(uint64_t gen) {
     if (readConnection && readGeneration != gen) DropReadConnection();
     if (readConnection) return true;
+    std::unique_ptr<Connection> early;
+    uint64_t earlyGen = 0;
+    {
+      std::lock_guard lock(earlyMutex);
+      early = std::move(earlyConnection);
+      earlyGen = earlyGeneration;
+    }
+    if (early && earlyGen != gen) early.reset();  // of an earlier check-out
+    const bool adopted = early != nullptr;
     Status why;
-    readConnection = backend->Open(info.path, &why);
+    readConnection = adopted ? std::move(early) : backend->Open(info.path, &why);
     if (!readConnection) {
       openFailed.store(true);
       SetError(DescribeFailure("cannot open HID device", info.path, why), IsPermissionError(why));
       return false;
     }
     openFailed.store(false);
-    readOpen.store(true);
     readGeneration = gen;
     rawRead.resize(kRawReadSize);
     // A new handle starts with an empty queue, as on Windows.
     ClearQueue();
+    // What reached the connection before it became the read side's is not
+    // read, only recorded.
+    if (adopted) RecordEarly();
+    std::unique_ptr<Connection> late;  // opened by the writer meanwhile: not needed
+    {
+      std::lock_guard lock(earlyMutex);
+      late = std::move(earlyConnection);
+      readOpen.store(true);
+    }
     return true;
+  }
+
+  // Read thread: moves what waits on the freshly adopted read connection
+  // into the record of early reports (bounded as the queue is, plus what the
+  // system holds per handle, so a device that never pauses cannot hold the
+  // open up).
+  void RecordEarly() {
+    Connection &c = *readConnection;
+    const size_t length = caps.InputReportByteLength;
+    const int bound = numInputBuffers.load() + kSystemQueuePerHandle;
+    for (int moved = 0; moved < bound; ++moved) {
+      const int got = c.readInput(rawRead.data(), rawRead.size(), 0);
+      if (got <= 0) break;
+      std::chrono::steady_clock::time_point sent;
+      if (c.lastInputTime(&sent) && sent.time_since_epoch().count() < flushedAt.load()) continue;
+      std::vector<uint8_t> report(length);
+      if (!NormaliseInputReport(rawRead.data(), static_cast<size_t>(got), usesReportIds,
+                                inputReportIds, report.data(), length))
+        continue;
+      std::lock_guard lock(queueMutex);
+      early.push_back(std::move(report));
+      while (early.size() > static_cast<size_t>(numInputBuffers.load())) early.pop_front();
+    }
+  }
+
+  // UI thread, after the writer's connection of check-out `gen` opened:
+  // opens the read side's connection now if the read side is not open yet.
+  void OpenEarly(uint64_t gen) {
+    {
+      std::lock_guard lock(earlyMutex);
+      if (readOpen.load() || (earlyConnection && earlyGeneration == gen)) return;
+    }
+    Status why;
+    std::unique_ptr<Connection> c = backend->Open(info.path, &why);
+    if (!c) return;  // the read side tries again itself when it opens
+    std::lock_guard lock(earlyMutex);
+    // c, if not kept, closes after the lock is released.
+    if (readOpen.load() || generation.load() != gen) return;
+    std::swap(earlyConnection, c);
+    earlyGeneration = gen;
   }
 
   void SetError(std::string text, bool permission = false) {
@@ -414,6 +484,11 @@ struct DeviceState {
   void ClearQueue() {
     std::lock_guard lock(queueMutex);
     queue.clear();
+  }
+
+  void ClearEarly() {
+    std::lock_guard lock(queueMutex);
+    early.clear();
   }
 
   void Enqueue(const uint8_t *raw, size_t n) {
@@ -457,6 +532,10 @@ struct DeviceState {
     if (writer && writerOpen) writer->Close();
     writerOpen = false;
     ClearQueue();
+    ClearEarly();
+    std::unique_ptr<Connection> early;
+    std::lock_guard lock(earlyMutex);
+    early = std::move(earlyConnection);
   }
 
   // UI thread: a report refused because the handle's device is gone (it was
@@ -488,6 +567,7 @@ struct DeviceState {
     writer->Adopt(std::move(c));
     writerOpen = true;
     writerGeneration = gen;
+    OpenEarly(gen);
     return true;
   }
 };
@@ -583,6 +663,7 @@ bool TJvHidDevice::FlushQueue() {
   if (!d_->Accessible()) return false;
   d_->flushedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
   d_->ClearQueue();
+  d_->ClearEarly();
   return true;
 }
 
@@ -689,6 +770,11 @@ bool TJvHidDevice::LastErrorIsPermission() const {
 }
 
 uint64_t TJvHidDevice::DroppedInputReports() const { return d_->dropped.load(); }
+
+std::vector<std::vector<uint8_t>> TJvHidDevice::EarlyInputReports() const {
+  std::lock_guard lock(d_->queueMutex);
+  return {d_->early.begin(), d_->early.end()};
+}
 
 // ---------------------------------------------------------------------------
 // TJvHidDeviceController

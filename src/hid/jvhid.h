@@ -150,6 +150,16 @@ class TJvHidDevice {
   // first, as the Windows driver does).
   uint64_t DroppedInputReports() const;
 
+  // The input reports that reached the device after its first opening in
+  // this check-out (the configuration commands open it) and before its read
+  // side opened, since the last FlushQueue: the newest NumInputBuffers of
+  // them, in the Windows layout. ReadBulk never hands them out (a new read
+  // side starts empty, as on Windows); they are kept so that a caller can
+  // tell what arrived meanwhile. The device opens the read side's
+  // connection together with its first one to see them, and the read side
+  // takes that connection over.
+  std::vector<std::vector<uint8_t>> EarlyInputReports() const;
+
  private:
   friend class TJvHidDeviceController;
   struct Token {};

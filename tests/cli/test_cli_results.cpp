@@ -113,6 +113,37 @@ TEST(CliResults, MismatchCountsFromOneForPeopleAndFromZeroInJson) {
             std::string::npos);
 }
 
+// A send made while the bridge was being configured: its time-out tells,
+// in the window's words, the data bytes that reached the bridge's device
+// before its reads began; the JSON line counts them, and has no such key
+// when there were none.
+TEST(CliResults, ATimeOutTellsTheBytesThatCameWhileTheBridgeWasConfigured) {
+  transfer::TransferResult result;
+  result.direction = Direction::SerialToUsb;
+  result.outcome = Outcome::TimeOut;
+  result.bytesToSend = 20;
+  result.bytesSent = 20;
+  result.bytesWhileConfiguring = 13;
+  const std::string detail =
+      "0 of 20 bytes received; 13 bytes arrived while the bridge was being configured and were "
+      "not read";
+  ASSERT_EQ(transfer::VerdictDetail(result), detail);
+  const TransferRecord r = transfer::MakeRecord(result, 2, "vbridge1", 9600, 0.5);
+  const std::string text = FailureText(r);
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.substr(0, 45), "FAIL #2 vbridge1 serial-to-usb: time-out afte") << first;
+  EXPECT_TRUE(first.ends_with(": " + detail)) << first;
+  const auto json = [](const TransferRecord &record) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(TransferJson(record))).object();
+  };
+  EXPECT_EQ(json(r)["received_while_configuring"].toInt(), 13);
+
+  result.bytesWhileConfiguring = 0;
+  const TransferRecord plain = transfer::MakeRecord(result, 3, "vbridge1", 9600, 0.5);
+  EXPECT_TRUE(FailureText(plain).ends_with(": 0 of 20 bytes received\n")) << FailureText(plain);
+  EXPECT_FALSE(json(plain).contains("received_while_configuring"));
+}
+
 TEST(CliResults, JUnitHoldsSuitesCasesAndFailures) {
   std::vector<JUnitCase> cases;
   TransferRecord ok = Record(Outcome::Success, Direction::SerialToUsb, 100, 250, 1.0);

@@ -24,7 +24,11 @@
 #include <vector>
 
 #include "engine/devicesource.h"
+#include "engine/endpoints.h"
+#include "engine/engine.h"
 #include "engine/hidreadthread.h"
+#include "engine/hidwriter.h"
+#include "engine/statistics.h"
 #include "fake_backend.h"
 #include "hid/jvhid.h"
 #include "support/testdata.h"
@@ -368,6 +372,80 @@ TEST_F(ReadThreadTest, ADeviceThatCouldNotBeOpenedAtTheStartIsReadOnceItCanBe) {
   EXPECT_EQ(out.Reports()[0], MakeReport({0, 1, 'u'}));
   thread.Stop();
   controller.CheckIn(device);
+}
+
+// A serial-to-USB send made while a replugged bridge is being configured:
+// the configuration commands open the device before the read thread opens
+// its read side, and the reports the bridge sends in between are never read
+// (a new read side starts empty). The time-out's detail says how many data
+// bytes came that way, alike over the window's endpoint and the runner's;
+// what came before the send's flush is not counted.
+TEST_F(ReadThreadTest, BytesThatCameWhileTheBridgeWasConfiguredAreToldByTheTimeOut) {
+  struct Case {
+    std::string what;
+    bool queued;       // the runner's endpoint, else the window's
+    bool readerFirst;  // the read side opened before the send
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"window, read side opened after the send", false, false,
+       "0 of 20 bytes received; 13 bytes arrived while the bridge was being configured and were "
+       "not read"},
+      {"runner, read side opened after the send", true, false,
+       "0 of 20 bytes received; 13 bytes arrived while the bridge was being configured and were "
+       "not read"},
+      {"window, read side opened before the send", false, true, "0 of 20 bytes received"},
+      {"runner, read side opened before the send", true, true, "0 of 20 bytes received"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = fakehid::FakeDevice::Bridge();
+    auto backend = std::make_unique<fakehid::FakeBackend>();
+    backend->Add(fake);
+    TJvHidDeviceController controller;
+    controller.AddBackend(std::move(backend));
+    HidDevicePtr device;
+    ASSERT_TRUE(controller.CheckOutByID(device, 0x1209, 0x0001));
+    ASSERT_TRUE(device->SetNumInputBuffers(32));  // opened for the configuration
+
+    std::unique_ptr<transfer::HidEndpoint> endpoint;
+    if (c.queued) {
+      endpoint = std::make_unique<transfer::QueuedHidEndpoint>(device);
+    } else {
+      endpoint = std::make_unique<transfer::HidDeviceEndpoint>(device);
+    }
+    transfer::SerialToUsbEngine engine;
+    engine.SetHidEndpoint(endpoint.get());
+    std::optional<transfer::TransferResult> result;
+    QObject::connect(&engine, &transfer::TransferEngine::Finished,
+                     [&](const transfer::TransferResult &r) { result = r; });
+
+    Collector out;
+    THIDReadThread thread(transfer::DeviceReportSource(device), out.Sink(), false, out.Problems());
+    const auto bridgeSends = [&] {
+      // What the bridge forwards of the send: a report of 7 bytes, one of 6.
+      fake->InjectInput({7, 'A', 'B', 'C', 'D', 'E', 'F', 'G'});
+      fake->InjectInput({6, 'H', 'I', 'J', 'K', 'L', 'M', 0});
+    };
+    if (c.readerFirst) {
+      bridgeSends();  // before the send: stale, and flushed by its start
+      thread.Start();
+      ASSERT_TRUE(PollUntil([&] { return device->ReadSideOpen(); }));
+      engine.Start("ABCDEFGHIJKLMNOPQRST");
+    } else {
+      engine.Start("ABCDEFGHIJKLMNOPQRST");
+      bridgeSends();
+      thread.Start();
+      ASSERT_TRUE(PollUntil([&] { return device->ReadSideOpen(); }));
+    }
+    for (int tick = 0; tick <= engine.Progress().tickLimit && !result; ++tick) engine.Tick();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->outcome, transfer::Outcome::TimeOut);
+    EXPECT_EQ(transfer::VerdictDetail(*result), c.detail);
+    EXPECT_TRUE(out.Reports().empty()) << "reports from before the read side are not read";
+    thread.Stop();
+    controller.CheckIn(device);
+  }
 }
 
 // Only a regular file becomes the log. Anything else of that name is left

@@ -39,13 +39,18 @@ class FakeConnection : public hid::Connection {
                                  [&] { return !device_->drainReadsHeld_ || !device_->plugged_; });
       --device_->heldDrainReads_;
     }
-    ++device_->pendingReads_;
-    device_->changed_.notify_all();
+    // Only a read that may wait counts as pending: one that drains what is
+    // there does not show that a report coming now would be read.
+    const bool waits = timeoutMs > 0;
+    if (waits) {
+      ++device_->pendingReads_;
+      device_->changed_.notify_all();
+    }
     const auto ready = [&] {
       return !device_->plugged_ || device_->readsFail_ || !queue_->reports.empty();
     };
     device_->changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), ready);
-    --device_->pendingReads_;
+    if (waits) --device_->pendingReads_;
     if (!device_->plugged_) {
       error_ = hid::Status::Fail(ENODEV, "device disconnected");
       return -1;

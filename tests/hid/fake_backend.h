@@ -72,7 +72,8 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   int OpenConnections() const;
   int OpensSoFar() const;
   bool WaitForOpenConnections(int n, std::chrono::milliseconds timeout) const;
-  // Number of reads waiting in readInput right now.
+  // Number of reads waiting in readInput right now (one without a time-out
+  // does not wait).
   int PendingReads() const;
   bool WaitForPendingRead(std::chrono::milliseconds timeout) const;
 

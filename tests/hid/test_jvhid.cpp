@@ -341,6 +341,45 @@ TEST_F(HidFixture, FlushQueueDiscardsQueuedReports) {
   EXPECT_FALSE(copy->FlushQueue());
 }
 
+// The configuration commands open the device before its read side opens.
+// What the device sends in between is not read (a new read side starts
+// empty, as on Windows) but kept for the record, the newest NumInputBuffers
+// of it, until the next flush or check-in; the read side reads what follows.
+TEST_F(HidFixture, ReportsBeforeTheReadSideOpensAreRecordedNotRead) {
+  auto fake = FakeDevice::Bridge();
+  Start({fake});
+  HidDevicePtr d = CheckOut();
+  ASSERT_TRUE(d->SetNumInputBuffers(2));  // the first opening
+  fake->InjectInput(Raw(1, 'x'));
+  fake->InjectInput(Raw(7, 'A'));
+  fake->InjectInput(Raw(6, 'H'));
+  {
+    Reader r(d, 4);
+    ASSERT_TRUE(fake->WaitForPendingRead(5s));
+    fake->InjectInput(Raw(1, 'z'));
+    ASSERT_EQ(r.Wait(), THidReadResult::Completed);
+    EXPECT_EQ(r.Slot(0), Windows(Raw(1, 'z')));
+    EXPECT_EQ(r.Slot(1), Bytes(L, 0xEE));
+  }
+  EXPECT_EQ(d->EarlyInputReports(),
+            (std::vector<Bytes>{Windows(Raw(7, 'A')), Windows(Raw(6, 'H'))}));
+  EXPECT_EQ(d->DroppedInputReports(), 0u) << "the record is not the queue";
+  EXPECT_TRUE(d->FlushQueue());
+  EXPECT_TRUE(d->EarlyInputReports().empty());
+
+  // A read side that opens first sees everything; nothing is recorded.
+  controller_->CheckIn(d);
+  d = CheckOut();
+  Reader r(d, 4);
+  ASSERT_TRUE(fake->WaitForPendingRead(5s));
+  ASSERT_TRUE(d->SetNumInputBuffers(2));
+  fake->InjectInput(Raw(2, 'a'));
+  ASSERT_EQ(r.Wait(), THidReadResult::Completed);
+  EXPECT_EQ(r.Slot(0), Windows(Raw(2, 'a')));
+  EXPECT_TRUE(d->EarlyInputReports().empty());
+  EXPECT_TRUE(fake->WaitForOpenConnections(2, 5s)) << "the writer's and the read side's only";
+}
+
 TEST_F(HidFixture, ReadBulkReturnsStoppedWhenAskedToStop) {
   auto fake = FakeDevice::Bridge();
   Start({fake});

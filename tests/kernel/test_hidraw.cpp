@@ -568,6 +568,38 @@ TEST_F(HidrawKernel, BytesCrossTheKernelBothWaysUnchanged) {
   controller_->CheckIn(dev);
 }
 
+// hidraw gives every open handle its own copy of an input report. What the
+// bridge sends after the configuration commands opened the device and
+// before the read side opens reaches the read side's handle all the same,
+// opened with the first: the device records it (a new read side starts
+// empty, so it is not read) and reads what comes after.
+TEST_F(HidrawKernel, ReportsSentBeforeTheReadSideOpensAreRecordedNotRead) {
+  HidDevicePtr dev = CheckOutBridge();
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(dev->SetNumInputBuffers(32));  // the configuration's opening
+  int pc = OpenPcEnd(bridge_->PcPortPath());
+  ASSERT_GE(pc, 0) << bridge_->PcPortPath();
+  const uint64_t toUsb = bridge_->Model().Counts().bytesToUsb;
+  WriteAll(pc, "ABCDEFGHIJKLM");
+  ASSERT_TRUE(kerneltest::WaitUntil(
+      [&] { return bridge_->Model().Counts().bytesToUsb - toUsb >= 13; }, 10s))
+      << "the bridge sent " << bridge_->Model().Counts().bytesToUsb - toUsb << " of 13 bytes";
+
+  OpenReader(*dev);
+  ASSERT_TRUE(dev->ReadSideOpen());
+  std::string early;
+  for (const std::vector<uint8_t> &r : dev->EarlyInputReports())
+    early.append(reinterpret_cast<const char *>(r.data()) + 2, std::min<size_t>(r[1], kL - 2));
+  EXPECT_EQ(early, "ABCDEFGHIJKLM");
+
+  WriteAll(pc, "NOPQ");
+  EXPECT_EQ(ReadBulkBytes(*dev, 4, 10s), "NOPQ") << "what follows is read";
+  EXPECT_TRUE(dev->FlushQueue());
+  EXPECT_TRUE(dev->EarlyInputReports().empty());
+  ::close(pc);
+  controller_->CheckIn(dev);
+}
+
 }  // namespace
 
 namespace {
