@@ -238,6 +238,110 @@ TTransferFrame::~TTransferFrame() {
 
 // ---- Layout -----------------------------------------------------------------
 
+struct TTransferFrame::SideDescription {
+  // Object names of the side's controls, as the page has always named them.
+  const char *group;
+  const char *options;
+  const char *body;
+  const char *splitter;
+  const char *receivePanel;
+  const char *receiveLabel;
+  const char *receivedClear;
+  const char *received;
+  const char *sendPanel;
+  const char *sendLabel;
+  const char *page;
+  const char *asciiSheet;
+  const char *memo;
+  const char *hexSheet;
+  const char *hexEditor;
+  const char *send;
+  const char *sendingClear;
+  const char *autoCheck;
+  const char *loop;
+  const char *prefix;  // of the added controls' names: "Serial" or "USB"
+  // Captions.
+  const char *caption;
+  const char *receiveCaption;
+  const char *sendCaption;
+  const char *sendButtonCaption;
+  const char *autoCheckCaption;
+  const char *loopCaption;
+  // The side as screen readers hear it ("Serial port: send"), and the name
+  // of its statistics.
+  const char *spoken;
+  const char *statisticsName;
+  // The Send button's height and the hex editor's font, in pixels.
+  int sendHeight;
+  int hexFontPixels;
+};
+
+const TTransferFrame::SideDescription TTransferFrame::kSerialDescription{
+    .group = "SerialGroup",
+    .options = "Panel4",
+    .body = "Panel2",
+    .splitter = "Splitter2",
+    .receivePanel = "Panel3",
+    .receiveLabel = "Label1",
+    .receivedClear = "SerialReceivedClear",
+    .received = "SerialReceived",
+    .sendPanel = "SerialPanelSend",
+    .sendLabel = "Label3",
+    .page = "SerialPage",
+    .asciiSheet = "SerialASCIISheet",
+    .memo = "SerialMemo",
+    .hexSheet = "SerialHexSheet",
+    .hexEditor = "SerialHexEditor",
+    .send = "SerialSend",
+    .sendingClear = "SerialSendingClear",
+    .autoCheck = "SerialAutoCheck",
+    .loop = "SerialLoop",
+    .prefix = "Serial",
+    .caption = "Serial Port",
+    .receiveCaption = "&Receiving:",
+    .sendCaption = "Sendin&g:",
+    .sendButtonCaption = "&Send",
+    .autoCheckCaption = "Automatic received (USB) to sent (Serial) comparison",
+    .loopCaption = "Loop: Send Serial, Receive USB",
+    .spoken = "Serial port",
+    .statisticsName = "Serial port to USB test statistics",
+    .sendHeight = 21,
+    .hexFontPixels = 13,
+};
+
+const TTransferFrame::SideDescription TTransferFrame::kUsbDescription{
+    .group = "USBGroup",
+    .options = "Panel5",
+    .body = "Panel6",
+    .splitter = "Splitter3",
+    .receivePanel = "Panel7",
+    .receiveLabel = "Label6",
+    .receivedClear = "USBReceivedClear",
+    .received = "USBReceived",
+    .sendPanel = "USBPanelSend",
+    .sendLabel = "Label2",
+    .page = "USBPage",
+    .asciiSheet = "USBASCIISheet",
+    .memo = "USBMemo",
+    .hexSheet = "USBHexSheet",
+    .hexEditor = "USBHexEditor",
+    .send = "USBSend",
+    .sendingClear = "USBSendingClear",
+    .autoCheck = "USBAutoCheck",
+    .loop = "USBLoop",
+    .prefix = "USB",
+    .caption = "USB",
+    .receiveCaption = "Recei&ving:",
+    .sendCaption = "Send&ing:",
+    .sendButtonCaption = "Se&nd",
+    .autoCheckCaption = "Automatic received (Serial) to sent (USB) comparison",
+    .loopCaption = "Loop: Send USB, Receive Serial",
+    .spoken = "USB",
+    .statisticsName = "USB to serial port test statistics",
+    .sendHeight = 25,
+    .hexFontPixels = 16,
+};
+
 void TTransferFrame::BuildControls() {
   auto *frameLayout = new QVBoxLayout(this);
   // Panel1 at (8, 8), 678 x 479 in the 696 x 499 page.
@@ -250,151 +354,8 @@ void TTransferFrame::BuildControls() {
   Splitter1 = Named(new NavySplitter(Qt::Horizontal, Panel1), "Splitter1");
   panel1Layout->addWidget(Splitter1);
 
-  // One side: group, bottom option panel, receive part and send part.
-  struct Side {
-    QGroupBox *group;
-    QWidget *options;
-    QWidget *body;
-    QSplitter *splitter;
-    QWidget *receivePanel;
-    QLabel *receiveLabel;
-    QPushButton *receivedClear;
-    TReceiveView *received;
-    QWidget *sendPanel;
-    QLabel *sendLabel;
-    widgets::PageControl *page;
-    QWidget *asciiSheet;
-    TMemo *memo;
-    QWidget *hexSheet;
-    THexEditor *hexEditor;
-    QPushButton *send;
-    QPushButton *sendingClear;
-  };
-  const auto makeSide = [&](const char *groupName, const char *caption, const char *optionsName,
-                            const char *bodyName, const char *splitterName,
-                            const char *receivePanelName, const char *receiveLabelName,
-                            const char *receiveCaption, const char *receivedClearName,
-                            const char *receivedName, const char *sendPanelName,
-                            const char *sendLabelName, const char *sendCaption,
-                            const char *pageName, const char *asciiName, const char *memoName,
-                            const char *hexName, const char *hexEditorName, const char *sendName,
-                            const char *sendButtonCaption, const char *sendingClearName) {
-    Side s{};
-    s.group = Named(new QGroupBox(QString::fromLatin1(caption), Splitter1), groupName);
-    s.group->setMinimumWidth(223);
-    auto *groupLayout = new QVBoxLayout(s.group);
-    groupLayout->setContentsMargins(4, 4, 4, 4);
-
-    s.body = Panel(s.group, bodyName);
-    groupLayout->addWidget(s.body, 1);
-    s.options = Panel(s.group, optionsName);
-    s.options->setFixedHeight(63);
-    groupLayout->addWidget(s.options, 0);
-
-    auto *bodyLayout = new QVBoxLayout(s.body);
-    bodyLayout->setContentsMargins(0, 0, 0, 0);
-    s.splitter = Named(new NavySplitter(Qt::Vertical, s.body), splitterName);
-    bodyLayout->addWidget(s.splitter);
-
-    s.receivePanel = Panel(s.splitter, receivePanelName);
-    s.receivePanel->setMinimumHeight(50);
-    auto *receiveLayout = new QGridLayout(s.receivePanel);
-    receiveLayout->setContentsMargins(0, 0, 0, 0);
-    s.receiveLabel =
-        Named(new QLabel(QString::fromLatin1(receiveCaption), s.receivePanel), receiveLabelName);
-    s.receivedClear =
-        Named(new QPushButton(QStringLiteral("Clear"), s.receivePanel), receivedClearName);
-    s.received = Named(new TReceiveView(s.receivePanel), receivedName);
-    s.receiveLabel->setBuddy(s.received);
-    receiveLayout->addWidget(s.receiveLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
-    receiveLayout->addWidget(s.receivedClear, 0, 1, Qt::AlignRight);
-    receiveLayout->addWidget(s.received, 1, 0, 1, 2);
-    receiveLayout->setRowStretch(1, 1);
-
-    s.sendPanel = Panel(s.splitter, sendPanelName);
-    s.sendPanel->setMinimumHeight(100);
-    auto *sendLayout = new QGridLayout(s.sendPanel);
-    sendLayout->setContentsMargins(0, 0, 0, 0);
-    s.sendLabel = Named(new QLabel(QString::fromLatin1(sendCaption), s.sendPanel), sendLabelName);
-    s.sendingClear = Named(new QPushButton(QStringLiteral("Clear"), s.sendPanel), sendingClearName);
-    s.page = Named(new widgets::PageControl(s.sendPanel), pageName);
-    s.sendLabel->setBuddy(s.page);
-    s.asciiSheet = Panel(nullptr, asciiName);
-    s.memo = Named(new TMemo(s.asciiSheet), memoName);
-    auto *asciiLayout = new QVBoxLayout(s.asciiSheet);
-    asciiLayout->setContentsMargins(0, 0, 0, 0);
-    asciiLayout->addWidget(s.memo);
-    s.hexSheet = Panel(nullptr, hexName);
-    s.hexEditor = Named(new THexEditor(s.hexSheet), hexEditorName);
-    auto *hexLayout = new QVBoxLayout(s.hexSheet);
-    hexLayout->setContentsMargins(0, 0, 0, 0);
-    hexLayout->addWidget(s.hexEditor);
-    s.page->addTab(s.asciiSheet, QStringLiteral("ASCII"));
-    s.page->addTab(s.hexSheet, QStringLiteral("Hexa"));
-    s.page->setCurrentIndex(0);
-    s.send = Named(new QPushButton(QString::fromLatin1(sendButtonCaption), s.sendPanel), sendName);
-    s.send->setAutoDefault(false);
-    s.receivedClear->setAutoDefault(false);
-    s.sendingClear->setAutoDefault(false);
-    sendLayout->addWidget(s.sendLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
-    sendLayout->addWidget(s.sendingClear, 0, 1, Qt::AlignRight);
-    sendLayout->addWidget(s.page, 1, 0, 1, 2);
-    sendLayout->addWidget(s.send, 2, 0, Qt::AlignLeft | Qt::AlignBottom);
-    sendLayout->setRowStretch(1, 1);
-
-    s.splitter->addWidget(s.receivePanel);
-    s.splitter->addWidget(s.sendPanel);
-    s.splitter->setStretchFactor(0, 1);
-    s.splitter->setStretchFactor(1, 0);
-    s.splitter->setSizes({200, 200});
-    return s;
-  };
-
-  Side serial =
-      makeSide("SerialGroup", "Serial Port", "Panel4", "Panel2", "Splitter2", "Panel3", "Label1",
-               "&Receiving:", "SerialReceivedClear", "SerialReceived", "SerialPanelSend", "Label3",
-               "Sendin&g:", "SerialPage", "SerialASCIISheet", "SerialMemo", "SerialHexSheet",
-               "SerialHexEditor", "SerialSend", "&Send", "SerialSendingClear");
-  Side usb = makeSide("USBGroup", "USB", "Panel5", "Panel6", "Splitter3", "Panel7", "Label6",
-                      "Recei&ving:", "USBReceivedClear", "USBReceived", "USBPanelSend", "Label2",
-                      "Send&ing:", "USBPage", "USBASCIISheet", "USBMemo", "USBHexSheet",
-                      "USBHexEditor", "USBSend", "Se&nd", "USBSendingClear");
-
-  SerialGroup = serial.group;
-  Panel4 = serial.options;
-  Panel2 = serial.body;
-  Splitter2 = serial.splitter;
-  Panel3 = serial.receivePanel;
-  Label1 = serial.receiveLabel;
-  SerialReceivedClear = serial.receivedClear;
-  SerialReceived = serial.received;
-  SerialPanelSend = serial.sendPanel;
-  Label3 = serial.sendLabel;
-  SerialPage = serial.page;
-  SerialASCIISheet = serial.asciiSheet;
-  SerialMemo = serial.memo;
-  SerialHexSheet = serial.hexSheet;
-  SerialHexEditor = serial.hexEditor;
-  SerialSend = serial.send;
-  SerialSendingClear = serial.sendingClear;
-
-  USBGroup = usb.group;
-  Panel5 = usb.options;
-  Panel6 = usb.body;
-  Splitter3 = usb.splitter;
-  Panel7 = usb.receivePanel;
-  Label6 = usb.receiveLabel;
-  USBReceivedClear = usb.receivedClear;
-  USBReceived = usb.received;
-  USBPanelSend = usb.sendPanel;
-  Label2 = usb.sendLabel;
-  USBPage = usb.page;
-  USBASCIISheet = usb.asciiSheet;
-  USBMemo = usb.memo;
-  USBHexSheet = usb.hexSheet;
-  USBHexEditor = usb.hexEditor;
-  USBSend = usb.send;
-  USBSendingClear = usb.sendingClear;
+  serialControls_ = BuildSide(kSerialDescription);
+  usbControls_ = BuildSide(kUsbDescription);
 
   Splitter1->addWidget(SerialGroup);
   Splitter1->addWidget(USBGroup);
@@ -402,10 +363,6 @@ void TTransferFrame::BuildControls() {
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({297, 297});
 
-  SerialSend->setFixedSize(75, 21);
-  USBSend->setFixedSize(75, 25);
-  SerialHexEditor->setFont(widgets::FixedFont(13));
-  USBHexEditor->setFont(widgets::FixedFont(16));
   // No view or send editor can be squeezed below a row: the panels'
   // minimums (50 and 100) grow to what their rows need.
   for (QAbstractScrollArea *area : std::initializer_list<QAbstractScrollArea *>{
@@ -414,44 +371,8 @@ void TTransferFrame::BuildControls() {
   for (QWidget *panel : {Panel3, Panel7, SerialPanelSend, USBPanelSend})
     panel->setMinimumHeight(std::max(panel->minimumHeight(), RowsHeight(panel)));
 
-  // Serial options: flow control and the two boxes.
-  auto *serialOptions = new QGridLayout(Panel4);
-  serialOptions->setContentsMargins(2, 2, 2, 2);
-  serialOptions->setVerticalSpacing(1);
-  Label4 = Named(new QLabel(QStringLiteral("PC Flo&w Control: "), Panel4), "Label4");
-  SerialFlow = Named(new QComboBox(Panel4), "SerialFlow");
-  SerialFlow->setEditable(false);
-  for (const char *item : kFlowItems) SerialFlow->addItem(QString::fromLatin1(item));
-  Label4->setBuddy(SerialFlow);
-  SerialAutoCheck =
-      Named(new TdxfCheckBox(QStringLiteral("Automatic received (USB) to sent (Serial) comparison"),
-                             Panel4),
-            "SerialAutoCheck");
-  SerialAutoCheck->setChecked(true);
-  SerialLoop = Named(new TdxfCheckBox(QStringLiteral("Loop: Send Serial, Receive USB"), Panel4),
-                     "SerialLoop");
-  serialOptions->addWidget(Label4, 0, 0);
-  serialOptions->addWidget(SerialFlow, 0, 1);
-  serialOptions->addWidget(SerialAutoCheck, 1, 0, 1, 2);
-  serialOptions->addWidget(SerialLoop, 2, 0, 1, 2);
-  serialOptions->setColumnStretch(1, 1);
-
-  // USB options.
-  auto *usbOptions = new QVBoxLayout(Panel5);
-  usbOptions->setContentsMargins(2, 2, 2, 2);
-  usbOptions->setSpacing(1);
-  USBFlow = Named(new TdxfCheckBox(QStringLiteral("Hardware Flow Control done by bridge"), Panel5),
-                  "USBFlow");
-  USBAutoCheck =
-      Named(new TdxfCheckBox(QStringLiteral("Automatic received (Serial) to sent (USB) comparison"),
-                             Panel5),
-            "USBAutoCheck");
-  USBAutoCheck->setChecked(true);
-  USBLoop =
-      Named(new TdxfCheckBox(QStringLiteral("Loop: Send USB, Receive Serial"), Panel5), "USBLoop");
-  usbOptions->addWidget(USBFlow);
-  usbOptions->addWidget(USBAutoCheck);
-  usbOptions->addWidget(USBLoop);
+  BuildSerialOptions();
+  BuildUsbOptions();
 
   // At a narrow side the option captions and the flow list's text are cut
   // off: each tells its whole caption as its hint, and the flow list's popup
@@ -461,6 +382,133 @@ void TTransferFrame::BuildControls() {
   UpdateSerialFlowHint();
   FitSerialFlowPopup();
 
+  BuildKeyboardAndNames();
+  BuildTimersAndEvents();
+
+  setMinimumSize(2 * 223 + 3 + 16 + 8, 2 * 100 + 63 + 60);
+  resize(640, 480);
+}
+
+// One side: its group, the body with the receive part above the send part,
+// and the (still empty) option panel at the bottom.
+TTransferFrame::SideControls TTransferFrame::BuildSide(const SideDescription &d) {
+  SideControls s;
+  s.group = Named(new QGroupBox(QString::fromLatin1(d.caption), Splitter1), d.group);
+  s.group->setMinimumWidth(223);
+  auto *groupLayout = new QVBoxLayout(s.group);
+  groupLayout->setContentsMargins(4, 4, 4, 4);
+
+  s.body = Panel(s.group, d.body);
+  groupLayout->addWidget(s.body, 1);
+  s.options = Panel(s.group, d.options);
+  s.options->setFixedHeight(63);
+  groupLayout->addWidget(s.options, 0);
+
+  auto *bodyLayout = new QVBoxLayout(s.body);
+  bodyLayout->setContentsMargins(0, 0, 0, 0);
+  s.splitter = Named(new NavySplitter(Qt::Vertical, s.body), d.splitter);
+  bodyLayout->addWidget(s.splitter);
+
+  // The receive part: caption, Clear and the view.
+  s.receivePanel = Panel(s.splitter, d.receivePanel);
+  s.receivePanel->setMinimumHeight(50);
+  auto *receiveLayout = new QGridLayout(s.receivePanel);
+  receiveLayout->setContentsMargins(0, 0, 0, 0);
+  s.receiveLabel =
+      Named(new QLabel(QString::fromLatin1(d.receiveCaption), s.receivePanel), d.receiveLabel);
+  s.receivedClear =
+      Named(new QPushButton(QStringLiteral("Clear"), s.receivePanel), d.receivedClear);
+  s.received = Named(new TReceiveView(s.receivePanel), d.received);
+  s.receiveLabel->setBuddy(s.received);
+  receiveLayout->addWidget(s.receiveLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
+  receiveLayout->addWidget(s.receivedClear, 0, 1, Qt::AlignRight);
+  receiveLayout->addWidget(s.received, 1, 0, 1, 2);
+  receiveLayout->setRowStretch(1, 1);
+
+  // The send part: caption, Clear, the ASCII and Hexa sheets and Send.
+  s.sendPanel = Panel(s.splitter, d.sendPanel);
+  s.sendPanel->setMinimumHeight(100);
+  auto *sendLayout = new QGridLayout(s.sendPanel);
+  sendLayout->setContentsMargins(0, 0, 0, 0);
+  s.sendLabel = Named(new QLabel(QString::fromLatin1(d.sendCaption), s.sendPanel), d.sendLabel);
+  s.sendingClear = Named(new QPushButton(QStringLiteral("Clear"), s.sendPanel), d.sendingClear);
+  s.page = Named(new widgets::PageControl(s.sendPanel), d.page);
+  s.sendLabel->setBuddy(s.page);
+  s.asciiSheet = Panel(nullptr, d.asciiSheet);
+  s.memo = Named(new TMemo(s.asciiSheet), d.memo);
+  auto *asciiLayout = new QVBoxLayout(s.asciiSheet);
+  asciiLayout->setContentsMargins(0, 0, 0, 0);
+  asciiLayout->addWidget(s.memo);
+  s.hexSheet = Panel(nullptr, d.hexSheet);
+  s.hexEditor = Named(new THexEditor(s.hexSheet), d.hexEditor);
+  auto *hexLayout = new QVBoxLayout(s.hexSheet);
+  hexLayout->setContentsMargins(0, 0, 0, 0);
+  hexLayout->addWidget(s.hexEditor);
+  s.page->addTab(s.asciiSheet, QStringLiteral("ASCII"));
+  s.page->addTab(s.hexSheet, QStringLiteral("Hexa"));
+  s.page->setCurrentIndex(0);
+  s.send = Named(new QPushButton(QString::fromLatin1(d.sendButtonCaption), s.sendPanel), d.send);
+  s.send->setAutoDefault(false);
+  s.receivedClear->setAutoDefault(false);
+  s.sendingClear->setAutoDefault(false);
+  sendLayout->addWidget(s.sendLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
+  sendLayout->addWidget(s.sendingClear, 0, 1, Qt::AlignRight);
+  sendLayout->addWidget(s.page, 1, 0, 1, 2);
+  sendLayout->addWidget(s.send, 2, 0, Qt::AlignLeft | Qt::AlignBottom);
+  sendLayout->setRowStretch(1, 1);
+
+  s.splitter->addWidget(s.receivePanel);
+  s.splitter->addWidget(s.sendPanel);
+  s.splitter->setStretchFactor(0, 1);
+  s.splitter->setStretchFactor(1, 0);
+  s.splitter->setSizes({200, 200});
+
+  s.send->setFixedSize(75, d.sendHeight);
+  s.hexEditor->setFont(widgets::FixedFont(d.hexFontPixels));
+  return s;
+}
+
+// Serial options: the PC's flow control and the two boxes.
+void TTransferFrame::BuildSerialOptions() {
+  const SideDescription &d = kSerialDescription;
+  auto *layout = new QGridLayout(Panel4);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setVerticalSpacing(1);
+  Label4 = Named(new QLabel(QStringLiteral("PC Flo&w Control: "), Panel4), "Label4");
+  SerialFlow = Named(new QComboBox(Panel4), "SerialFlow");
+  SerialFlow->setEditable(false);
+  for (const char *item : kFlowItems) SerialFlow->addItem(QString::fromLatin1(item));
+  Label4->setBuddy(SerialFlow);
+  serialControls_.autoCheck =
+      Named(new TdxfCheckBox(QString::fromLatin1(d.autoCheckCaption), Panel4), d.autoCheck);
+  SerialAutoCheck->setChecked(true);
+  serialControls_.loop =
+      Named(new TdxfCheckBox(QString::fromLatin1(d.loopCaption), Panel4), d.loop);
+  layout->addWidget(Label4, 0, 0);
+  layout->addWidget(SerialFlow, 0, 1);
+  layout->addWidget(SerialAutoCheck, 1, 0, 1, 2);
+  layout->addWidget(SerialLoop, 2, 0, 1, 2);
+  layout->setColumnStretch(1, 1);
+}
+
+// USB options: the bridge's flow control and the two boxes.
+void TTransferFrame::BuildUsbOptions() {
+  const SideDescription &d = kUsbDescription;
+  auto *layout = new QVBoxLayout(Panel5);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setSpacing(1);
+  USBFlow = Named(new TdxfCheckBox(QStringLiteral("Hardware Flow Control done by bridge"), Panel5),
+                  "USBFlow");
+  usbControls_.autoCheck =
+      Named(new TdxfCheckBox(QString::fromLatin1(d.autoCheckCaption), Panel5), d.autoCheck);
+  USBAutoCheck->setChecked(true);
+  usbControls_.loop = Named(new TdxfCheckBox(QString::fromLatin1(d.loopCaption), Panel5), d.loop);
+  layout->addWidget(USBFlow);
+  layout->addWidget(USBAutoCheck);
+  layout->addWidget(USBLoop);
+}
+
+void TTransferFrame::BuildKeyboardAndNames() {
   // Keyboard: Tab leaves a receive view (the views take typed text but no
   // tabs), and the focus goes through one side, its options included, before
   // the other.
@@ -485,22 +533,23 @@ void TTransferFrame::BuildControls() {
                             USBLoop};
   for (size_t i = 0; i + 1 < std::size(chain); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 
-  // Names a screen reader can tell apart.
-  SerialReceived->setAccessibleName(QStringLiteral("Serial port: received data"));
-  USBReceived->setAccessibleName(QStringLiteral("USB: received data"));
-  SerialMemo->setAccessibleName(QStringLiteral("Serial port: text to send"));
-  USBMemo->setAccessibleName(QStringLiteral("USB: text to send"));
-  SerialHexEditor->setAccessibleName(QStringLiteral("Serial port: bytes to send"));
-  USBHexEditor->setAccessibleName(QStringLiteral("USB: bytes to send"));
-  SerialPage->setAccessibleName(QStringLiteral("Serial port: data to send"));
-  USBPage->setAccessibleName(QStringLiteral("USB: data to send"));
-  SerialSend->setAccessibleName(QStringLiteral("Serial port: send"));
-  USBSend->setAccessibleName(QStringLiteral("USB: send"));
-  SerialReceivedClear->setAccessibleName(QStringLiteral("Serial port: clear received data"));
-  USBReceivedClear->setAccessibleName(QStringLiteral("USB: clear received data"));
-  SerialSendingClear->setAccessibleName(QStringLiteral("Serial port: clear data to send"));
-  USBSendingClear->setAccessibleName(QStringLiteral("USB: clear data to send"));
+  // Names a screen reader can tell apart: the side, then what the control
+  // holds or does.
+  const std::pair<const SideDescription *, SideControls *> sides[] = {
+      {&kSerialDescription, &serialControls_}, {&kUsbDescription, &usbControls_}};
+  for (const auto &[d, s] : sides) {
+    const QString side = QString::fromLatin1(d->spoken) + QStringLiteral(": ");
+    s->received->setAccessibleName(side + QStringLiteral("received data"));
+    s->memo->setAccessibleName(side + QStringLiteral("text to send"));
+    s->hexEditor->setAccessibleName(side + QStringLiteral("bytes to send"));
+    s->page->setAccessibleName(side + QStringLiteral("data to send"));
+    s->send->setAccessibleName(side + QStringLiteral("send"));
+    s->receivedClear->setAccessibleName(side + QStringLiteral("clear received data"));
+    s->sendingClear->setAccessibleName(side + QStringLiteral("clear data to send"));
+  }
+}
 
+void TTransferFrame::BuildTimersAndEvents() {
   // Timers, all disabled at start.
   TimerLoop = Named(new QTimer(this), "TimerLoop");
   TimerLoop->setInterval(3000);
@@ -537,9 +586,6 @@ void TTransferFrame::BuildControls() {
   Splitter1->installEventFilter(this);
   Splitter2->installEventFilter(this);
   Splitter3->installEventFilter(this);
-
-  setMinimumSize(2 * 223 + 3 + 16 + 8, 2 * 100 + 63 + 60);
-  resize(640, 480);
 }
 
 void TTransferFrame::UpdateSerialFlowHint() {
@@ -822,24 +868,34 @@ void TTransferFrame::AddColoredLine(TReceiveView *view, const QColor &color,
 void TTransferFrame::BuildSides() {
   serialTicks_ = std::make_unique<transfer::TimerTickSource>(*SerialTimeOut);
   usbTicks_ = std::make_unique<transfer::TimerTickSource>(*USBTimeOut);
-  serialSide_ = {
-      &serialEngine_,       SerialSend,
-      SerialAutoCheck,      SerialLoop,
-      SerialPage,           SerialHexSheet,
-      SerialHexEditor,      SerialMemo,
-      USBReceived,          SerialTimeOut,
-      &FSerialTimeOutCount, &FSerialSendData,
-      &FUSBRxData,          "ERROR: Received buffer different from sent one. Reception stopped !",
-      &serialSendsRunning_};
-  usbSide_ = {
-      &usbEngine_,       USBSend,
-      USBAutoCheck,      USBLoop,
-      USBPage,           USBHexSheet,
-      USBHexEditor,      USBMemo,
-      SerialReceived,    USBTimeOut,
-      &FUSBTimeOutCount, &FUSBSendData,
-      &FSerialRxData,    "ERROR: Received buffer different from sent one. Reception Stopped",
-      &usbSendsRunning_};
+  serialSide_ = Side{
+      .engine = &serialEngine_,
+      .own = &serialControls_,
+      .send = SerialSend,
+      .autoCheck = SerialAutoCheck,
+      .loop = SerialLoop,
+      .view = USBReceived,
+      .timeOut = SerialTimeOut,
+      .timeOutCount = &FSerialTimeOutCount,
+      .sendData = &FSerialSendData,
+      .rxData = &FUSBRxData,
+      .mismatchLine = "ERROR: Received buffer different from sent one. Reception stopped !",
+      .sendsRunning = &serialSendsRunning_,
+  };
+  usbSide_ = Side{
+      .engine = &usbEngine_,
+      .own = &usbControls_,
+      .send = USBSend,
+      .autoCheck = USBAutoCheck,
+      .loop = USBLoop,
+      .view = SerialReceived,
+      .timeOut = USBTimeOut,
+      .timeOutCount = &FUSBTimeOutCount,
+      .sendData = &FUSBSendData,
+      .rxData = &FSerialRxData,
+      .mismatchLine = "ERROR: Received buffer different from sent one. Reception Stopped",
+      .sendsRunning = &usbSendsRunning_,
+  };
   for (Side *side : {&serialSide_, &usbSide_}) {
     transfer::TransferEngine *engine = side->engine;
     engine->SetSerialEndpoint(&portEndpoint_);
@@ -867,10 +923,11 @@ transfer::TimeOutSettings TTransferFrame::TimeOutFor() const {
 void TTransferFrame::SendClick(Side &side) {
   widgets::Guarded(this, [this, &side] {
     if (!IsEnabledSelf(side.send)) return;
-    if (side.page->ActivePage() == side.hexSheet) {
-      *side.sendData = Bytes(side.hexEditor->Data());
+    const SideControls &own = *side.own;
+    if (own.page->ActivePage() == own.hexSheet) {
+      *side.sendData = Bytes(own.hexEditor->Data());
     } else {
-      *side.sendData = Bytes(side.memo->Bytes());
+      *side.sendData = Bytes(own.memo->Bytes());
     }
     if (side.sendData->empty()) return;
     transfer::TransferEngine &engine = *side.engine;
@@ -933,7 +990,7 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
   side.judgedGeneration = side.engine->Generation();
   // A failure ends the loop unless the side is told to go on.
   const auto endLoop = [&side] {
-    if (!side.loopContinue->Checked()) side.loop->SetChecked(false);
+    if (!side.own->loopContinue->Checked()) side.loop->SetChecked(false);
   };
   const auto addDetail = [view, &result] {
     const std::string detail = transfer::VerdictDetail(result);
@@ -1099,90 +1156,59 @@ void TTransferFrame::USBFlowClick(QObject *) {
 // ---- Loop settings, statistics and test data ----------------------------------
 
 void TTransferFrame::BuildAdditions() {
-  struct Parts {
-    const char *prefix;  // "Serial" or "USB"
-    const char *spoken;  // the side as the older controls name it to screen readers
-    const char *statisticsName;
-    QGroupBox *group;
-    QWidget *sendPanel;
-    QPushButton *send;
-    TdxfCheckBox *loop;
-    Side *side;
-  };
-  const Parts parts[] = {
-      {"Serial", "Serial port", "Serial port to USB test statistics", SerialGroup, SerialPanelSend,
-       SerialSend, SerialLoop, &serialSide_},
-      {"USB", "USB", "USB to serial port test statistics", USBGroup, USBPanelSend, USBSend, USBLoop,
-       &usbSide_},
-  };
-  for (const Parts &p : parts) {
-    const std::string prefix = p.prefix;
-    const QString spoken = QString::fromLatin1(p.spoken);
-    auto *loopPanel = Panel(p.group, (prefix + "LoopPanel").c_str());
-    auto *loopLayout = new QHBoxLayout(loopPanel);
-    loopLayout->setContentsMargins(2, 0, 2, 0);
-    auto *intervalLabel = new QLabel(QStringLiteral("Loop e&very"), loopPanel);
-    auto *interval = Named(new QDoubleSpinBox(loopPanel), (prefix + "LoopInterval").c_str());
-    interval->setRange(0.1, 3600.0);
-    interval->setDecimals(1);
-    interval->setSingleStep(0.5);
-    interval->setValue(3.0);
-    interval->setSuffix(QStringLiteral(" s"));
-    interval->setAccessibleName(spoken + QStringLiteral(": loop interval in seconds"));
-    intervalLabel->setBuddy(interval);
-    auto *goOn = Named(new TdxfCheckBox(QStringLiteral("Continue on failure"), loopPanel),
-                       (prefix + "LoopContinue").c_str());
-    goOn->setAccessibleName(spoken + QStringLiteral(": continue on failure"));
-    goOn->setToolTip(
-        QStringLiteral("Continue on failure: a failed transfer does not end the loop"));
-    loopLayout->addWidget(intervalLabel);
-    loopLayout->addWidget(interval);
-    loopLayout->addWidget(goOn, 1);
+  BuildAdditions(kSerialDescription, serialControls_, serialSide_);
+  BuildAdditions(kUsbDescription, usbControls_, usbSide_);
+}
 
-    auto *statistics = Named(new StatisticsLabel(p.group), (prefix + "Statistics").c_str());
-    statistics->setAccessibleName(QString::fromLatin1(p.statisticsName));
-    auto *groupLayout = qobject_cast<QVBoxLayout *>(p.group->layout());
-    groupLayout->addWidget(loopPanel, 0);
-    groupLayout->addWidget(statistics, 0);
+void TTransferFrame::BuildAdditions(const SideDescription &d, SideControls &s, Side &side) {
+  const std::string prefix = d.prefix;
+  const QString spoken = QString::fromLatin1(d.spoken);
+  s.loopPanel = Panel(s.group, (prefix + "LoopPanel").c_str());
+  auto *loopLayout = new QHBoxLayout(s.loopPanel);
+  loopLayout->setContentsMargins(2, 0, 2, 0);
+  auto *intervalLabel = new QLabel(QStringLiteral("Loop e&very"), s.loopPanel);
+  s.loopInterval = Named(new QDoubleSpinBox(s.loopPanel), (prefix + "LoopInterval").c_str());
+  s.loopInterval->setRange(0.1, 3600.0);
+  s.loopInterval->setDecimals(1);
+  s.loopInterval->setSingleStep(0.5);
+  s.loopInterval->setValue(3.0);
+  s.loopInterval->setSuffix(QStringLiteral(" s"));
+  s.loopInterval->setAccessibleName(spoken + QStringLiteral(": loop interval in seconds"));
+  intervalLabel->setBuddy(s.loopInterval);
+  s.loopContinue = Named(new TdxfCheckBox(QStringLiteral("Continue on failure"), s.loopPanel),
+                         (prefix + "LoopContinue").c_str());
+  s.loopContinue->setAccessibleName(spoken + QStringLiteral(": continue on failure"));
+  s.loopContinue->setToolTip(
+      QStringLiteral("Continue on failure: a failed transfer does not end the loop"));
+  loopLayout->addWidget(intervalLabel);
+  loopLayout->addWidget(s.loopInterval);
+  loopLayout->addWidget(s.loopContinue, 1);
 
-    auto *grid = qobject_cast<QGridLayout *>(p.sendPanel->layout());
-    Side &side = *p.side;
-    auto *testData =
-        Named(new TTestDataButton(side.page, side.hexSheet, side.hexEditor, side.memo, p.sendPanel),
-              (prefix + "TestData").c_str());
-    testData->setFixedHeight(p.send->height());
-    testData->setAccessibleName(spoken + QStringLiteral(": test data"));
-    grid->addWidget(testData, 2, 1, Qt::AlignRight | Qt::AlignBottom);
+  s.statistics = Named(new StatisticsLabel(s.group), (prefix + "Statistics").c_str());
+  s.statistics->setAccessibleName(QString::fromLatin1(d.statisticsName));
+  auto *groupLayout = qobject_cast<QVBoxLayout *>(s.group->layout());
+  groupLayout->addWidget(s.loopPanel, 0);
+  groupLayout->addWidget(s.statistics, 0);
 
-    side.statistics = statistics;
-    side.loopInterval = interval;
-    side.loopContinue = goOn;
-    QWidget::setTabOrder(p.send, testData);
-    QWidget::setTabOrder(p.loop, interval);
-    QWidget::setTabOrder(interval, goOn);
-    connect(interval, &QDoubleSpinBox::valueChanged, this, [this] { UpdateLoop(); });
-    if (p.side == &serialSide_) {
-      SerialLoopPanel = loopPanel;
-      SerialLoopInterval = interval;
-      SerialLoopContinue = goOn;
-      SerialStatistics = statistics;
-      SerialTestData = testData;
-    } else {
-      USBLoopPanel = loopPanel;
-      USBLoopInterval = interval;
-      USBLoopContinue = goOn;
-      USBStatistics = statistics;
-      USBTestData = testData;
-    }
-    ShowStatistics(side);
-  }
+  auto *grid = qobject_cast<QGridLayout *>(s.sendPanel->layout());
+  s.testData = Named(new TTestDataButton(s.page, s.hexSheet, s.hexEditor, s.memo, s.sendPanel),
+                     (prefix + "TestData").c_str());
+  s.testData->setFixedHeight(s.send->height());
+  s.testData->setAccessibleName(spoken + QStringLiteral(": test data"));
+  grid->addWidget(s.testData, 2, 1, Qt::AlignRight | Qt::AlignBottom);
+
+  QWidget::setTabOrder(s.send, s.testData);
+  QWidget::setTabOrder(s.loop, s.loopInterval);
+  QWidget::setTabOrder(s.loopInterval, s.loopContinue);
+  connect(s.loopInterval, &QDoubleSpinBox::valueChanged, this, [this] { UpdateLoop(); });
+  ShowStatistics(side);
 }
 
 void TTransferFrame::ShowStatistics(Side &side) {
   const QString text = QString::fromStdString(side.stats.Text());
-  side.statistics->setText(text);
-  side.statistics->setAccessibleDescription(text);
-  side.statistics->setToolTip(text);
+  side.own->statistics->setText(text);
+  side.own->statistics->setAccessibleDescription(text);
+  side.own->statistics->setToolTip(text);
 }
 
 void TTransferFrame::UpdateLoop() {
@@ -1196,6 +1222,6 @@ void TTransferFrame::UpdateLoop() {
                         : USBLoop->Checked()  ? &usbSide_
                                               : nullptr;
   if (running == nullptr) return;
-  const int interval = static_cast<int>(std::lround(running->loopInterval->value() * 1000));
+  const int interval = static_cast<int>(std::lround(running->own->loopInterval->value() * 1000));
   if (TimerLoop->interval() != interval) TimerLoop->setInterval(interval);
 }

@@ -59,69 +59,105 @@ class THidDataEvent : public QEvent {
 
 class TTransferFrame : public QWidget {
   Q_OBJECT
+
+  // The controls of one side, as its layout nests them: the group, its
+  // body (a splitter between the receive part and the send part) and the
+  // option panel at its bottom, with the additions below the options.
+  struct SideControls {
+    QGroupBox *group = nullptr;
+    QWidget *body = nullptr;
+    QSplitter *splitter = nullptr;
+    QWidget *receivePanel = nullptr;
+    QLabel *receiveLabel = nullptr;
+    QPushButton *receivedClear = nullptr;
+    TReceiveView *received = nullptr;
+    QWidget *sendPanel = nullptr;
+    QLabel *sendLabel = nullptr;
+    widgets::PageControl *page = nullptr;
+    QWidget *asciiSheet = nullptr;
+    TMemo *memo = nullptr;
+    QWidget *hexSheet = nullptr;
+    THexEditor *hexEditor = nullptr;
+    QPushButton *send = nullptr;
+    QPushButton *sendingClear = nullptr;
+    QWidget *options = nullptr;
+    TdxfCheckBox *autoCheck = nullptr;
+    TdxfCheckBox *loop = nullptr;
+    QWidget *loopPanel = nullptr;
+    QDoubleSpinBox *loopInterval = nullptr;
+    TdxfCheckBox *loopContinue = nullptr;
+    QLabel *statistics = nullptr;
+    TTestDataButton *testData = nullptr;
+  };
+  SideControls serialControls_;
+  SideControls usbControls_;
+
  public:
   explicit TTransferFrame(QWidget *parent = nullptr);
   ~TTransferFrame() override;
 
   // ---- Controls, as nested on the page (objectName = member name) ----
+  // Each side's controls live in its SideControls (below); the names here
+  // read through to them.
   QWidget *Panel1;
   QSplitter *Splitter1;
-  QGroupBox *SerialGroup;
-  QWidget *Panel4;
+  QGroupBox *const &SerialGroup = serialControls_.group;
+  QWidget *const &Panel4 = serialControls_.options;
   QLabel *Label4;
   QComboBox *SerialFlow = nullptr;
-  TdxfCheckBox *SerialAutoCheck;
-  TdxfCheckBox *SerialLoop;
-  QWidget *Panel2;
-  QSplitter *Splitter2;
-  QWidget *Panel3;
-  QLabel *Label1;
-  QPushButton *SerialReceivedClear;
-  TReceiveView *SerialReceived;
-  QWidget *SerialPanelSend;
-  QLabel *Label3;
-  widgets::PageControl *SerialPage;
-  QWidget *SerialASCIISheet;
-  TMemo *SerialMemo;
-  QWidget *SerialHexSheet;
-  THexEditor *SerialHexEditor;
-  QPushButton *SerialSend;
-  QPushButton *SerialSendingClear;
+  TdxfCheckBox *const &SerialAutoCheck = serialControls_.autoCheck;
+  TdxfCheckBox *const &SerialLoop = serialControls_.loop;
+  QWidget *const &Panel2 = serialControls_.body;
+  QSplitter *const &Splitter2 = serialControls_.splitter;
+  QWidget *const &Panel3 = serialControls_.receivePanel;
+  QLabel *const &Label1 = serialControls_.receiveLabel;
+  QPushButton *const &SerialReceivedClear = serialControls_.receivedClear;
+  TReceiveView *const &SerialReceived = serialControls_.received;
+  QWidget *const &SerialPanelSend = serialControls_.sendPanel;
+  QLabel *const &Label3 = serialControls_.sendLabel;
+  widgets::PageControl *const &SerialPage = serialControls_.page;
+  QWidget *const &SerialASCIISheet = serialControls_.asciiSheet;
+  TMemo *const &SerialMemo = serialControls_.memo;
+  QWidget *const &SerialHexSheet = serialControls_.hexSheet;
+  THexEditor *const &SerialHexEditor = serialControls_.hexEditor;
+  QPushButton *const &SerialSend = serialControls_.send;
+  QPushButton *const &SerialSendingClear = serialControls_.sendingClear;
 
-  QGroupBox *USBGroup;
-  QWidget *Panel5;
+  QGroupBox *const &USBGroup = usbControls_.group;
+  QWidget *const &Panel5 = usbControls_.options;
   TdxfCheckBox *USBFlow;
-  TdxfCheckBox *USBAutoCheck;
-  TdxfCheckBox *USBLoop;
-  QWidget *Panel6;
-  QSplitter *Splitter3;
-  QWidget *Panel7;
-  QLabel *Label6;
-  QPushButton *USBReceivedClear;
-  TReceiveView *USBReceived;
-  QWidget *USBPanelSend;
-  QLabel *Label2;
-  widgets::PageControl *USBPage;
-  QWidget *USBASCIISheet;
-  TMemo *USBMemo;
-  QWidget *USBHexSheet;
-  THexEditor *USBHexEditor;
-  QPushButton *USBSend;
-  QPushButton *USBSendingClear;
+  TdxfCheckBox *const &USBAutoCheck = usbControls_.autoCheck;
+  TdxfCheckBox *const &USBLoop = usbControls_.loop;
+  QWidget *const &Panel6 = usbControls_.body;
+  QSplitter *const &Splitter3 = usbControls_.splitter;
+  QWidget *const &Panel7 = usbControls_.receivePanel;
+  QLabel *const &Label6 = usbControls_.receiveLabel;
+  QPushButton *const &USBReceivedClear = usbControls_.receivedClear;
+  TReceiveView *const &USBReceived = usbControls_.received;
+  QWidget *const &USBPanelSend = usbControls_.sendPanel;
+  QLabel *const &Label2 = usbControls_.sendLabel;
+  widgets::PageControl *const &USBPage = usbControls_.page;
+  QWidget *const &USBASCIISheet = usbControls_.asciiSheet;
+  TMemo *const &USBMemo = usbControls_.memo;
+  QWidget *const &USBHexSheet = usbControls_.hexSheet;
+  THexEditor *const &USBHexEditor = usbControls_.hexEditor;
+  QPushButton *const &USBSend = usbControls_.send;
+  QPushButton *const &USBSendingClear = usbControls_.sendingClear;
 
   // Added to each side: the loop's interval and whether it goes on after a
   // failure (below the options), the side's test statistics (below them)
   // and the test data button of its send area.
-  QWidget *SerialLoopPanel;
-  QDoubleSpinBox *SerialLoopInterval;  // seconds, 3 by default
-  TdxfCheckBox *SerialLoopContinue;    // off by default: a failure ends the loop
-  QLabel *SerialStatistics;            // serial-to-USB tests
-  TTestDataButton *SerialTestData;
-  QWidget *USBLoopPanel;
-  QDoubleSpinBox *USBLoopInterval;
-  TdxfCheckBox *USBLoopContinue;
-  QLabel *USBStatistics;  // USB-to-serial tests
-  TTestDataButton *USBTestData;
+  QWidget *const &SerialLoopPanel = serialControls_.loopPanel;
+  QDoubleSpinBox *const &SerialLoopInterval = serialControls_.loopInterval;  // seconds, 3 default
+  TdxfCheckBox *const &SerialLoopContinue =
+      serialControls_.loopContinue;                              // off: a failure ends the loop
+  QLabel *const &SerialStatistics = serialControls_.statistics;  // serial-to-USB tests
+  TTestDataButton *const &SerialTestData = serialControls_.testData;
+  QWidget *const &USBLoopPanel = usbControls_.loopPanel;
+  QDoubleSpinBox *const &USBLoopInterval = usbControls_.loopInterval;
+  TdxfCheckBox *const &USBLoopContinue = usbControls_.loopContinue;
+  QLabel *const &USBStatistics = usbControls_.statistics;  // USB-to-serial tests
+  TTestDataButton *const &USBTestData = usbControls_.testData;
 
   QTimer *TimerLoop;      // 3000 ms, loop test
   QTimer *USBTimeOut;     // 40 ms, USB-to-serial time-out
@@ -211,7 +247,17 @@ class TTransferFrame : public QWidget {
   void changeEvent(QEvent *event) override;
 
  private:
+  // What tells the two sides apart when they are built: object names,
+  // captions and the names screen readers use.
+  struct SideDescription;
+  static const SideDescription kSerialDescription;
+  static const SideDescription kUsbDescription;
   void BuildControls();
+  SideControls BuildSide(const SideDescription &description);
+  void BuildSerialOptions();
+  void BuildUsbOptions();
+  void BuildKeyboardAndNames();
+  void BuildTimersAndEvents();
   // The flow list's hint: its caption and the chosen item in full.
   void UpdateSerialFlowHint();
   // The flow list's popup at least as wide as its widest item.
@@ -224,29 +270,25 @@ class TTransferFrame : public QWidget {
   // One side's test, as the page shows it: the serial side sends and shows
   // its verdicts in USBReceived, the USB side in SerialReceived.
   struct Side {
-    transfer::TransferEngine *engine;
-    QPushButton *send;
-    TdxfCheckBox *autoCheck;
-    TdxfCheckBox *loop;
-    widgets::PageControl *page;
-    QWidget *hexSheet;
-    THexEditor *hexEditor;
-    TMemo *memo;
-    TReceiveView *view;  // what arrives, and the verdicts
-    QTimer *timeOut;
-    int32_t *timeOutCount;
-    std::string *sendData;
-    std::string *rxData;
-    const char *mismatchLine;
-    int *sendsRunning;
-    QLabel *statistics = nullptr;
-    QDoubleSpinBox *loopInterval = nullptr;
-    TdxfCheckBox *loopContinue = nullptr;
+    transfer::TransferEngine *engine = nullptr;
+    SideControls *own = nullptr;  // the side's own controls
+    // Shortcuts to the controls of own the test reads at every step.
+    QPushButton *send = nullptr;
+    TdxfCheckBox *autoCheck = nullptr;
+    TdxfCheckBox *loop = nullptr;
+    TReceiveView *view = nullptr;  // the other side's view: what arrives, and the verdicts
+    QTimer *timeOut = nullptr;
+    int32_t *timeOutCount = nullptr;
+    std::string *sendData = nullptr;
+    std::string *rxData = nullptr;
+    const char *mismatchLine = nullptr;
+    int *sendsRunning = nullptr;
     transfer::TransferStatistics stats{};
     uint64_t judgedGeneration = 0;  // the engine's send that stats counted last
   };
   void BuildSides();
   void BuildAdditions();
+  void BuildAdditions(const SideDescription &description, SideControls &controls, Side &side);
   // The statistics label shows what its side has counted.
   void ShowStatistics(Side &side);
   // The loop timer's interval and the statistics' loop state follow the
