@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
@@ -31,6 +32,7 @@
 #include "bridge/protocol.h"
 #include "engine/devicesource.h"
 #include "engine/dump.h"
+#include "engine/progress.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
 #include "settings/storedtext.h"
@@ -582,6 +584,12 @@ void TTransferFrame::BuildTimersAndEvents() {
   SerialMemo->OnEnter = [this] { SerialPageEnter(SerialMemo); };
   SerialHexEditor->OnEnter = [this] { SerialPageEnter(SerialHexEditor); };
   USBMemo->OnEnter = [this] { USBPageEnter(USBMemo); };
+  ProgressTimer = Named(new QTimer(this), "ProgressTimer");
+  ProgressTimer->setInterval(100);
+  connect(ProgressTimer, &QTimer::timeout, this, [this] {
+    ShowProgress(serialSide_);
+    ShowProgress(usbSide_);
+  });
   SerialSend->installEventFilter(this);
   Splitter1->installEventFilter(this);
   Splitter2->installEventFilter(this);
@@ -950,7 +958,10 @@ void TTransferFrame::SendClick(Side &side) {
     const bool serialSide = &side == &serialSide_;
     while (true) {
       engine.SetCompare(side.autoCheck->Checked());
-      if (!engine.SendStep()) return;
+      if (!engine.SendStep()) {
+        ShowProgress(side);
+        return;
+      }
       // Reports written after this send's verdict count as sent.
       if (!engine.Awaiting() && side.judgedGeneration == generation) {
         side.stats.WrittenAfterVerdict(engine.Progress().bytesSent);
@@ -973,6 +984,42 @@ void TTransferFrame::ShowStarted(Side &side) {
   if (side.autoCheck->Checked()) side.send->setEnabled(false);
   side.view->Clear();
   side.view->SendStarted();
+  ShowProgress(side);
+}
+
+bool TTransferFrame::StopSend(Side &side, const char *line) {
+  stopLine_ = line;
+  const bool ran = side.engine->Stop();
+  stopLine_ = kStoppedLine;
+  ShowProgress(side);
+  return ran;
+}
+
+bool TTransferFrame::StopSerialSend() { return StopSend(serialSide_, kUserStoppedLine); }
+bool TTransferFrame::StopUSBSend() { return StopSend(usbSide_, kUserStoppedLine); }
+
+void TTransferFrame::ShowProgress(Side &side) {
+  const transfer::TransferEngine &engine = *side.engine;
+  const bool running = engine.Awaiting() || engine.Sending();
+  SideControls &own = *side.own;
+  if (running) {
+    const transfer::TimeOutSettings line = TimeOutFor();
+    const transfer::ProgressSnapshot snapshot =
+        transfer::SnapshotOf(engine.Progress(), engine.Awaiting(), transfer::Clock::now(),
+                             std::min(line.pcBaud, line.bridgeBaud));
+    const QString text = QString::fromStdString(transfer::ProgressText(snapshot));
+    own.progressBar->setValue(snapshot.percent);
+    if (own.progressText->text() != text) {
+      own.progressText->setText(text);
+      own.progressText->setAccessibleDescription(text);
+    }
+    if (!ProgressTimer->isActive()) ProgressTimer->start();
+  } else if (!serialSide_.engine->Awaiting() && !serialSide_.engine->Sending() &&
+             !usbSide_.engine->Awaiting() && !usbSide_.engine->Sending()) {
+    ProgressTimer->stop();
+  }
+  own.stop->setEnabled(running);
+  own.progressPanel->setVisible(running);
 }
 
 void TTransferFrame::ShowData(Side &side, std::span<const uint8_t> bytes) {
@@ -1027,12 +1074,13 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
     case transfer::Outcome::Stopped:
       // The loop box keeps its state: it is saved, and the loop runs again
       // at the next start.
-      AddColoredLine(view, widgets::clRed, QByteArray(kStoppedLine));
+      AddColoredLine(view, widgets::clRed, QByteArray(stopLine_));
       break;
   }
   *side.timeOutCount = side.engine->TicksLeft();
   side.send->setEnabled(true);
   ShowStatistics(side);
+  ShowProgress(side);
 }
 
 void TTransferFrame::TimeOutTick(Side &side) {
@@ -1196,6 +1244,31 @@ void TTransferFrame::BuildAdditions(const SideDescription &d, SideControls &s, S
   s.testData->setFixedHeight(s.send->height());
   s.testData->setAccessibleName(spoken + QStringLiteral(": test data"));
   grid->addWidget(s.testData, 2, 1, Qt::AlignRight | Qt::AlignBottom);
+
+  // The progress row, between the body and the options; hidden until a
+  // send runs.
+  s.progressPanel = Panel(s.group, (prefix + "Progress").c_str());
+  auto *progressLayout = new QGridLayout(s.progressPanel);
+  progressLayout->setContentsMargins(2, 2, 2, 2);
+  progressLayout->setVerticalSpacing(1);
+  s.progressBar = Named(new QProgressBar(s.progressPanel), (prefix + "ProgressBar").c_str());
+  s.progressBar->setRange(0, 100);
+  s.progressBar->setAccessibleName(spoken + QStringLiteral(": share of the send done"));
+  s.stop =
+      Named(new QPushButton(QStringLiteral("Sto&p"), s.progressPanel), (prefix + "Stop").c_str());
+  s.stop->setAutoDefault(false);
+  s.stop->setAccessibleName(spoken + QStringLiteral(": stop the send"));
+  s.stop->setToolTip(QStringLiteral("Stop: end the running send now"));
+  s.progressText = Named(new QLabel(s.progressPanel), (prefix + "ProgressText").c_str());
+  s.progressText->setWordWrap(true);
+  s.progressText->setAccessibleName(spoken + QStringLiteral(": progress of the send"));
+  progressLayout->addWidget(s.progressBar, 0, 0);
+  progressLayout->addWidget(s.stop, 0, 1);
+  progressLayout->addWidget(s.progressText, 1, 0, 1, 2);
+  progressLayout->setColumnStretch(0, 1);
+  groupLayout->insertWidget(1, s.progressPanel, 0);
+  s.progressPanel->hide();
+  connect(s.stop, &QPushButton::clicked, this, [this, &side] { StopSend(side, kUserStoppedLine); });
 
   QWidget::setTabOrder(s.send, s.testData);
   QWidget::setTabOrder(s.loop, s.loopInterval);

@@ -33,6 +33,7 @@ class QComboBox;
 class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QTimer;
@@ -88,6 +89,11 @@ class TTransferFrame : public QWidget {
     TdxfCheckBox *loopContinue = nullptr;
     QLabel *statistics = nullptr;
     TTestDataButton *testData = nullptr;
+    // Shown while the side's send runs: its progress and Stop.
+    QWidget *progressPanel = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QLabel *progressText = nullptr;
+    QPushButton *stop = nullptr;
   };
   SideControls serialControls_;
   SideControls usbControls_;
@@ -159,6 +165,17 @@ class TTransferFrame : public QWidget {
   QLabel *const &USBStatistics = usbControls_.statistics;  // USB-to-serial tests
   TTestDataButton *const &USBTestData = usbControls_.testData;
 
+  // Each side's progress while its send runs, and its Stop button.
+  QWidget *const &SerialProgress = serialControls_.progressPanel;
+  QProgressBar *const &SerialProgressBar = serialControls_.progressBar;
+  QLabel *const &SerialProgressText = serialControls_.progressText;
+  QPushButton *const &SerialStop = serialControls_.stop;
+  QWidget *const &USBProgress = usbControls_.progressPanel;
+  QProgressBar *const &USBProgressBar = usbControls_.progressBar;
+  QLabel *const &USBProgressText = usbControls_.progressText;
+  QPushButton *const &USBStop = usbControls_.stop;
+  QTimer *ProgressTimer;  // 100 ms while a send runs: the progress shown
+
   QTimer *TimerLoop;      // 3000 ms, loop test
   QTimer *USBTimeOut;     // 40 ms, USB-to-serial time-out
   QTimer *SerialTimeOut;  // 40 ms, serial-to-USB time-out
@@ -190,6 +207,12 @@ class TTransferFrame : public QWidget {
   const transfer::TransferStatistics &SerialStatisticsData() const { return serialSide_.stats; }
   const transfer::TransferStatistics &USBStatisticsData() const { return usbSide_.stats; }
   static constexpr const char *kStoppedLine = "ERROR: Stopped, the tool was asked to end !";
+  static constexpr const char *kUserStoppedLine = "ERROR: Stopped by the user !";
+
+  // Ends the side's running send at once (its Stop button): the red
+  // kUserStoppedLine, counted as stopped. False when none ran.
+  bool StopSerialSend();
+  bool StopUSBSend();
 
   // Unread serial bytes kept while no USB-to-serial test wants them (with
   // automatic comparison on); older ones are dropped, as the bridge
@@ -297,6 +320,9 @@ class TTransferFrame : public QWidget {
   void SendClick(Side &side);
   void TimeOutTick(Side &side);
   void ShowStarted(Side &side);
+  bool StopSend(Side &side, const char *line);
+  // The side's progress row follows its engine: shown while the send runs.
+  void ShowProgress(Side &side);
   void ShowData(Side &side, std::span<const uint8_t> bytes);
   void ShowFinished(Side &side, const transfer::TransferResult &result);
   transfer::TimeOutSettings TimeOutFor() const;
@@ -321,6 +347,9 @@ class TTransferFrame : public QWidget {
 
   // Send loops of each side still writing (a send can be entered again from
   // the keyboard while it processes events).
+  // The line a Stopped verdict writes (who asked for the stop).
+  const char *stopLine_ = kStoppedLine;
+
   int serialSendsRunning_ = 0;
   int usbSendsRunning_ = 0;
 

@@ -5,6 +5,7 @@
 
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -321,6 +322,74 @@ TEST_F(VirtualBridgeTest, AGenerated64KiBRandomBufferIsSentAndJudged) {
     EXPECT_EQ(frame_->USBStatisticsData().Passed(), passedBefore + 1);
   }
   EXPECT_TRUE(clean) << "no send of the three had all its reports taken: " << device_->LastError();
+}
+
+TEST_F(VirtualBridgeTest, ProgressFollowsA64KiBSendAndStopEndsIt) {
+  // Each side in turn: while its send runs its progress row shows the bytes
+  // and the share; Stop ends the send at once, with a red line, counted as
+  // stopped and not as failed.
+  struct SideUnderTest {
+    const char *name;
+    QPushButton *send;
+    QWidget *progress;
+    QProgressBar *bar;
+    QLabel *text;
+    QPushButton *stop;
+    TReceiveView *verdicts;
+    const transfer::TransferEngine *engine;
+    const transfer::TransferStatistics *stats;
+  };
+  const QByteArray data = QByteArray("0123456789abcdef").repeated(4096);
+  frame_->SerialMemo->SetBytes(data);
+  frame_->USBMemo->SetBytes(data);
+  const SideUnderTest sides[] = {
+      {"serial", frame_->SerialSend, frame_->SerialProgress, frame_->SerialProgressBar,
+       frame_->SerialProgressText, frame_->SerialStop, frame_->USBReceived, &frame_->SerialEngine(),
+       &frame_->SerialStatisticsData()},
+      {"USB", frame_->USBSend, frame_->USBProgress, frame_->USBProgressBar, frame_->USBProgressText,
+       frame_->USBStop, frame_->SerialReceived, &frame_->UsbEngine(), &frame_->USBStatisticsData()},
+  };
+  for (const SideUnderTest &side : sides) {
+    SCOPED_TRACE(side.name);
+    EXPECT_FALSE(side.progress->isVisible());
+    // The send runs inside the click: what it shows is looked at from the
+    // events it processes, and Stop is clicked there once bytes came back.
+    QString seen;
+    bool stopped = false;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (stopped || !side.progress->isVisible()) return;
+      if (side.engine->Progress().bytesReceived == 0 || side.text->text().isEmpty()) return;
+      seen = side.text->text();
+      EXPECT_TRUE(side.stop->isEnabled());
+      EXPECT_LT(side.bar->value(), 100);
+      side.stop->click();
+      stopped = true;
+    });
+    watch.start();
+    QTimer bound;  // a send that never shows progress ends the wait
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&] { stopped = true; });
+    bound.start(60000);
+    side.send->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 60000));
+    watch.stop();
+    ASSERT_TRUE(WaitIdle(side.send));
+    EXPECT_TRUE(seen.startsWith("Sent ")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(" of 65536 bytes, received ")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(" left")) << seen.toStdString();
+    EXPECT_FALSE(side.engine->Sending());
+    EXPECT_LT(side.engine->Progress().bytesSent, std::size_t(data.size()));
+    EXPECT_FALSE(side.progress->isVisible());
+    const QStringList rows = Rows(side.verdicts);
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows.last(), TTransferFrame::kUserStoppedLine);
+    EXPECT_EQ(LastRowColor(side.verdicts), widgets::clRed);
+    EXPECT_EQ(side.stats->Stopped(), 1u);
+    EXPECT_EQ(side.stats->Failed(), 0u);
+  }
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(VirtualBridgeTest, TheBridgeFlowBoxSendsItsCommand) {
