@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyleOptionViewItem>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -118,6 +120,28 @@ class NavySplitter : public QSplitter {
     setHandleWidth(3);
     setChildrenCollapsible(false);
   }
+  // Two parts that share any change of the splitter's length equally
+  // (QSplitter shares it by the parts' sizes).
+  void SetSharesEqually(bool equally) { sharesEqually_ = equally; }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    const QList<int> before = sizes();
+    QSplitter::resizeEvent(event);
+    if (!sharesEqually_ || before.size() != 2) return;
+    const int old = before[0] + before[1];
+    const QList<int> after = sizes();
+    const int total = after[0] + after[1];
+    if (old <= 0 || total == old) return;
+    // The difference between the parts stays; parts equal to a pixel stay
+    // so (an odd change would otherwise add up).
+    const int difference = before[1] - before[0];
+    const int first = std::abs(difference) <= 1 ? total / 2 : (total - difference) / 2;
+    setSizes({first, total - first});
+  }
+
+ private:
+  bool sharesEqually_ = false;
 
  protected:
   QSplitterHandle *createHandle() override { return new NavySplitterHandle(orientation(), this); }
@@ -172,6 +196,12 @@ QString WithoutMnemonic(const QString &caption) {
 // A stored size beyond any screen is taken as the largest; the splitter's
 // minimum sizes then apply.
 constexpr int kLargestPanel = 1 << 16;
+
+// The frame's left and right margins around Panel1, together.
+constexpr int kFrameMargins = 18;
+
+// A pending serial width: the halves are equal (none was stored).
+constexpr int kEqualHalves = -2;
 
 // Sets the height of the bottom widget of a vertical splitter; the top part
 // takes the rest. Before the splitter is laid out, the request is kept and
@@ -347,13 +377,15 @@ const TTransferFrame::SideDescription TTransferFrame::kUsbDescription{
 void TTransferFrame::BuildControls() {
   auto *frameLayout = new QVBoxLayout(this);
   // Panel1 at (8, 8), 678 x 479 in the 696 x 499 page.
-  frameLayout->setContentsMargins(8, 8, 10, 12);
+  frameLayout->setContentsMargins(8, 8, kFrameMargins - 8, 12);
   Panel1 = Panel(this, "Panel1");
   frameLayout->addWidget(Panel1);
   auto *panel1Layout = new QHBoxLayout(Panel1);
   panel1Layout->setContentsMargins(0, 0, 0, 0);
 
-  Splitter1 = Named(new NavySplitter(Qt::Horizontal, Panel1), "Splitter1");
+  auto *halves = Named(new NavySplitter(Qt::Horizontal, Panel1), "Splitter1");
+  halves->SetSharesEqually(true);
+  Splitter1 = halves;
   panel1Layout->addWidget(Splitter1);
 
   serialControls_ = BuildSide(kSerialDescription);
@@ -361,7 +393,8 @@ void TTransferFrame::BuildControls() {
 
   Splitter1->addWidget(SerialGroup);
   Splitter1->addWidget(USBGroup);
-  Splitter1->setStretchFactor(0, 0);
+  // The halves share extra width equally.
+  Splitter1->setStretchFactor(0, 1);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({297, 297});
 
@@ -695,9 +728,18 @@ void TTransferFrame::RestoreSettings() {
   const auto pendingUnlessShown = [](const QSplitter *splitter, int value) {
     return splitter->isVisible() ? -1 : value;
   };
-  const int serialWidth = VarToInt(s.GetSetting("PanelSerialWidth"));
-  SetLeftWidth(Splitter1, serialWidth);
-  pendingSerialWidth_ = pendingUnlessShown(Splitter1, serialWidth);
+  // At a first start the two halves start equal; a width of the user's own
+  // (stored, or put at a detach) is kept.
+  if (s.Given("PanelSerialWidth")) {
+    const int serialWidth = VarToInt(s.GetSetting("PanelSerialWidth"));
+    SetLeftWidth(Splitter1, serialWidth);
+    pendingSerialWidth_ = pendingUnlessShown(Splitter1, serialWidth);
+  } else {
+    const QList<int> sizes = Splitter1->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    Splitter1->setSizes({total / 2, total - total / 2});
+    pendingSerialWidth_ = Splitter1->isVisible() ? -1 : kEqualHalves;
+  }
   // The two height keys are crossed: each names the other side's panel.
   const int serialSendHeight = VarToInt(s.GetSetting("PanelUSBSendHeight"));
   SetBottomHeight(Splitter2, serialSendHeight);
@@ -748,7 +790,11 @@ void TTransferFrame::Detach() {
 void TTransferFrame::SaveSettings() {
   TFormStorage &s = *FFormStorage;
   const auto sizeOf = [](int pending, int actual) { return pending >= 0 ? pending : actual; };
-  s.PutSetting("PanelSerialWidth", sizeOf(pendingSerialWidth_, SerialGroup->width()));
+  // Halves made equal but never shown: half of what the frame gives them.
+  const int equalWidth = (width() - kFrameMargins - Splitter1->handleWidth()) / 2;
+  s.PutSetting("PanelSerialWidth", pendingSerialWidth_ == kEqualHalves
+                                       ? std::max(SerialGroup->minimumWidth(), equalWidth)
+                                       : sizeOf(pendingSerialWidth_, SerialGroup->width()));
   s.PutSetting("PanelUSBSendHeight", sizeOf(pendingSerialSendHeight_, SerialPanelSend->height()));
   s.PutSetting("PanelSerialSendHeight", sizeOf(pendingUSBSendHeight_, USBPanelSend->height()));
   s.PutSetting("USBLoop", USBLoop->Checked());
@@ -827,12 +873,32 @@ void TTransferFrame::USBPageEnter(QObject *) {
   SerialSend->setDefault(false);
 }
 
+void TTransferFrame::ApplyPendingSerialWidth() {
+  if (pendingSerialWidth_ == kEqualHalves) {
+    const QList<int> sizes = Splitter1->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    Splitter1->setSizes({total / 2, total - total / 2});
+  } else if (pendingSerialWidth_ >= 0) {
+    SetLeftWidth(Splitter1, pendingSerialWidth_);
+  }
+}
+
 bool TTransferFrame::eventFilter(QObject *watched, QEvent *event) {
   if (watched == SerialSend && event->type() == QEvent::FocusIn) USBPageEnter(SerialSend);
   // Shown, a splitter has laid out what was restored into it: from now on
   // its widgets tell their real sizes.
   if (event->type() == QEvent::Show) {
-    if (watched == Splitter1) pendingSerialWidth_ = -1;
+    // The first layout shared the splitter's growth between the halves:
+    // the restored width (or equal halves) is set again at the real size,
+    // and once more after the events of the window's own first show (its
+    // restored placement) have run.
+    if (watched == Splitter1 && pendingSerialWidth_ != -1) {
+      ApplyPendingSerialWidth();
+      QTimer::singleShot(0, this, [this] {
+        ApplyPendingSerialWidth();
+        pendingSerialWidth_ = -1;
+      });
+    }
     if (watched == Splitter2) pendingSerialSendHeight_ = -1;
     if (watched == Splitter3) pendingUSBSendHeight_ = -1;
   }

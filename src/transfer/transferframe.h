@@ -356,7 +356,8 @@ class TTransferFrame : public QWidget {
   // A size restored into a splitter that is not on screen takes effect when
   // the splitter is first shown; until then the widgets have no real size,
   // so the restored value is the one to store again (-1: none pending).
-  int pendingSerialWidth_ = -1;
+  int pendingSerialWidth_ = -1;  // -2: equal halves
+  void ApplyPendingSerialWidth();
   int pendingSerialSendHeight_ = -1;
   int pendingUSBSendHeight_ = -1;
 };

@@ -323,8 +323,8 @@ TEST_F(MainFormTest, AStoredValueThatDoesNotConvertIsReportedAndStartUpGoesOn) {
 
 // The design size is the smallest; grown, the window gives the room to the
 // receive views, the send areas' width and the Devices page, while the
-// splitters keep their rules (the serial side keeps its width, the send
-// panels their heights). The size comes back at the next start.
+// splitters keep their rules (the two halves share the width equally, the
+// send panels keep their heights). The size comes back at the next start.
 TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
   TMainForm &f = Start(WithFake(true));
   const QSize design = f.size();
@@ -337,11 +337,11 @@ TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
     QWidget *widget;
     QSize growth;  // expected, for the window grown by (300, 200)
   } watched[] = {
-      {"serial receive view", t.SerialReceived, {0, 200}},
-      {"USB receive view", t.USBReceived, {300, 200}},
-      {"serial send panel", t.SerialPanelSend, {0, 0}},
-      {"USB send panel", t.USBPanelSend, {300, 0}},
-      {"USB send editor", t.USBMemo, {300, 0}},
+      {"serial receive view", t.SerialReceived, {150, 200}},
+      {"USB receive view", t.USBReceived, {150, 200}},
+      {"serial send panel", t.SerialPanelSend, {150, 0}},
+      {"USB send panel", t.USBPanelSend, {150, 0}},
+      {"USB send editor", t.USBMemo, {150, 0}},
       {"device list", f.DevicesFrame->ListDevices, {0, 200}},
       {"device properties", f.DevicesFrame->GroupBox3, {300, 200}},
   };
@@ -371,7 +371,9 @@ TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
   form.reset();
   TMainForm &again = Start(WithFake(true));
   EXPECT_EQ(again.size(), grown);
-  QTRY_COMPARE(again.TransferFrame->USBReceived->width(), before[1].width() + 60);
+  // Each half had 30 of the 60 more; the serial half's width was stored.
+  QTRY_COMPARE(again.TransferFrame->SerialReceived->width(), before[0].width() + 30);
+  QTRY_COMPARE(again.TransferFrame->USBReceived->width(), before[1].width() + 30);
 }
 
 // Stored panel sizes from a hand-edited or foreign file (negative, zero,

@@ -2,6 +2,8 @@
 // the page's own read thread) and a real pseudo-terminal as the COM port.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -1088,6 +1090,46 @@ TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
 
 namespace {
 
+// With no width of the user's own the two halves start equal, and they share
+// any later change of the page's width equally; a width the user dragged is
+// stored and comes back.
+TEST_F(FrameTest, TheHalvesStartEqualAndShareTheWidth) {
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->setGeometry(0, 0, 696, 499);
+  AttachAll();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  QCoreApplication::processEvents();
+  TTransferFrame &f = *frame_;
+  const auto halvesEqual = [&] {
+    return std::abs(f.SerialGroup->width() - f.USBGroup->width()) <= 1;
+  };
+  EXPECT_TRUE(halvesEqual()) << f.SerialGroup->width() << " " << f.USBGroup->width();
+  EXPECT_EQ(f.SerialGroup->width() + f.USBGroup->width() + 3, 678);
+  for (const int width : {797, 1203, 700}) {
+    SCOPED_TRACE(width);
+    f.resize(width, 499);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(halvesEqual()) << f.SerialGroup->width() << " " << f.USBGroup->width();
+  }
+  // Dragged by the user, then grown: the difference stays.
+  f.Splitter1->setSizes({300, 679 - 300});
+  f.resize(900, 499);
+  QCoreApplication::processEvents();
+  const int serial = f.SerialGroup->width();
+  EXPECT_EQ(serial, 300 + (879 - 679) / 2);
+  f.Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelSerialWidth")), serial);
+
+  // A page never shown stores equal halves of its width.
+  frame_ = std::make_unique<TTransferFrame>();
+  TFormStorage fresh;
+  frame_->resize(1018, 499);
+  frame_->Attach(fresh, device_, port_);
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(fresh.GetSetting("PanelSerialWidth")), (1000 - 3) / 2);
+}
+
 TEST_F(FrameTest, SizesRestoredBeforeThePageIsShownHoldOnceItIs) {
   frame_ = std::make_unique<TTransferFrame>();  // never shown yet
   storage_.PutSetting("PanelSerialWidth", 250);
@@ -1100,9 +1142,11 @@ TEST_F(FrameTest, SizesRestoredBeforeThePageIsShownHoldOnceItIs) {
   EXPECT_EQ(frame_->SerialGroup->width(), 250);
   EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
   EXPECT_EQ(frame_->USBPanelSend->height(), 180);
-  frame_->resize(1000, 800);  // growing gives the extra room to the other parts
+  // Growing shares the extra width between the halves and gives the extra
+  // height to the receive views.
+  frame_->resize(1000, 800);
   QCoreApplication::processEvents();
-  EXPECT_EQ(frame_->SerialGroup->width(), 250);
+  EXPECT_EQ(frame_->SerialGroup->width(), 250 + 50);
   EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
 }
 
