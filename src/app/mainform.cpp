@@ -4,9 +4,11 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -23,7 +25,33 @@
 #include "serial/portmonitor.h"
 #include "settings/inifile.h"
 #include "sim/virtual_backend.h"
+#include "widgets/colors.h"
 #include "widgets/messages.h"
+
+namespace {
+
+// The status beside the tabs: red like the Devices page's status bar, one
+// line cut with "..." at the corner's width, never taller than the tabs.
+class StatusCorner : public QLabel {
+ public:
+  explicit StatusCorner(QWidget *parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setMinimumWidth(0);
+  }
+  QSize sizeHint() const override { return {400, fontMetrics().height() + 2}; }
+  QSize minimumSizeHint() const override { return {0, fontMetrics().height() + 2}; }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setPen(widgets::clRed);
+    const QRect area = rect().adjusted(8, 0, -4, 0);
+    painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+  }
+};
+
+}  // namespace
 
 TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   setObjectName(QStringLiteral("MainForm"));
@@ -61,6 +89,15 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   };
   Sheets->setCurrentWidget(DevicesSheet);
   setCentralWidget(Sheets);
+  StatusLine = new StatusCorner(Sheets);
+  StatusLine->setObjectName(QStringLiteral("StatusLine"));
+  StatusLine->setAccessibleName(QStringLiteral("Status"));
+  Sheets->setCornerWidget(StatusLine, Qt::TopRightCorner);
+  DevicesFrame->OnStatusChange = [this](const QString &text) {
+    StatusLine->setText(text);
+    StatusLine->setToolTip(text);
+    StatusLine->setAccessibleDescription(text);
+  };
   // The frames keep their design places and grow with the window.
   DevicesSheet->installEventFilter(this);
   TransferSheet->installEventFilter(this);

@@ -143,6 +143,13 @@ class DeviceList : public QListWidget {
   QPersistentModelIndex selectedAtPress_, pressed_;
 };
 
+QString BridgeName(const TJvHidDevice &device) {
+  const QString product = QString::fromStdString(device.ProductName());
+  return product.isEmpty() ? QStringLiteral("USB bridge %1:%2")
+                                 .arg(Hex4(device.VendorID()), Hex4(device.ProductID()))
+                           : QStringLiteral("USB bridge \"%1\"").arg(product);
+}
+
 StatusPanel::StatusPanel(TDevicesFrame *frame, QWidget *parent) : QWidget(parent), frame_(frame) {}
 
 void StatusPanel::SetText(const QString &text) {
@@ -431,9 +438,18 @@ void TDevicesFrame::RefreshDevices() {
     }
   }
 
+  // A bridge that goes, and one that comes back after, are status news.
+  const QString before = FHidDevice ? devices::BridgeName(*FHidDevice) : QString();
   if (FHidDevice && FController != nullptr) FController->CheckIn(FHidDevice);
   if (ListDevices->count() > 0 && !SelectedEntry()) ListDevices->setCurrentRow(0);
   ListDevicesClick(this);
+  if (!FHidDevice && !before.isEmpty()) {
+    lostBridge_ = before;
+    SetStatusText(QStringLiteral("%1 is gone").arg(before));
+  } else if (FHidDevice && !lostBridge_.isEmpty()) {
+    lostBridge_.clear();
+    SetStatusText(QStringLiteral("%1 is back").arg(devices::BridgeName(*FHidDevice)));
+  }
   if (FOnChange) FOnChange(this, false);
 }
 
@@ -655,7 +671,11 @@ QString TDevicesFrame::StatusText() const { return StatusPanel->Text(); }
 
 QString TDevicesFrame::StatusHint() const { return StatusPanel->toolTip(); }
 
-void TDevicesFrame::SetStatusText(const QString &text) { StatusPanel->SetText(text); }
+void TDevicesFrame::SetStatusText(const QString &text) {
+  const bool changed = text != StatusPanel->Text();
+  StatusPanel->SetText(text);
+  if (changed && OnStatusChange) OnStatusChange(text);
+}
 
 void TDevicesFrame::ShowHintLater(const QString &text) {
   QMetaObject::invokeMethod(

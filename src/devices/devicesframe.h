@@ -126,6 +126,8 @@ class TDevicesFrame : public QWidget {
 
   // What the status panel shows.
   QString StatusText() const;
+  // Told every new status text (the main window shows it on both pages).
+  std::function<void(const QString &text)> OnStatusChange;
   // The panel's hint (tooltip): what the system said about the failure the
   // panel reports (the port that did not open, the refused speed command),
   // empty when there is none.
@@ -170,6 +172,8 @@ class TDevicesFrame : public QWidget {
 
  private:
   void SetStatusText(const QString &text);
+  // The bridge a refresh found gone, until one is selected again.
+  QString lostBridge_;
   // The open port is gone (its line hung up, its node removed): the port is
   // closed, the status says so, the selection stays and the main window is
   // told; PortsChanged reopens it when it comes back.
