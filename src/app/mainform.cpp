@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <algorithm>
 #include <chrono>
@@ -89,10 +91,40 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   };
   Sheets->setCurrentWidget(DevicesSheet);
   setCentralWidget(Sheets);
-  StatusLine = new StatusCorner(Sheets);
+  // Beside the tabs: the last status and the failure log's button.
+  auto *corner = new QWidget(Sheets);
+  corner->setObjectName(QStringLiteral("SheetsCorner"));
+  corner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto *cornerLayout = new QHBoxLayout(corner);
+  cornerLayout->setContentsMargins(0, 0, 2, 0);
+  cornerLayout->setSpacing(4);
+  StatusLine = new StatusCorner(corner);
   StatusLine->setObjectName(QStringLiteral("StatusLine"));
   StatusLine->setAccessibleName(QStringLiteral("Status"));
-  Sheets->setCornerWidget(StatusLine, Qt::TopRightCorner);
+  ShowFailureLog = new QAction(QStringLiteral("Failure log"), this);
+  ShowFailureLog->setObjectName(QStringLiteral("ShowFailureLog"));
+  ShowFailureLog->setCheckable(true);
+  ShowFailureLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  ShowFailureLog->setToolTip(
+      QStringLiteral("Failure log (Ctrl+L): every failure, overflow notice and unplug of the "
+                     "session, under the two sides of Data Transfers"));
+  addAction(ShowFailureLog);
+  FailureLogButton = new QToolButton(corner);
+  FailureLogButton->setObjectName(QStringLiteral("FailureLogButton"));
+  FailureLogButton->setDefaultAction(ShowFailureLog);
+  FailureLogButton->setAutoRaise(true);
+  FailureLogButton->setAccessibleName(QStringLiteral("Show the failure log"));
+  cornerLayout->addWidget(StatusLine, 1);
+  cornerLayout->addWidget(FailureLogButton, 0);
+  Sheets->setCornerWidget(corner, Qt::TopRightCorner);
+  connect(ShowFailureLog, &QAction::toggled, this, [this](bool shown) {
+    TransferFrame->SetFailureLogShown(shown);
+    if (shown && TransferTabVisible()) Sheets->setCurrentWidget(TransferSheet);
+  });
+  // A bridge or port that went or came back goes to the failure log.
+  DevicesFrame->OnLineEvent = [this](const QString &side, const QString &text) {
+    TransferFrame->LogLineEvent(side, text);
+  };
   DevicesFrame->OnStatusChange = [this](const QString &text) {
     StatusLine->setText(text);
     StatusLine->setToolTip(text);

@@ -20,6 +20,7 @@
 
 class QAction;
 class QLabel;
+class QToolButton;
 class QCloseEvent;
 class QShowEvent;
 class QMenu;
@@ -63,6 +64,10 @@ class TMainForm : public QMainWindow {
   // seen on both pages (red, cut with "..." where it is too long; the whole
   // text is its hint and accessible description).
   QLabel *StatusLine;
+  // Beside the status: shows or hides the Data Transfers page's failure
+  // log (Ctrl+L from any page).
+  QToolButton *FailureLogButton;
+  QAction *ShowFailureLog;
   QAction *Quit1;
   QAction *About1;
   // The "Virtua&l bridge" menu; null when not running virtual.

@@ -446,9 +446,11 @@ void TDevicesFrame::RefreshDevices() {
   if (!FHidDevice && !before.isEmpty()) {
     lostBridge_ = before;
     SetStatusText(QStringLiteral("%1 is gone").arg(before));
+    if (OnLineEvent) OnLineEvent(QStringLiteral("USB"), StatusText());
   } else if (FHidDevice && !lostBridge_.isEmpty()) {
     lostBridge_.clear();
     SetStatusText(QStringLiteral("%1 is back").arg(devices::BridgeName(*FHidDevice)));
+    if (OnLineEvent) OnLineEvent(QStringLiteral("USB"), StatusText());
   }
   if (FOnChange) FOnChange(this, false);
 }
@@ -599,6 +601,7 @@ void TDevicesFrame::PortLost(const QString &reason) {
   portNotice_.clear();
   SetStatusText(QStringLiteral("%1 is gone: %2; reopened when it is back").arg(name, reason));
   StatusPanel->setToolTip(FComPort->LastError());
+  if (OnLineEvent) OnLineEvent(QStringLiteral("Serial port"), StatusText());
   BaudLabel->setEnabled(false);
   Speed->setEnabled(false);
   // The transfer page follows the closed port.
@@ -654,6 +657,7 @@ void TDevicesFrame::ReopenLostPort() {
   BaudLabel->setEnabled(true);
   Speed->setEnabled(true);
   SpeedChange(this);
+  if (OnLineEvent) OnLineEvent(QStringLiteral("Serial port"), StatusText());
   if (FOnChange) FOnChange(this, true);
 }
 

@@ -128,6 +128,9 @@ class TDevicesFrame : public QWidget {
   QString StatusText() const;
   // Told every new status text (the main window shows it on both pages).
   std::function<void(const QString &text)> OnStatusChange;
+  // Told when the bridge or the open port goes or comes back: which ("USB"
+  // or "Serial port") and the status text that says so.
+  std::function<void(const QString &side, const QString &text)> OnLineEvent;
   // The panel's hint (tooltip): what the system said about the failure the
   // panel reports (the port that did not open, the refused speed command),
   // empty when there is none.

@@ -7,14 +7,21 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -259,6 +266,7 @@ TTransferFrame::TTransferFrame(QWidget *parent) : QWidget(parent) {
   BuildControls();
   BuildSides();
   BuildAdditions();
+  BuildFailureLog();
   OnSerialSendClick = [this](QObject *sender) { SerialSendClick(sender); };
 }
 
@@ -954,6 +962,7 @@ void TTransferFrame::BuildSides() {
       .sendData = &FSerialSendData,
       .rxData = &FUSBRxData,
       .mismatchLine = "ERROR: Received buffer different from sent one. Reception stopped !",
+      .direction = "Serial to USB",
       .sendsRunning = &serialSendsRunning_,
   };
   usbSide_ = Side{
@@ -968,6 +977,7 @@ void TTransferFrame::BuildSides() {
       .sendData = &FUSBSendData,
       .rxData = &FSerialRxData,
       .mismatchLine = "ERROR: Received buffer different from sent one. Reception Stopped",
+      .direction = "USB to serial",
       .sendsRunning = &usbSendsRunning_,
   };
   for (Side *side : {&serialSide_, &usbSide_}) {
@@ -980,6 +990,7 @@ void TTransferFrame::BuildSides() {
             [this, side](std::span<const uint8_t> bytes) { ShowData(*side, bytes); });
     connect(engine, &transfer::TransferEngine::OverflowNoticed, this, [this, side] {
       AddColoredLine(side->view, widgets::clRed, QByteArray("Buffer Overflow !"));
+      Log(transfer::LogKind::Overflow, side->direction, "Buffer Overflow !");
     });
     connect(engine, &transfer::TransferEngine::Finished, this,
             [this, side](const transfer::TransferResult &result) { ShowFinished(*side, result); });
@@ -1101,6 +1112,7 @@ void TTransferFrame::ShowFinished(Side &side, const transfer::TransferResult &re
   side.stats.Add(result, transfer::NominalRate(std::min(line.pcBaud, line.bridgeBaud)),
                  side.loop->Checked());
   side.judgedGeneration = side.engine->Generation();
+  LogResult(side, result);
   // A failure ends the loop unless the side is told to go on.
   const auto endLoop = [&side] {
     if (!side.own->loopContinue->Checked()) side.loop->SetChecked(false);
@@ -1363,4 +1375,228 @@ void TTransferFrame::UpdateLoop() {
   if (running == nullptr) return;
   const int interval = static_cast<int>(std::lround(running->own->loopInterval->value() * 1000));
   if (TimerLoop->interval() != interval) TimerLoop->setInterval(interval);
+}
+
+// ---- Failure log ------------------------------------------------------------------
+
+namespace {
+
+// The received bytes kept for a failure's dump: at most this many, ending a
+// little past the first difference.
+constexpr std::size_t kKeptDumpBytes = 4 * 1024;
+constexpr std::size_t kDumpPastMismatch = 256;
+
+std::vector<std::string> SplitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+void TTransferFrame::BuildFailureLog() {
+  FailureLogPanel = Panel(this, "FailureLogPanel");
+  auto *layout = new QGridLayout(FailureLogPanel);
+  layout->setContentsMargins(0, 4, 0, 0);
+  layout->setVerticalSpacing(2);
+  auto *caption = new QLabel(QStringLiteral("Failure log:"), FailureLogPanel);
+  FailureLogFileName = Named(new QLabel(FailureLogPanel), "FailureLogFileName");
+  FailureLogFileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  FailureLogToFile = Named(new QPushButton(QStringLiteral("Log to &file..."), FailureLogPanel),
+                           "FailureLogToFile");
+  FailureLogClear =
+      Named(new QPushButton(QStringLiteral("Clear"), FailureLogPanel), "FailureLogClear");
+  FailureLogList = Named(new QListWidget(FailureLogPanel), "FailureLogList");
+  FailureLogList->setFont(widgets::FixedFont(13));
+  FailureLogList->setAccessibleName(QStringLiteral("Failure log"));
+  FailureLogList->setMinimumHeight(UsableHeight(FailureLogList));
+  FailureLogList->setFixedHeight(6 * FailureLogList->fontMetrics().lineSpacing() +
+                                 2 * FailureLogList->frameWidth());
+  FailureLogToFile->setAccessibleName(QStringLiteral("Failure log: log to file"));
+  FailureLogClear->setAccessibleName(QStringLiteral("Failure log: clear"));
+  for (QPushButton *button : {FailureLogToFile, FailureLogClear}) button->setAutoDefault(false);
+  caption->setBuddy(FailureLogList);
+  layout->addWidget(caption, 0, 0);
+  layout->addWidget(FailureLogFileName, 0, 1);
+  layout->addWidget(FailureLogToFile, 0, 2);
+  layout->addWidget(FailureLogClear, 0, 3);
+  layout->addWidget(FailureLogList, 1, 0, 1, 4);
+  layout->setColumnStretch(1, 1);
+  qobject_cast<QVBoxLayout *>(this->layout())->addWidget(FailureLogPanel, 0);
+  FailureLogPanel->hide();
+
+  connect(FailureLogToFile, &QPushButton::clicked, this,
+          [this] { FailureLogToFileClick(FailureLogToFile); });
+  connect(FailureLogClear, &QPushButton::clicked, this, [this] {
+    failureLog_.Clear();
+    FailureLogList->clear();
+  });
+  connect(FailureLogList, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem *item) { ShowFailure(item->data(Qt::UserRole).toULongLong()); });
+}
+
+void TTransferFrame::SetFailureLogShown(bool shown) { FailureLogPanel->setVisible(shown); }
+
+bool TTransferFrame::FailureLogShown() const { return !FailureLogPanel->isHidden(); }
+
+void TTransferFrame::LogLineEvent(const QString &side, const QString &text) {
+  Log(transfer::LogKind::Line, side.toStdString(), text.toStdString());
+}
+
+void TTransferFrame::LogResult(Side &side, const transfer::TransferResult &result) {
+  using transfer::Outcome;
+  const std::string detail = transfer::VerdictDetail(result);
+  const std::string &received = side.engine->Judge().Received();
+  std::vector<std::string> lines;
+  std::string text;
+  switch (result.outcome) {
+    case Outcome::Success:
+      Log(transfer::LogKind::Verdict, side.direction,
+          "Success: " + std::to_string(result.bytesToSend) + " bytes");
+      return;
+    case Outcome::Stopped:
+      Log(transfer::LogKind::Verdict, side.direction, "Stopped: " + std::string(stopLine_));
+      return;
+    case Outcome::Mismatch:
+      text = "Mismatch";
+      lines.push_back(side.mismatchLine);
+      break;
+    case Outcome::TimeOut:
+      text = "Time-out";
+      lines.push_back("ERROR: Time Out !");
+      break;
+    case Outcome::BadReport:
+      text = "Bad report: " + transfer::FormatRawReport(result.badReport);
+      lines.push_back("ERROR: Bad received buffer !");
+      lines.push_back("Dumping buffer content:");
+      lines.push_back(transfer::FormatRawReport(result.badReport));
+      break;
+  }
+  if (!detail.empty()) {
+    text += ": " + detail;
+    lines.push_back(detail);
+  }
+  // The received bytes' dump, the part around the first difference when it
+  // is long.
+  std::size_t end = received.size();
+  if (result.mismatch) end = std::min(end, result.mismatch->offset + kDumpPastMismatch);
+  const std::size_t begin = end > kKeptDumpBytes ? end - kKeptDumpBytes : 0;
+  lines.push_back(
+      "Received " + std::to_string(received.size()) + " bytes" +
+      (begin > 0 || end < received.size()
+           ? ", shown from byte " + std::to_string(begin + 1) + " to " + std::to_string(end)
+           : std::string()) +
+      ":");
+  const std::string dump = transfer::FormatDump(
+      std::span(reinterpret_cast<const uint8_t *>(received.data()) + begin, end - begin));
+  for (std::string &line : SplitLines(dump)) lines.push_back(std::move(line));
+  Log(transfer::LogKind::Failure, side.direction, text, std::move(lines));
+}
+
+void TTransferFrame::Log(transfer::LogKind kind, const std::string &side, const std::string &text,
+                         std::vector<std::string> lines) {
+  const transfer::LogEntry &entry =
+      failureLog_.Add(kind, side, text, transfer::WallClock::now(), std::move(lines));
+  if (logFile_) {
+    const std::string line = transfer::FailureLog::FileLine(entry) + "\n";
+    if (logFile_->write(line.data(), qint64(line.size())) != qint64(line.size()) ||
+        !logFile_->flush()) {
+      const QString message =
+          QStringLiteral("Cannot write the log file %1: %2; logging to it stopped")
+              .arg(logFile_->fileName(), logFile_->errorString());
+      StopLogFile();
+      widgets::ShowMessage(this, message, widgets::MessageKind::Error);
+    }
+  }
+  if (kind == transfer::LogKind::Verdict) return;
+  auto *item = new QListWidgetItem(QString::fromStdString(transfer::FailureLog::PaneLine(entry)));
+  item->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(entry.id));
+  if (kind == transfer::LogKind::Failure) {
+    item->setForeground(widgets::clRed);
+    item->setToolTip(QStringLiteral("Double-click to see this transfer's dump again"));
+  }
+  FailureLogList->addItem(item);
+  while (FailureLogList->count() > int(transfer::FailureLog::kEntries))
+    delete FailureLogList->takeItem(0);
+  FailureLogList->scrollToBottom();
+}
+
+bool TTransferFrame::StartLogFile(const QString &path, QString *error) {
+  const QFileInfo info(path);
+  // A device, a pipe or a folder is never written to (a pipe without a
+  // reader would even hold the window).
+  if (info.exists() && !info.isFile()) {
+    if (error)
+      *error = QStringLiteral("%1 is not a regular file; choose a file to log to").arg(path);
+    return false;
+  }
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (error)
+      *error = QStringLiteral("Cannot open the log file %1: %2").arg(path, file->errorString());
+    return false;
+  }
+  logFile_ = std::move(file);
+  FailureLogFileName->setText(path);
+  FailureLogFileName->setToolTip(QStringLiteral("Logging to %1").arg(path));
+  return true;
+}
+
+void TTransferFrame::StopLogFile() {
+  logFile_.reset();
+  FailureLogFileName->clear();
+  FailureLogFileName->setToolTip(QString());
+}
+
+QString TTransferFrame::LogFilePath() const { return logFile_ ? logFile_->fileName() : QString(); }
+
+void TTransferFrame::FailureLogToFileClick(QObject *) {
+  const QString path =
+      QFileDialog::getSaveFileName(this, QStringLiteral("Log to file"), LogFilePath(),
+                                   QStringLiteral("Log files (*.log);;All files (*)"), nullptr,
+                                   QFileDialog::DontConfirmOverwrite);
+  if (path.isEmpty()) return;
+  QString error;
+  if (!StartLogFile(path, &error)) widgets::ShowMessage(this, error, widgets::MessageKind::Error);
+}
+
+bool TTransferFrame::ShowFailure(uint64_t id) {
+  const std::vector<std::string> *lines = failureLog_.Lines(id);
+  if (lines == nullptr) return false;
+  const auto entry = std::find_if(failureLog_.Entries().begin(), failureLog_.Entries().end(),
+                                  [id](const transfer::LogEntry &e) { return e.id == id; });
+  if (FailureDetail == nullptr) {
+    FailureDetail = Named(new QDialog(this), "FailureDetail");
+    auto *layout = new QVBoxLayout(FailureDetail);
+    auto *text = Named(new QPlainTextEdit(FailureDetail), "FailureDetailText");
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text->setFont(widgets::FixedFont(13));
+    text->setAccessibleName(QStringLiteral("Failed transfer: dump and detail"));
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, FailureDetail);
+    connect(buttons, &QDialogButtonBox::rejected, FailureDetail, &QDialog::close);
+    layout->addWidget(text);
+    layout->addWidget(buttons);
+    FailureDetail->resize(560, 360);
+  }
+  QString shown;
+  for (const std::string &line : *lines)
+    shown += QString::fromLatin1(line.data(), qsizetype(line.size())) + QLatin1Char('\n');
+  FailureDetail->findChild<QPlainTextEdit *>(QStringLiteral("FailureDetailText"))
+      ->setPlainText(shown);
+  FailureDetail->setWindowTitle(
+      entry == failureLog_.Entries().end()
+          ? QStringLiteral("Failed transfer")
+          : QString::fromStdString("Failed transfer: " + transfer::FailureLog::PaneLine(*entry)));
+  FailureDetail->show();
+  FailureDetail->raise();
+  return true;
 }

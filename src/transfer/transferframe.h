@@ -25,11 +25,15 @@
 
 #include "engine/endpoints.h"
 #include "engine/engine.h"
+#include "engine/failurelog.h"
 #include "engine/hidreadthread.h"
 #include "engine/statistics.h"
 #include "hid/jvhid.h"
 
 class QComboBox;
+class QDialog;
+class QFile;
+class QListWidget;
 class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
@@ -176,6 +180,17 @@ class TTransferFrame : public QWidget {
   QPushButton *const &USBStop = usbControls_.stop;
   QTimer *ProgressTimer;  // 100 ms while a send runs: the progress shown
 
+  // The failure log under the two sides (hidden by default): every failure,
+  // overflow notice and line event of the session with its time; a
+  // double-click on a failure shows its lines again.
+  QWidget *FailureLogPanel;
+  QListWidget *FailureLogList;
+  QPushButton *FailureLogToFile;  // "Log to &file..."
+  QPushButton *FailureLogClear;
+  QLabel *FailureLogFileName;  // the file written to, empty when none
+  // The window that shows a failure's lines again (null until one is shown).
+  QDialog *FailureDetail = nullptr;
+
   QTimer *TimerLoop;      // 3000 ms, loop test
   QTimer *USBTimeOut;     // 40 ms, USB-to-serial time-out
   QTimer *SerialTimeOut;  // 40 ms, serial-to-USB time-out
@@ -213,6 +228,24 @@ class TTransferFrame : public QWidget {
   // kUserStoppedLine, counted as stopped. False when none ran.
   bool StopSerialSend();
   bool StopUSBSend();
+
+  // ---- Failure log ----
+  void SetFailureLogShown(bool shown);
+  bool FailureLogShown() const;
+  const transfer::FailureLog &FailureLogData() const { return failureLog_; }
+  // A bridge or a port that went or came back (`side` names it).
+  void LogLineEvent(const QString &side, const QString &text);
+  // From now on, also appends every log line and every verdict to `path`
+  // (created when missing; a regular file only). False, with the reason in
+  // `error`, when it cannot; the file logged to before is kept then.
+  bool StartLogFile(const QString &path, QString *error);
+  void StopLogFile();
+  QString LogFilePath() const;
+  // Shows the kept lines of the log's entry `id` (a failure) in
+  // FailureDetail; false when they are no longer kept.
+  bool ShowFailure(uint64_t id);
+  // Asks for a file and starts logging to it ("Log to file...").
+  void FailureLogToFileClick(QObject *sender);
 
   // Unread serial bytes kept while no USB-to-serial test wants them (with
   // automatic comparison on); older ones are dropped, as the bridge
@@ -305,6 +338,7 @@ class TTransferFrame : public QWidget {
     std::string *sendData = nullptr;
     std::string *rxData = nullptr;
     const char *mismatchLine = nullptr;
+    const char *direction = nullptr;  // "Serial to USB" or "USB to serial", in the log
     int *sendsRunning = nullptr;
     transfer::TransferStatistics stats{};
     uint64_t judgedGeneration = 0;  // the engine's send that stats counted last
@@ -347,6 +381,14 @@ class TTransferFrame : public QWidget {
 
   // Send loops of each side still writing (a send can be entered again from
   // the keyboard while it processes events).
+  void BuildFailureLog();
+  // Adds one entry to the log (and its list), and writes it to the log file.
+  void Log(transfer::LogKind kind, const std::string &side, const std::string &text,
+           std::vector<std::string> lines = {});
+  void LogResult(Side &side, const transfer::TransferResult &result);
+  transfer::FailureLog failureLog_;
+  std::unique_ptr<QFile> logFile_;
+
   // The line a Stopped verdict writes (who asked for the stop).
   const char *stopLine_ = kStoppedLine;
 

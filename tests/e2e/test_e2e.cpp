@@ -2,6 +2,7 @@
 // driven as a user drives it: pick the port on the Devices page, type a text
 // on the Data Transfers page, press Send and see the verdict.
 #include <QAbstractItemView>
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -307,6 +308,25 @@ TEST_F(EndToEndTest, TheStatusIsShownOnBothPagesAndTheBridgeComingAndGoingIsNews
   EXPECT_EQ(status->text(), bridgeName + " is back");
   form->Sheets->setCurrentWidget(form->DevicesSheet);
   EXPECT_TRUE(status->isVisible());
+
+  // The failure log has the four line events; Ctrl+L's action shows it on
+  // the Data Transfers page.
+  TTransferFrame &t = *form->TransferFrame;
+  EXPECT_FALSE(form->ShowFailureLog->isChecked());
+  form->ShowFailureLog->trigger();
+  EXPECT_EQ(form->Sheets->currentWidget(), form->TransferSheet);
+  EXPECT_TRUE(t.FailureLogPanel->isVisible());
+  QStringList logged;
+  for (const transfer::LogEntry &entry : t.FailureLogData().Entries())
+    logged << QString::fromStdString(entry.side + ": " + entry.text);
+  ASSERT_EQ(logged.size(), 4) << logged.join('\n').toStdString();
+  EXPECT_TRUE(logged[0].startsWith("Serial port: ttyVBRIDGE0 is gone: "));
+  EXPECT_EQ(logged[1], "Serial port: ttyVBRIDGE0 is back: reopened at 9600 baud");
+  EXPECT_EQ(logged[2], "USB: " + bridgeName + " is gone");
+  EXPECT_EQ(logged[3], "USB: " + bridgeName + " is back");
+  EXPECT_EQ(t.FailureLogList->count(), 4);
+  form->ShowFailureLog->trigger();
+  EXPECT_FALSE(t.FailureLogPanel->isVisible());
   EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
 }
 
