@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -267,6 +268,7 @@ TTransferFrame::TTransferFrame(QWidget *parent) : QWidget(parent) {
   BuildSides();
   BuildAdditions();
   BuildFailureLog();
+  BuildSerialLines();
   OnSerialSendClick = [this](QObject *sender) { SerialSendClick(sender); };
 }
 
@@ -725,6 +727,7 @@ void TTransferFrame::Attach(TFormStorage &formStorage, HidDevicePtr hidDevice, T
   RestoreSettings();
 
   SerialFlowChange(this);
+  lineWatcher_.Watch(FComPort);
 }
 
 void TTransferFrame::RestoreSettings() {
@@ -792,6 +795,7 @@ void TTransferFrame::Detach() {
   // and reach WMHidData after this returns.
   HIDReadThread.reset();
   SaveSettings();
+  lineWatcher_.Watch(nullptr);
   FAttached = false;
 }
 
@@ -1271,6 +1275,8 @@ void TTransferFrame::SerialFlowChange(QObject *) {
         break;
     }
   });
+  // Setting the flow row drives RTS (or holds it inactive).
+  lineWatcher_.Refresh();
 }
 
 void TTransferFrame::USBFlowClick(QObject *) {
@@ -1599,4 +1605,108 @@ bool TTransferFrame::ShowFailure(uint64_t id) {
   FailureDetail->show();
   FailureDetail->raise();
   return true;
+}
+
+// ---- The serial side's modem lines ---------------------------------------------
+
+void TTransferFrame::BuildSerialLines() {
+  // The indicators beside "Receiving:" of the serial side, the boxes and
+  // the break between its Send and Test data buttons: no room is taken from
+  // the views.
+  SerialLinesPanel = Panel(Panel3, "SerialLinesPanel");
+  auto *layout = new QHBoxLayout(SerialLinesPanel);
+  layout->setContentsMargins(0, 0, 4, 1);
+  layout->setSpacing(2);
+  const auto indicator = [this, layout](const char *name, const char *caption,
+                                        const char *meaning) {
+    auto *label = Named(new QLabel(QString::fromLatin1(caption), SerialLinesPanel), name);
+    label->setAlignment(Qt::AlignCenter);
+    label->setAutoFillBackground(true);
+    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("DCD")) + 6);
+    label->setAccessibleName(QStringLiteral("Serial port: %1").arg(QLatin1String(meaning)));
+    layout->addWidget(label);
+    return label;
+  };
+  SerialCTS = indicator("SerialCTS", "CTS", "clear to send (CTS)");
+  SerialDSR = indicator("SerialDSR", "DSR", "data set ready (DSR)");
+  SerialDCD = indicator("SerialDCD", "DCD", "carrier detect (DCD)");
+  SerialRI = indicator("SerialRI", "RI", "ring indicator (RI)");
+  SerialLinesNote = Named(new QLabel(QStringLiteral("Modem lines not available"), SerialLinesPanel),
+                          "SerialLinesNote");
+  SerialLinesNote->setAccessibleName(QStringLiteral("Serial port: modem lines"));
+  layout->addWidget(SerialLinesNote);
+  qobject_cast<QGridLayout *>(Panel3->layout())
+      ->addWidget(SerialLinesPanel, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+
+  auto *controls = Panel(SerialPanelSend, "SerialLineControls");
+  auto *controlsLayout = new QHBoxLayout(controls);
+  controlsLayout->setContentsMargins(4, 0, 4, 0);
+  controlsLayout->setSpacing(4);
+  SerialRTS = Named(new QCheckBox(QStringLiteral("RTS"), controls), "SerialRTS");
+  SerialDTR = Named(new QCheckBox(QStringLiteral("DTR"), controls), "SerialDTR");
+  SerialRTS->setAccessibleName(QStringLiteral("Serial port: request to send (RTS) active"));
+  SerialDTR->setAccessibleName(QStringLiteral("Serial port: data terminal ready (DTR) active"));
+  SerialBreak = Named(new QPushButton(QStringLiteral("Send break"), controls), "SerialBreak");
+  SerialBreak->setAutoDefault(false);
+  SerialBreak->setFixedHeight(SerialSend->height());
+  SerialBreak->setAccessibleName(QStringLiteral("Serial port: send a break"));
+  SerialBreak->setToolTip(QStringLiteral("Send break: holds the transmit line in break for %1 ms")
+                              .arg(kBreakLength.count()));
+  controlsLayout->addWidget(SerialRTS);
+  controlsLayout->addWidget(SerialDTR);
+  controlsLayout->addWidget(SerialBreak);
+  qobject_cast<QGridLayout *>(SerialPanelSend->layout())
+      ->addWidget(controls, 2, 0, Qt::AlignRight | Qt::AlignBottom);
+  QWidget::setTabOrder(SerialLoopContinue, SerialRTS);
+  QWidget::setTabOrder(SerialRTS, SerialDTR);
+  QWidget::setTabOrder(SerialDTR, SerialBreak);
+
+  const auto set = [this](bool rts, bool active) {
+    if (!FComPort) return;
+    QString error;
+    if (!(rts ? FComPort->SetRts(active, &error) : FComPort->SetDtr(active, &error)))
+      widgets::ShowMessage(this, error, widgets::MessageKind::Error);
+    lineWatcher_.Refresh();
+  };
+  connect(SerialRTS, &QCheckBox::clicked, this, [set](bool active) { set(true, active); });
+  connect(SerialDTR, &QCheckBox::clicked, this, [set](bool active) { set(false, active); });
+  connect(SerialBreak, &QPushButton::clicked, this, [this] {
+    if (!FComPort) return;
+    QString error;
+    if (!FComPort->SendBreak(kBreakLength, &error))
+      widgets::ShowMessage(this, error, widgets::MessageKind::Error);
+  });
+  connect(SerialFlow, &QComboBox::currentIndexChanged, this,
+          [this] { ShowSerialLines(lineWatcher_.Lines()); });
+  connect(&lineWatcher_, &serial::ModemLineWatcher::Changed, this,
+          [this](const TModemLines &lines) { ShowSerialLines(lines); });
+  ShowSerialLines(lineWatcher_.Lines());
+}
+
+void TTransferFrame::ShowSerialLines(const TModemLines &lines) {
+  const std::pair<QLabel *, bool> indicators[] = {
+      {SerialCTS, lines.cts}, {SerialDSR, lines.dsr}, {SerialDCD, lines.dcd}, {SerialRI, lines.ri}};
+  for (const auto &[label, active] : indicators) {
+    label->setVisible(lines.available);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Window, active ? widgets::clGreen : palette.color(QPalette::Button));
+    palette.setColor(QPalette::WindowText, active
+                                               ? QColor(Qt::white)
+                                               : palette.color(QPalette::Disabled, QPalette::Text));
+    label->setPalette(palette);
+    const QString state = active ? QStringLiteral("active") : QStringLiteral("inactive");
+    label->setAccessibleDescription(state);
+    label->setToolTip(label->accessibleName().mid(13) + QStringLiteral(": ") + state);
+  }
+  SerialLinesNote->setVisible(!lines.available);
+  SerialLinesNote->setToolTip(lines.why);
+  SerialLinesNote->setAccessibleDescription(lines.why);
+  SerialRTS->setChecked(lines.rts);
+  SerialDTR->setChecked(lines.dtr);
+  // RTS belongs to the handshake while hardware flow control is chosen.
+  const bool hardwareFlow = SerialFlow->currentIndex() == 1;
+  SerialRTS->setEnabled(lines.available && !hardwareFlow);
+  SerialRTS->setToolTip(hardwareFlow ? QStringLiteral("RTS: driven by hardware flow control")
+                                     : QStringLiteral("RTS: set the line active"));
+  SerialDTR->setEnabled(lines.available);
 }

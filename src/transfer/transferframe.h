@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,9 @@
 #include "engine/hidreadthread.h"
 #include "engine/statistics.h"
 #include "hid/jvhid.h"
+#include "serial/modemwatch.h"
 
+class QCheckBox;
 class QComboBox;
 class QDialog;
 class QFile;
@@ -179,6 +182,22 @@ class TTransferFrame : public QWidget {
   QLabel *const &USBProgressText = usbControls_.progressText;
   QPushButton *const &USBStop = usbControls_.stop;
   QTimer *ProgressTimer;  // 100 ms while a send runs: the progress shown
+
+  // The serial side's modem lines, under its options: CTS, DSR, DCD and RI
+  // as indicators, RTS and DTR as boxes that show and set them (RTS belongs
+  // to hardware flow control while it is chosen), and "Send break" (250 ms).
+  // On a port without modem lines the indicators give way to a note.
+  QWidget *SerialLinesPanel;
+  QLabel *SerialCTS;
+  QLabel *SerialDSR;
+  QLabel *SerialDCD;
+  QLabel *SerialRI;
+  QCheckBox *SerialRTS;
+  QCheckBox *SerialDTR;
+  QPushButton *SerialBreak;
+  QLabel *SerialLinesNote;
+  static constexpr std::chrono::milliseconds kBreakLength{250};
+  serial::ModemLineWatcher &LineWatcher() { return lineWatcher_; }
 
   // The failure log under the two sides (hidden by default): every failure,
   // overflow notice and line event of the session with its time; a
@@ -382,6 +401,9 @@ class TTransferFrame : public QWidget {
   // Send loops of each side still writing (a send can be entered again from
   // the keyboard while it processes events).
   void BuildFailureLog();
+  void BuildSerialLines();
+  void ShowSerialLines(const TModemLines &lines);
+  serial::ModemLineWatcher lineWatcher_;
   // Adds one entry to the log (and its list), and writes it to the log file.
   void Log(transfer::LogKind kind, const std::string &side, const std::string &text,
            std::vector<std::string> lines = {});

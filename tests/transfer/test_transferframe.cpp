@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
@@ -1057,6 +1058,7 @@ TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
                                            f.SerialLoop,
                                            f.SerialLoopInterval,
                                            f.SerialLoopContinue,
+                                           f.SerialBreak,  // RTS and DTR: none on a pty
                                            f.USBReceivedClear,
                                            f.USBReceived,
                                            f.USBSendingClear,
@@ -1089,6 +1091,93 @@ TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
 }  // namespace
 
 namespace {
+
+// The serial side's modem lines: on a pseudo-terminal there are none and
+// the note says so; lines driven through the port's modem calls show in the
+// indicators and boxes, the boxes set RTS and DTR (RTS not while hardware
+// flow control owns it) and "Send break" holds a break and ends it.
+TEST_F(FrameTest, TheSerialLinesFollowThePortAndSetRtsDtrAndBreak) {
+  frame_->show();
+  AttachAll();
+  TTransferFrame &f = *frame_;
+  EXPECT_TRUE(f.SerialLinesNote->isVisible());
+  EXPECT_FALSE(f.SerialCTS->isVisible());
+  EXPECT_TRUE(f.SerialLinesNote->toolTip().endsWith(" has no modem lines (a pseudo-terminal)"))
+      << f.SerialLinesNote->toolTip().toStdString();
+  EXPECT_FALSE(f.SerialRTS->isEnabled());
+  EXPECT_FALSE(f.SerialDTR->isEnabled());
+  f.Detach();
+
+  struct Fake {
+    serial::platform::ModemLines lines;
+    std::vector<std::pair<serial::platform::ModemOutput, bool>> sets;
+    std::vector<bool> breaks;
+  } fake;
+  struct Reset {
+    ~Reset() { TComPort::SetModemCallsForTesting({}); }
+  } reset;
+  TComPort::SetModemCallsForTesting({.read =
+                                         [&](int, serial::platform::ModemLines *lines) {
+                                           *lines = fake.lines;
+                                           return 0;
+                                         },
+                                     .set =
+                                         [&](int, serial::platform::ModemOutput line, bool active) {
+                                           fake.sets.emplace_back(line, active);
+                                           (line == serial::platform::ModemOutput::Rts
+                                                ? fake.lines.rts
+                                                : fake.lines.dtr) = active;
+                                           return 0;
+                                         },
+                                     .setBreak =
+                                         [&](int, bool on) {
+                                           fake.breaks.push_back(on);
+                                           return 0;
+                                         }});
+  AttachAll();
+  EXPECT_FALSE(f.SerialLinesNote->isVisible());
+  for (QLabel *indicator : {f.SerialCTS, f.SerialDSR, f.SerialDCD, f.SerialRI}) {
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_EQ(indicator->accessibleDescription(), "inactive");
+  }
+  fake.lines.cts = true;
+  fake.lines.ri = true;
+  ASSERT_TRUE(WaitFor([&] { return f.SerialCTS->accessibleDescription() == "active"; }));
+  EXPECT_EQ(f.SerialRI->accessibleDescription(), "active");
+  EXPECT_EQ(f.SerialDSR->accessibleDescription(), "inactive");
+  EXPECT_EQ(f.SerialCTS->accessibleName(), "Serial port: clear to send (CTS)");
+  fake.lines.cts = false;  // a dropped CTS shows
+  ASSERT_TRUE(WaitFor([&] { return f.SerialCTS->accessibleDescription() == "inactive"; }));
+
+  ASSERT_TRUE(f.SerialRTS->isEnabled());
+  f.SerialRTS->click();
+  f.SerialDTR->click();
+  using Set = std::pair<serial::platform::ModemOutput, bool>;
+  EXPECT_EQ(fake.sets, (std::vector<Set>{{serial::platform::ModemOutput::Rts, true},
+                                         {serial::platform::ModemOutput::Dtr, true}}));
+  EXPECT_TRUE(f.SerialRTS->isChecked());
+  EXPECT_TRUE(f.SerialDTR->isChecked());
+  // Set from elsewhere: the box follows the line.
+  fake.lines.dtr = false;
+  ASSERT_TRUE(WaitFor([&] { return !f.SerialDTR->isChecked(); }));
+
+  f.SerialFlow->setCurrentIndex(1);  // Hardware (RTS/CTS)
+  f.SerialFlowChange(f.SerialFlow);
+  EXPECT_FALSE(f.SerialRTS->isEnabled());
+  EXPECT_TRUE(f.SerialDTR->isEnabled());
+  f.SerialFlow->setCurrentIndex(0);
+  f.SerialFlowChange(f.SerialFlow);
+  EXPECT_TRUE(f.SerialRTS->isEnabled());
+
+  f.SerialBreak->click();
+  EXPECT_EQ(fake.breaks, std::vector<bool>{true});
+  EXPECT_TRUE(port_.BreakActive());
+  f.SerialBreak->click();  // one break at a time
+  EXPECT_EQ(fake.breaks, std::vector<bool>{true});
+  ASSERT_TRUE(WaitFor([&] { return !port_.BreakActive(); }));
+  EXPECT_EQ(fake.breaks, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(messages_.empty());
+}
 
 // With no width of the user's own the two halves start equal, and they share
 // any later change of the page's width equally; a width the user dragged is
