@@ -340,7 +340,10 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
 // Each frame grows by what the pages have grown beyond their design size.
 void TMainForm::FitFrames() {
   const QSize grown = (Sheets->size() - QSize(kClientWidth, kClientHeight)).expandedTo(QSize(0, 0));
-  DevicesFrame->setGeometry(-5, -6, 628 + grown.width(), 505 + grown.height());
+  // The Devices frame spans the page's width (its groups 4 pixels from both
+  // edges: the frame sits at x = -5, its groups 9 pixels inside it).
+  DevicesFrame->setGeometry(-5, -6, std::max(628, DevicesSheet->width() + 5 + 9 - 4),
+                            505 + grown.height());
   TransferFrame->setGeometry(0, 0, 696 + grown.width(), 499 + grown.height());
 }
 
@@ -473,6 +476,8 @@ void TMainForm::About1Click(QObject *) {
       formStorage_->ReadString(TAboutFrm::kWebPageKey, TAboutFrm::kDefaultWebPage));
   // A fresh box every time, gone when it closes; no owner.
   TAboutFrm box(webPage);
+  // Centred on the main window (still without an owner).
+  box.move(frameGeometry().center() - QPoint(box.width() / 2, box.height() / 2));
   box.exec();
 }
 

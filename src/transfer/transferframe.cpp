@@ -313,7 +313,8 @@ struct TTransferFrame::SideDescription {
   // of its statistics.
   const char *spoken;
   const char *statisticsName;
-  // The Send button's height and the hex editor's font, in pixels.
+  // The Send button's height and the hex editor's font, in pixels (the two
+  // sides alike).
   int sendHeight;
   int hexFontPixels;
 };
@@ -347,7 +348,7 @@ const TTransferFrame::SideDescription TTransferFrame::kSerialDescription{
     .loopCaption = "Loop: Send Serial, Receive USB",
     .spoken = "Serial port",
     .statisticsName = "Serial port to USB test statistics",
-    .sendHeight = 21,
+    .sendHeight = 25,
     .hexFontPixels = 13,
 };
 
@@ -381,7 +382,7 @@ const TTransferFrame::SideDescription TTransferFrame::kUsbDescription{
     .spoken = "USB",
     .statisticsName = "USB to serial port test statistics",
     .sendHeight = 25,
-    .hexFontPixels = 16,
+    .hexFontPixels = 13,
 };
 
 void TTransferFrame::BuildControls() {

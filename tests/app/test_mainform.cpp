@@ -379,6 +379,20 @@ TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
 // Stored panel sizes from a hand-edited or foreign file (negative, zero,
 // larger than any screen) leave every view and send area at least at its
 // usable minimum, and what is saved at the next close is what was shown.
+// The Devices page uses its whole width: its groups keep the same margin to
+// the page's left and right edges.
+TEST_F(MainFormTest, TheDevicesPageUsesItsWidth) {
+  TMainForm &f = Start(WithFake(true));
+  f.Sheets->setCurrentWidget(f.DevicesSheet);
+  QCoreApplication::processEvents();
+  for (QWidget *group : std::initializer_list<QWidget *>{
+           f.DevicesFrame->GroupBox1, f.DevicesFrame->GroupBox4, f.DevicesFrame->GroupBox5}) {
+    const QRect inPage(group->mapTo(f.DevicesSheet, QPoint(0, 0)), group->size());
+    EXPECT_EQ(inPage.left(), 4) << group->objectName().toStdString();
+    EXPECT_EQ(f.DevicesSheet->width() - 1 - inPage.right(), 4) << group->objectName().toStdString();
+  }
+}
+
 TEST_F(MainFormTest, AbsurdStoredPanelSizesAreClamped) {
   for (const int32_t stored : {-100000, -1, 0, 1, 100000, 2147483647}) {
     SCOPED_TRACE(stored);

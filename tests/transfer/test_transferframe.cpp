@@ -181,8 +181,10 @@ TEST_F(FrameTest, ControlsCarryTheirNamesCaptionsAndStartState) {
   EXPECT_EQ(f.USBGroup->title(), "USB");
   EXPECT_EQ(f.SerialSend->text(), "&Send");
   EXPECT_EQ(f.USBSend->text(), "Se&nd");
-  EXPECT_EQ(f.SerialSend->size(), QSize(75, 21));
+  // The two Send buttons have one height, and the Hexa sheets one font.
+  EXPECT_EQ(f.SerialSend->size(), QSize(75, 25));
   EXPECT_EQ(f.USBSend->size(), QSize(75, 25));
+  EXPECT_EQ(f.SerialHexEditor->font(), f.USBHexEditor->font());
   EXPECT_EQ(f.Label4->text(), "PC Flo&w Control: ");
   EXPECT_EQ(f.Label4->buddy(), f.SerialFlow);
   EXPECT_EQ(f.Label3->text(), "Sendin&g:");
