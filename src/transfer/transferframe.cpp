@@ -4,7 +4,6 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -30,6 +29,7 @@
 #include <QSplitter>
 #include <QStyleOptionViewItem>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -1611,19 +1611,22 @@ bool TTransferFrame::ShowFailure(uint64_t id) {
 // ---- The serial side's modem lines ---------------------------------------------
 
 void TTransferFrame::BuildSerialLines() {
-  // The indicators beside "Receiving:" of the serial side, the boxes and
-  // the break between its Send and Test data buttons: no room is taken from
-  // the views.
+  // The lines beside "Receiving:" of the serial side, the break between its
+  // Send and Test data buttons, each in a column of its own: no room is
+  // taken from the views.
   SerialLinesPanel = Panel(Panel3, "SerialLinesPanel");
+  SerialLinesPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto *layout = new QHBoxLayout(SerialLinesPanel);
-  layout->setContentsMargins(0, 0, 4, 1);
+  layout->setContentsMargins(4, 0, 4, 1);
   layout->setSpacing(2);
-  const auto indicator = [this, layout](const char *name, const char *caption,
-                                        const char *meaning) {
+  layout->addStretch(1);
+  const int cell = fontMetrics().horizontalAdvance(QStringLiteral("DCD")) + 4;
+  const auto indicator = [this, layout, cell](const char *name, const char *caption,
+                                              const char *meaning) {
     auto *label = Named(new QLabel(QString::fromLatin1(caption), SerialLinesPanel), name);
     label->setAlignment(Qt::AlignCenter);
     label->setAutoFillBackground(true);
-    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("DCD")) + 6);
+    label->setFixedWidth(cell);
     label->setAccessibleName(QStringLiteral("Serial port: %1").arg(QLatin1String(meaning)));
     layout->addWidget(label);
     return label;
@@ -1632,32 +1635,48 @@ void TTransferFrame::BuildSerialLines() {
   SerialDSR = indicator("SerialDSR", "DSR", "data set ready (DSR)");
   SerialDCD = indicator("SerialDCD", "DCD", "carrier detect (DCD)");
   SerialRI = indicator("SerialRI", "RI", "ring indicator (RI)");
-  SerialLinesNote = Named(new QLabel(QStringLiteral("Modem lines not available"), SerialLinesPanel),
+  SerialLinesNote = Named(new QLabel(QStringLiteral("Lines not available"), SerialLinesPanel),
                           "SerialLinesNote");
   SerialLinesNote->setAccessibleName(QStringLiteral("Serial port: modem lines"));
   layout->addWidget(SerialLinesNote);
-  qobject_cast<QGridLayout *>(Panel3->layout())
-      ->addWidget(SerialLinesPanel, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+  layout->addSpacing(4);
+  // RTS and DTR: buttons that show the line (pressed: active) and set it.
+  const auto output = [this, layout, cell](const char *name, const char *caption,
+                                           const char *meaning) {
+    auto *button = Named(new QToolButton(SerialLinesPanel), name);
+    button->setText(QString::fromLatin1(caption));
+    button->setCheckable(true);
+    button->setFixedWidth(cell + 2);
+    button->setAccessibleName(QStringLiteral("Serial port: %1 active").arg(QLatin1String(meaning)));
+    layout->addWidget(button);
+    return button;
+  };
+  SerialRTS = output("SerialRTS", "RTS", "request to send (RTS)");
+  SerialDTR = output("SerialDTR", "DTR", "data terminal ready (DTR)");
+  auto *receiveGrid = qobject_cast<QGridLayout *>(Panel3->layout());
+  receiveGrid->removeWidget(SerialReceivedClear);
+  receiveGrid->removeWidget(SerialReceived);
+  receiveGrid->addWidget(SerialLinesPanel, 0, 1, Qt::AlignBottom);
+  receiveGrid->addWidget(SerialReceivedClear, 0, 2, Qt::AlignRight);
+  receiveGrid->addWidget(SerialReceived, 1, 0, 1, 3);
+  receiveGrid->setColumnStretch(1, 1);
 
-  auto *controls = Panel(SerialPanelSend, "SerialLineControls");
-  auto *controlsLayout = new QHBoxLayout(controls);
-  controlsLayout->setContentsMargins(4, 0, 4, 0);
-  controlsLayout->setSpacing(4);
-  SerialRTS = Named(new QCheckBox(QStringLiteral("RTS"), controls), "SerialRTS");
-  SerialDTR = Named(new QCheckBox(QStringLiteral("DTR"), controls), "SerialDTR");
-  SerialRTS->setAccessibleName(QStringLiteral("Serial port: request to send (RTS) active"));
-  SerialDTR->setAccessibleName(QStringLiteral("Serial port: data terminal ready (DTR) active"));
-  SerialBreak = Named(new QPushButton(QStringLiteral("Send break"), controls), "SerialBreak");
+  SerialBreak =
+      Named(new QPushButton(QStringLiteral("Send break"), SerialPanelSend), "SerialBreak");
   SerialBreak->setAutoDefault(false);
   SerialBreak->setFixedHeight(SerialSend->height());
   SerialBreak->setAccessibleName(QStringLiteral("Serial port: send a break"));
   SerialBreak->setToolTip(QStringLiteral("Send break: holds the transmit line in break for %1 ms")
                               .arg(kBreakLength.count()));
-  controlsLayout->addWidget(SerialRTS);
-  controlsLayout->addWidget(SerialDTR);
-  controlsLayout->addWidget(SerialBreak);
-  qobject_cast<QGridLayout *>(SerialPanelSend->layout())
-      ->addWidget(controls, 2, 0, Qt::AlignRight | Qt::AlignBottom);
+  auto *sendGrid = qobject_cast<QGridLayout *>(SerialPanelSend->layout());
+  sendGrid->removeWidget(SerialSendingClear);
+  sendGrid->removeWidget(SerialPage);
+  sendGrid->removeWidget(SerialTestData);
+  sendGrid->addWidget(SerialSendingClear, 0, 2, Qt::AlignRight);
+  sendGrid->addWidget(SerialPage, 1, 0, 1, 3);
+  sendGrid->addWidget(SerialBreak, 2, 1, Qt::AlignCenter | Qt::AlignBottom);
+  sendGrid->addWidget(SerialTestData, 2, 2, Qt::AlignRight | Qt::AlignBottom);
+  sendGrid->setColumnStretch(1, 1);
   QWidget::setTabOrder(SerialLoopContinue, SerialRTS);
   QWidget::setTabOrder(SerialRTS, SerialDTR);
   QWidget::setTabOrder(SerialDTR, SerialBreak);
@@ -1669,8 +1688,8 @@ void TTransferFrame::BuildSerialLines() {
       widgets::ShowMessage(this, error, widgets::MessageKind::Error);
     lineWatcher_.Refresh();
   };
-  connect(SerialRTS, &QCheckBox::clicked, this, [set](bool active) { set(true, active); });
-  connect(SerialDTR, &QCheckBox::clicked, this, [set](bool active) { set(false, active); });
+  connect(SerialRTS, &QToolButton::clicked, this, [set](bool active) { set(true, active); });
+  connect(SerialDTR, &QToolButton::clicked, this, [set](bool active) { set(false, active); });
   connect(SerialBreak, &QPushButton::clicked, this, [this] {
     if (!FComPort) return;
     QString error;

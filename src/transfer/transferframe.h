@@ -32,7 +32,6 @@
 #include "hid/jvhid.h"
 #include "serial/modemwatch.h"
 
-class QCheckBox;
 class QComboBox;
 class QDialog;
 class QFile;
@@ -44,6 +43,7 @@ class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QTimer;
+class QToolButton;
 class TComPort;
 class TFormStorage;
 class TMemo;
@@ -183,17 +183,18 @@ class TTransferFrame : public QWidget {
   QPushButton *const &USBStop = usbControls_.stop;
   QTimer *ProgressTimer;  // 100 ms while a send runs: the progress shown
 
-  // The serial side's modem lines, under its options: CTS, DSR, DCD and RI
-  // as indicators, RTS and DTR as boxes that show and set them (RTS belongs
-  // to hardware flow control while it is chosen), and "Send break" (250 ms).
+  // The serial side's modem lines, beside its "Receiving:" caption: CTS,
+  // DSR, DCD and RI as indicators, RTS and DTR as buttons that show and set
+  // them (RTS belongs to hardware flow control while it is chosen); "Send
+  // break" (250 ms) beside its Send button.
   // On a port without modem lines the indicators give way to a note.
   QWidget *SerialLinesPanel;
   QLabel *SerialCTS;
   QLabel *SerialDSR;
   QLabel *SerialDCD;
   QLabel *SerialRI;
-  QCheckBox *SerialRTS;
-  QCheckBox *SerialDTR;
+  QToolButton *SerialRTS;  // pressed: active
+  QToolButton *SerialDTR;
   QPushButton *SerialBreak;
   QLabel *SerialLinesNote;
   static constexpr std::chrono::milliseconds kBreakLength{250};
