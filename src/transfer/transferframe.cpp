@@ -796,7 +796,7 @@ void TTransferFrame::Detach() {
   // and reach WMHidData after this returns.
   HIDReadThread.reset();
   SaveSettings();
-  lineWatcher_.Watch(nullptr);
+  // The line watcher keeps following the port (it changes no control here).
   FAttached = false;
 }
 
@@ -1635,8 +1635,8 @@ void TTransferFrame::BuildSerialLines() {
   SerialDSR = indicator("SerialDSR", "DSR", "data set ready (DSR)");
   SerialDCD = indicator("SerialDCD", "DCD", "carrier detect (DCD)");
   SerialRI = indicator("SerialRI", "RI", "ring indicator (RI)");
-  SerialLinesNote = Named(new QLabel(QStringLiteral("Lines not available"), SerialLinesPanel),
-                          "SerialLinesNote");
+  SerialLinesNote =
+      Named(new QLabel(QStringLiteral("Lines not available"), SerialLinesPanel), "SerialLinesNote");
   SerialLinesNote->setAccessibleName(QStringLiteral("Serial port: modem lines"));
   layout->addWidget(SerialLinesNote);
   layout->addSpacing(4);
