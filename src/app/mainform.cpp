@@ -4,13 +4,17 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +28,33 @@
 #include "serial/portmonitor.h"
 #include "settings/inifile.h"
 #include "sim/virtual_backend.h"
+#include "widgets/colors.h"
 #include "widgets/messages.h"
+
+namespace {
+
+// The status beside the tabs: red like the Devices page's status bar, one
+// line cut with "..." at the corner's width, never taller than the tabs.
+class StatusCorner : public QLabel {
+ public:
+  explicit StatusCorner(QWidget *parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setMinimumWidth(0);
+  }
+  QSize sizeHint() const override { return {400, fontMetrics().height() + 2}; }
+  QSize minimumSizeHint() const override { return {0, fontMetrics().height() + 2}; }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setPen(widgets::clRed);
+    const QRect area = rect().adjusted(8, 0, -4, 0);
+    painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+  }
+};
+
+}  // namespace
 
 TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   setObjectName(QStringLiteral("MainForm"));
@@ -62,6 +92,45 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
   };
   Sheets->setCurrentWidget(DevicesSheet);
   setCentralWidget(Sheets);
+  // Beside the tabs: the last status and the failure log's button.
+  auto *corner = new QWidget(Sheets);
+  corner->setObjectName(QStringLiteral("SheetsCorner"));
+  corner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto *cornerLayout = new QHBoxLayout(corner);
+  cornerLayout->setContentsMargins(0, 0, 2, 0);
+  cornerLayout->setSpacing(4);
+  StatusLine = new StatusCorner(corner);
+  StatusLine->setObjectName(QStringLiteral("StatusLine"));
+  StatusLine->setAccessibleName(QStringLiteral("Status"));
+  ShowFailureLog = new QAction(QStringLiteral("Failure log"), this);
+  ShowFailureLog->setObjectName(QStringLiteral("ShowFailureLog"));
+  ShowFailureLog->setCheckable(true);
+  ShowFailureLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  ShowFailureLog->setToolTip(
+      QStringLiteral("Failure log (Ctrl+L): every failure, overflow notice and unplug of the "
+                     "session, under the two sides of Data Transfers"));
+  addAction(ShowFailureLog);
+  FailureLogButton = new QToolButton(corner);
+  FailureLogButton->setObjectName(QStringLiteral("FailureLogButton"));
+  FailureLogButton->setDefaultAction(ShowFailureLog);
+  FailureLogButton->setAutoRaise(true);
+  FailureLogButton->setAccessibleName(QStringLiteral("Show the failure log"));
+  cornerLayout->addWidget(StatusLine, 1);
+  cornerLayout->addWidget(FailureLogButton, 0);
+  Sheets->setCornerWidget(corner, Qt::TopRightCorner);
+  connect(ShowFailureLog, &QAction::toggled, this, [this](bool shown) {
+    TransferFrame->SetFailureLogShown(shown);
+    if (shown && TransferTabVisible()) Sheets->setCurrentWidget(TransferSheet);
+  });
+  // A bridge or port that went or came back goes to the failure log.
+  DevicesFrame->OnLineEvent = [this](const QString &side, const QString &text) {
+    TransferFrame->LogLineEvent(side, text);
+  };
+  DevicesFrame->OnStatusChange = [this](const QString &text) {
+    StatusLine->setText(text);
+    StatusLine->setToolTip(text);
+    StatusLine->setAccessibleDescription(text);
+  };
   // The frames keep their design places and grow with the window.
   DevicesSheet->installEventFilter(this);
   TransferSheet->installEventFilter(this);
@@ -272,7 +341,10 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
 // Each frame grows by what the pages have grown beyond their design size.
 void TMainForm::FitFrames() {
   const QSize grown = (Sheets->size() - QSize(kClientWidth, kClientHeight)).expandedTo(QSize(0, 0));
-  DevicesFrame->setGeometry(-5, -6, 628 + grown.width(), 505 + grown.height());
+  // The Devices frame spans the page's width (its groups 4 pixels from both
+  // edges: the frame sits at x = -5, its groups 9 pixels inside it).
+  DevicesFrame->setGeometry(-5, -6, std::max(628, DevicesSheet->width() + 5 + 9 - 4),
+                            505 + grown.height());
   TransferFrame->setGeometry(0, 0, 696 + grown.width(), 499 + grown.height());
 }
 
@@ -406,6 +478,8 @@ void TMainForm::About1Click(QObject *) {
       formStorage_->ReadString(TAboutFrm::kWebPageKey, TAboutFrm::kDefaultWebPage));
   // A fresh box every time, gone when it closes; no owner.
   TAboutFrm box(webPage);
+  // Centred on the main window (still without an owner).
+  box.move(frameGeometry().center() - QPoint(box.width() / 2, box.height() / 2));
   box.exec();
 }
 

@@ -19,6 +19,8 @@
 #include "transfer/transferframe.h"
 
 class QAction;
+class QLabel;
+class QToolButton;
 class QCloseEvent;
 class QShowEvent;
 class QMenu;
@@ -58,6 +60,14 @@ class TMainForm : public QMainWindow {
   TDevicesFrame *DevicesFrame;
   QWidget *TransferSheet;
   TTransferFrame *TransferFrame;
+  // The Devices page's last status text, beside the tabs, so that it is
+  // seen on both pages (red, cut with "..." where it is too long; the whole
+  // text is its hint and accessible description).
+  QLabel *StatusLine;
+  // Beside the status: shows or hides the Data Transfers page's failure
+  // log (Ctrl+L from any page).
+  QToolButton *FailureLogButton;
+  QAction *ShowFailureLog;
   QAction *Quit1;
   QAction *About1;
   // The "Virtua&l bridge" menu; null when not running virtual.

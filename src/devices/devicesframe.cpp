@@ -142,6 +142,13 @@ class DeviceList : public QListWidget {
   QPersistentModelIndex selectedAtPress_, pressed_;
 };
 
+QString BridgeName(const TJvHidDevice &device) {
+  const QString product = QString::fromStdString(device.ProductName());
+  return product.isEmpty() ? QStringLiteral("USB bridge %1:%2")
+                                 .arg(Hex4(device.VendorID()), Hex4(device.ProductID()))
+                           : QStringLiteral("USB bridge \"%1\"").arg(product);
+}
+
 StatusPanel::StatusPanel(TDevicesFrame *frame, QWidget *parent) : QWidget(parent), frame_(frame) {}
 
 void StatusPanel::SetText(const QString &text) {
@@ -430,9 +437,20 @@ void TDevicesFrame::RefreshDevices() {
     }
   }
 
+  // A bridge that goes, and one that comes back after, are status news.
+  const QString before = FHidDevice ? devices::BridgeName(*FHidDevice) : QString();
   if (FHidDevice && FController != nullptr) FController->CheckIn(FHidDevice);
   if (ListDevices->count() > 0 && !SelectedEntry()) ListDevices->setCurrentRow(0);
   ListDevicesClick(this);
+  if (!FHidDevice && !before.isEmpty()) {
+    lostBridge_ = before;
+    SetStatusText(QStringLiteral("%1 is gone").arg(before));
+    if (OnLineEvent) OnLineEvent(QStringLiteral("USB"), StatusText());
+  } else if (FHidDevice && !lostBridge_.isEmpty()) {
+    lostBridge_.clear();
+    SetStatusText(QStringLiteral("%1 is back").arg(devices::BridgeName(*FHidDevice)));
+    if (OnLineEvent) OnLineEvent(QStringLiteral("USB"), StatusText());
+  }
   if (FOnChange) FOnChange(this, false);
 }
 
@@ -582,6 +600,7 @@ void TDevicesFrame::PortLost(const QString &reason) {
   portNotice_.clear();
   SetStatusText(QStringLiteral("%1 is gone: %2; reopened when it is back").arg(name, reason));
   StatusPanel->setToolTip(FComPort->LastError());
+  if (OnLineEvent) OnLineEvent(QStringLiteral("Serial port"), StatusText());
   BaudLabel->setEnabled(false);
   Speed->setEnabled(false);
   // The transfer page follows the closed port.
@@ -637,6 +656,7 @@ void TDevicesFrame::ReopenLostPort() {
   BaudLabel->setEnabled(true);
   Speed->setEnabled(true);
   SpeedChange(this);
+  if (OnLineEvent) OnLineEvent(QStringLiteral("Serial port"), StatusText());
   if (FOnChange) FOnChange(this, true);
 }
 
@@ -654,7 +674,11 @@ QString TDevicesFrame::StatusText() const { return StatusPanel->Text(); }
 
 QString TDevicesFrame::StatusHint() const { return StatusPanel->toolTip(); }
 
-void TDevicesFrame::SetStatusText(const QString &text) { StatusPanel->SetText(text); }
+void TDevicesFrame::SetStatusText(const QString &text) {
+  const bool changed = text != StatusPanel->Text();
+  StatusPanel->SetText(text);
+  if (changed && OnStatusChange) OnStatusChange(text);
+}
 
 void TDevicesFrame::ShowHintLater(const QString &text) {
   QMetaObject::invokeMethod(

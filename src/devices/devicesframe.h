@@ -126,6 +126,11 @@ class TDevicesFrame : public QWidget {
 
   // What the status panel shows.
   QString StatusText() const;
+  // Told every new status text (the main window shows it on both pages).
+  std::function<void(const QString &text)> OnStatusChange;
+  // Told when the bridge or the open port goes or comes back: which ("USB"
+  // or "Serial port") and the status text that says so.
+  std::function<void(const QString &side, const QString &text)> OnLineEvent;
   // The panel's hint (tooltip): what the system said about the failure the
   // panel reports (the port that did not open, the refused speed command),
   // empty when there is none.
@@ -170,6 +175,8 @@ class TDevicesFrame : public QWidget {
 
  private:
   void SetStatusText(const QString &text);
+  // The bridge a refresh found gone, until one is selected again.
+  QString lostBridge_;
   // The open port is gone (its line hung up, its node removed): the port is
   // closed, the status says so, the selection stays and the main window is
   // told; PortsChanged reopens it when it comes back.

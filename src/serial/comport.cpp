@@ -5,6 +5,7 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -226,9 +227,12 @@ struct TComPort::Impl {
   QString lastErrorReason;
   bool lastErrorPermission = false;
   QString openNotice;
-  std::string openedNode;  // while open: its canonical path in OpenNodes()
+  std::string openedNode;        // while open: its canonical path in OpenNodes()
+  QTimer *breakTimer = nullptr;  // ends a break (owned by the TComPort)
 
   int fd() const { return static_cast<int>(port->handle()); }
+  // The modem-line calls: a test's, else the system's.
+  static TComPort::ModemCalls ModemCalls();
 
   // The operation's text, the error number and the port, then what the
   // system calls that error: "... (win error code: 9) on ttyS0: Bad file
@@ -331,6 +335,10 @@ struct TComPort::Impl {
   }
 
   void Close() {
+    if (breakTimer != nullptr && breakTimer->isActive()) {
+      breakTimer->stop();
+      if (port->isOpen()) (void)ModemCalls().setBreak(fd(), false);
+    }
     if (port->isOpen()) port->close();
     port->clearError();
     if (!openedNode.empty()) {
@@ -342,6 +350,97 @@ struct TComPort::Impl {
     }
   }
 };
+
+namespace {
+
+TComPort::ModemCalls &TestModemCalls() {
+  static TComPort::ModemCalls calls;
+  return calls;
+}
+
+}  // namespace
+
+TComPort::ModemCalls TComPort::Impl::ModemCalls() {
+  TComPort::ModemCalls calls = TestModemCalls();
+  if (!calls.read) calls.read = serial::platform::ReadModemLines;
+  if (!calls.set) calls.set = serial::platform::SetModemOutput;
+  if (!calls.setBreak) calls.setBreak = serial::platform::SetBreak;
+  return calls;
+}
+
+void TComPort::SetModemCallsForTesting(ModemCalls calls) { TestModemCalls() = std::move(calls); }
+
+TModemLines TComPort::ModemLines() const {
+  TModemLines lines;
+  if (!Connected()) {
+    lines.why = QStringLiteral("%1 is not open").arg(d_->name);
+    return lines;
+  }
+  serial::platform::ModemLines read;
+  if (const int error = Impl::ModemCalls().read(d_->fd(), &read)) {
+    lines.why =
+        error == ENOTTY || error == EINVAL
+            ? QStringLiteral("%1 has no modem lines (a pseudo-terminal)").arg(d_->name)
+            : QStringLiteral("The modem lines of %1 cannot be read: %2")
+                  .arg(d_->name, QString::fromStdString(std::generic_category().message(error)));
+    return lines;
+  }
+  lines.available = true;
+  lines.cts = read.cts;
+  lines.dsr = read.dsr;
+  lines.dcd = read.dcd;
+  lines.ri = read.ri;
+  lines.rts = read.rts;
+  lines.dtr = read.dtr;
+  return lines;
+}
+
+namespace {
+
+bool Refused(const QString &port, const char *what, int error, QString *text) {
+  if (error == 0) return false;
+  if (text)
+    *text = QStringLiteral("%1 on %2: %3")
+                .arg(QLatin1String(what), port,
+                     QString::fromStdString(std::generic_category().message(error)));
+  return true;
+}
+
+}  // namespace
+
+bool TComPort::SetRts(bool active, QString *error) {
+  if (!Connected()) return !Refused(d_->name, "Cannot set RTS", EBADF, error);
+  return !Refused(d_->name, "Cannot set RTS",
+                  Impl::ModemCalls().set(d_->fd(), serial::platform::ModemOutput::Rts, active),
+                  error);
+}
+
+bool TComPort::SetDtr(bool active, QString *error) {
+  if (!Connected()) return !Refused(d_->name, "Cannot set DTR", EBADF, error);
+  return !Refused(d_->name, "Cannot set DTR",
+                  Impl::ModemCalls().set(d_->fd(), serial::platform::ModemOutput::Dtr, active),
+                  error);
+}
+
+bool TComPort::SendBreak(std::chrono::milliseconds length, QString *error) {
+  if (!Connected()) return !Refused(d_->name, "Cannot send a break", EBADF, error);
+  if (BreakActive()) return true;  // one break at a time
+  if (Refused(d_->name, "Cannot send a break", Impl::ModemCalls().setBreak(d_->fd(), true), error))
+    return false;
+  if (d_->breakTimer == nullptr) {
+    d_->breakTimer = new QTimer(this);
+    d_->breakTimer->setSingleShot(true);
+    connect(d_->breakTimer, &QTimer::timeout, this, [this] {
+      if (Connected()) (void)Impl::ModemCalls().setBreak(d_->fd(), false);
+    });
+  }
+  d_->breakTimer->start(length);
+  return true;
+}
+
+bool TComPort::BreakActive() const {
+  return d_->breakTimer != nullptr && d_->breakTimer->isActive();
+}
 
 TComPort::TComPort(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(this)) {
   connect(d_->port, &QSerialPort::readyRead, this, [this] {

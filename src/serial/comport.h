@@ -14,11 +14,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "serial/comport_platform.h"
 
 class QSerialPort;
 
@@ -84,6 +87,15 @@ struct PortEntry {
 QStringList MergePortLists(const std::vector<PortEntry> &system,
                            const std::vector<PortEntry> &registered);
 }  // namespace serial
+
+// The modem lines of an open port as the window shows them.
+struct TModemLines {
+  bool available = false;  // false: not open, or a port without modem lines
+  QString why;             // why not available
+  bool cts = false, dsr = false, dcd = false, ri = false;
+  bool rts = false, dtr = false;
+  bool operator==(const TModemLines &) const = default;
+};
 
 class TComPort : public QObject {
   Q_OBJECT
@@ -178,6 +190,25 @@ class TComPort : public QObject {
   int Read(char *buffer, int count);
   // Bytes waiting to be read; 0 when closed.
   int InputCount() const;
+
+  // ---- Modem lines ----
+  // The lines' states now (read from the port).
+  TModemLines ModemLines() const;
+  // Sets RTS or DTR; false with the reason when the port refused (or is
+  // closed). RTS belongs to the handshake with hardware flow control.
+  bool SetRts(bool active, QString *error);
+  bool SetDtr(bool active, QString *error);
+  // Holds the transmit line in break for `length`, then lets it go (from
+  // the event loop: the call returns at once).
+  bool SendBreak(std::chrono::milliseconds length, QString *error);
+  bool BreakActive() const;
+  // For tests: the port's modem-line calls (null members: the system's).
+  struct ModemCalls {
+    std::function<int(int fd, serial::platform::ModemLines *lines)> read;
+    std::function<int(int fd, serial::platform::ModemOutput line, bool active)> set;
+    std::function<int(int fd, bool on)> setBreak;
+  };
+  static void SetModemCallsForTesting(ModemCalls calls);
 
   // Raised when bytes arrive, with the number of bytes waiting; again at
   // every further arrival while earlier bytes are still unread.

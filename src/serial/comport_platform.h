@@ -24,6 +24,21 @@ int ApplyFlow(int fd, bool hardware, bool software);
 // Holds DTR inactive. A line without modem lines (a pty) is not an error.
 void HoldDtrInactive(int fd);
 
+// The modem lines: the inputs CTS, DSR, DCD and RI and the outputs RTS and
+// DTR, true when active.
+struct ModemLines {
+  bool cts = false, dsr = false, dcd = false, ri = false;
+  bool rts = false, dtr = false;
+  bool operator==(const ModemLines &) const = default;
+};
+// 0, or the error: a terminal without modem lines (a pseudo-terminal)
+// answers ENOTTY or EINVAL.
+int ReadModemLines(int fd, ModemLines *lines);
+enum class ModemOutput { Rts, Dtr };
+int SetModemOutput(int fd, ModemOutput line, bool active);
+// Starts (on) or ends (off) a break condition on the transmit line.
+int SetBreak(int fd, bool on);
+
 // Exclusive use: no further open() of the terminal succeeds (except for a
 // process with CAP_SYS_ADMIN) until the port is closed.
 int SetExclusive(int fd);

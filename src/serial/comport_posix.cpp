@@ -71,6 +71,25 @@ int ApplyFlow(int fd, bool hardware, bool software) {
 
 void HoldDtrInactive(int fd) { SetModemLine(fd, TIOCM_DTR, false); }
 
+int ReadModemLines(int fd, ModemLines *lines) {
+  int bits = 0;
+  if (::ioctl(fd, TIOCMGET, &bits) != 0) return errno;
+  lines->cts = (bits & TIOCM_CTS) != 0;
+  lines->dsr = (bits & TIOCM_DSR) != 0;
+  lines->dcd = (bits & TIOCM_CAR) != 0;
+  lines->ri = (bits & TIOCM_RNG) != 0;
+  lines->rts = (bits & TIOCM_RTS) != 0;
+  lines->dtr = (bits & TIOCM_DTR) != 0;
+  return 0;
+}
+
+int SetModemOutput(int fd, ModemOutput line, bool active) {
+  int bit = line == ModemOutput::Rts ? TIOCM_RTS : TIOCM_DTR;
+  return ::ioctl(fd, active ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : errno;
+}
+
+int SetBreak(int fd, bool on) { return ::ioctl(fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno; }
+
 int SetExclusive(int fd) { return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno; }
 
 std::optional<bool> IsExclusive(int fd) {

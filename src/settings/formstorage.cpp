@@ -160,7 +160,13 @@ const TStoredValue &TFormStorage::Find(std::string_view name) const {
 settings::Variant TFormStorage::GetSetting(std::string_view name) const { return Find(name).Value; }
 
 void TFormStorage::PutSetting(std::string_view name, settings::Variant value) {
-  Find(name).Value = std::move(value);
+  TStoredValue &stored = Find(name);
+  stored.Value = std::move(value);
+  given_[static_cast<size_t>(&stored - values_.data())] = true;
+}
+
+bool TFormStorage::Given(std::string_view name) const {
+  return given_[static_cast<size_t>(&Find(name) - values_.data())];
 }
 
 void TFormStorage::ReadStoredValues() { ReadStoredValuesFrom(ini_.ReadSection(Section())); }
@@ -176,6 +182,7 @@ void TFormStorage::ReadStoredValuesFrom(const settings::IniSection &file) {
       value.Value = settings::VariantText(value.Value);
       continue;
     }
+    given_[i] = true;
     std::string text = settings::DecodeStoredText(*stored, value.KeyString);
     if (settings::Converts(text, value.Kind)) {
       value.Value = std::move(text);

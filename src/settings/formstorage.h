@@ -52,6 +52,9 @@ class TFormStorage : public QObject {
   // name is a programming error: std::out_of_range naming it.
   settings::Variant GetSetting(std::string_view name) const;
   void PutSetting(std::string_view name, settings::Variant value);
+  // Whether `name` has had a value of its own: read from the file or put
+  // since. False at a first start, while it holds its design-time default.
+  bool Given(std::string_view name) const;
   // Reloads every stored value from the file (one read), in table order;
   // each becomes the decoded text (a string), whole whatever its length. A
   // key absent from the file keeps its content (now as text). A stored text
@@ -152,6 +155,7 @@ class TFormStorage : public QObject {
   bool batchSaves_ = false;  // a close or destruction save is in the batch
   std::vector<TStoredValue> values_;
   std::vector<TStoredValue> defaults_;
+  std::vector<bool> given_ = std::vector<bool>(values_.size(), false);
   // Key and text of every value error reported in this run.
   std::vector<std::pair<std::string, std::string>> reportedValueErrors_;
   QPointer<QWidget> owner_;

@@ -326,8 +326,8 @@ TEST_F(MainFormTest, AStoredValueThatDoesNotConvertIsReportedAndStartUpGoesOn) {
 
 // The design size is the smallest; grown, the window gives the room to the
 // receive views, the send areas' width and the Devices page, while the
-// splitters keep their rules (the serial side keeps its width, the send
-// panels their heights). The size comes back at the next start.
+// splitters keep their rules (the two halves share the width equally, the
+// send panels keep their heights). The size comes back at the next start.
 TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
   TMainForm &f = Start(WithFake(true));
   const QSize design = f.size();
@@ -340,11 +340,11 @@ TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
     QWidget *widget;
     QSize growth;  // expected, for the window grown by (300, 200)
   } watched[] = {
-      {"serial receive view", t.SerialReceived, {0, 200}},
-      {"USB receive view", t.USBReceived, {300, 200}},
-      {"serial send panel", t.SerialPanelSend, {0, 0}},
-      {"USB send panel", t.USBPanelSend, {300, 0}},
-      {"USB send editor", t.USBMemo, {300, 0}},
+      {"serial receive view", t.SerialReceived, {150, 200}},
+      {"USB receive view", t.USBReceived, {150, 200}},
+      {"serial send panel", t.SerialPanelSend, {150, 0}},
+      {"USB send panel", t.USBPanelSend, {150, 0}},
+      {"USB send editor", t.USBMemo, {150, 0}},
       {"device list", f.DevicesFrame->ListDevices, {0, 200}},
       {"device properties", f.DevicesFrame->GroupBox3, {300, 200}},
   };
@@ -374,12 +374,28 @@ TEST_F(MainFormTest, TheWindowGrowsFromItsDesignSizeAndKeepsItsSize) {
   form.reset();
   TMainForm &again = Start(WithFake(true));
   EXPECT_EQ(again.size(), grown);
-  QTRY_COMPARE(again.TransferFrame->USBReceived->width(), before[1].width() + 60);
+  // Each half had 30 of the 60 more; the serial half's width was stored.
+  QTRY_COMPARE(again.TransferFrame->SerialReceived->width(), before[0].width() + 30);
+  QTRY_COMPARE(again.TransferFrame->USBReceived->width(), before[1].width() + 30);
 }
 
 // Stored panel sizes from a hand-edited or foreign file (negative, zero,
 // larger than any screen) leave every view and send area at least at its
 // usable minimum, and what is saved at the next close is what was shown.
+// The Devices page uses its whole width: its groups keep the same margin to
+// the page's left and right edges.
+TEST_F(MainFormTest, TheDevicesPageUsesItsWidth) {
+  TMainForm &f = Start(WithFake(true));
+  f.Sheets->setCurrentWidget(f.DevicesSheet);
+  QCoreApplication::processEvents();
+  for (QWidget *group : std::initializer_list<QWidget *>{
+           f.DevicesFrame->GroupBox1, f.DevicesFrame->GroupBox4, f.DevicesFrame->GroupBox5}) {
+    const QRect inPage(group->mapTo(f.DevicesSheet, QPoint(0, 0)), group->size());
+    EXPECT_EQ(inPage.left(), 4) << group->objectName().toStdString();
+    EXPECT_EQ(f.DevicesSheet->width() - 1 - inPage.right(), 4) << group->objectName().toStdString();
+  }
+}
+
 TEST_F(MainFormTest, AbsurdStoredPanelSizesAreClamped) {
   for (const int32_t stored : {-100000, -1, 0, 1, 100000, 2147483647}) {
     SCOPED_TRACE(stored);

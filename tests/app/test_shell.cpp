@@ -80,6 +80,17 @@ std::map<QChar, QStringList> Mnemonics(TMainForm &f) {
   return letters;
 }
 
+TEST_F(ShellTest, TheAboutBoxIsCentredOnTheMainWindow) {
+  TMainForm &f = Start();
+  f.move(f.pos() + QPoint(-40, 30));
+  QCoreApplication::processEvents();
+  WithAboutBox(f, [&](TAboutFrm &box) {
+    const QPoint offset = box.frameGeometry().center() - f.frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << ", " << offset.y();
+    box.OK->click();
+  });
+}
+
 TEST_F(ShellTest, EveryAboutCommandShowsAFreshModalBoxThatIsGoneWhenClosed) {
   TMainForm &f = Start();
   struct Way {

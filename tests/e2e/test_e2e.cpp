@@ -2,7 +2,9 @@
 // driven as a user drives it: pick the port on the Devices page, type a text
 // on the Data Transfers page, press Send and see the verdict.
 #include <QAbstractItemView>
+#include <QAction>
 #include <QComboBox>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -12,12 +14,15 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 
 #include "app/app_fixture.h"
 #include "app/closesignals.h"
 #include "app/commandline.h"
+#include "serial/portmonitor.h"
+#include "sim/bridge_model.h"
 #include "sim/serial_line.h"
 #include "sim/virtual_backend.h"
 #include "widgets/colors.h"
@@ -260,6 +265,69 @@ TEST_F(EndToEndTest, SerialLineUnpluggedDuringATestAndPluggedInAgain) {
       HasLine(t.SerialReceived, "Received 5 bytes successfully.", widgets::clGreen), 10000);
   EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
   EXPECT_TRUE(form->close());
+}
+
+// The last status is beside the tabs on both pages: the serial line's loss
+// and return, and the bridge's removal and return.
+TEST_F(EndToEndTest, TheStatusIsShownOnBothPagesAndTheBridgeComingAndGoingIsNews) {
+  TDevicesFrame &d = *form->DevicesFrame;
+  auto item = [&](const char *name) -> QAction * {
+    for (QAction *a : form->VirtualBridgeMenu->actions())
+      if (a->objectName() == name) return a;
+    return nullptr;
+  };
+  QLabel *status = form->StatusLine;
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_EQ(status->text(), d.StatusText());
+  item("VirtualUnplugSerialLine")->trigger();
+  QTRY_VERIFY(!form->ComPort().Connected());
+  EXPECT_EQ(form->Sheets->currentWidget(), form->TransferSheet);
+  EXPECT_TRUE(status->text().startsWith("ttyVBRIDGE1 is gone: ")) << status->text().toStdString();
+  EXPECT_EQ(status->accessibleDescription(), status->text());
+  EXPECT_TRUE(status->isVisible());
+  // The port list has taken the line's leaving before it comes back.
+  const auto *monitor = form->findChild<serial::PortMonitor *>("PortMonitor");
+  ASSERT_NE(monitor, nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(std::ranges::none_of(monitor->Ports(),
+                                                [](const serial::PortDetails &port) {
+                                                  return port.name == sim::kVirtualPortName;
+                                                }),
+                           5000);
+  item("VirtualPlugSerialLineIn")->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(form->ComPort().Connected(), 5000);
+  EXPECT_EQ(status->text().toStdString(), "ttyVBRIDGE1 is back: reopened at 9600 baud");
+
+  item("VirtualUnplug")->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(d.FHidDevice == nullptr, 5000);
+  const QString bridgeName = "USB bridge \"" + QString::fromLatin1(sim::kProduct) + "\"";
+  EXPECT_EQ(status->text(), bridgeName + " is gone");
+  EXPECT_EQ(d.StatusText(), status->text());
+  item("VirtualPlugIn")->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(d.FHidDevice != nullptr, 5000);
+  EXPECT_EQ(status->text(), bridgeName + " is back");
+  form->Sheets->setCurrentWidget(form->DevicesSheet);
+  EXPECT_TRUE(status->isVisible());
+
+  // The failure log has the four line events; Ctrl+L's action shows it on
+  // the Data Transfers page.
+  TTransferFrame &t = *form->TransferFrame;
+  EXPECT_FALSE(form->ShowFailureLog->isChecked());
+  form->ShowFailureLog->trigger();
+  EXPECT_EQ(form->Sheets->currentWidget(), form->TransferSheet);
+  EXPECT_TRUE(t.FailureLogPanel->isVisible());
+  QStringList logged;
+  for (const transfer::LogEntry &entry : t.FailureLogData().Entries())
+    logged << QString::fromStdString(entry.side + ": " + entry.text);
+  ASSERT_EQ(logged.size(), 4) << logged.join('\n').toStdString();
+  EXPECT_TRUE(logged[0].startsWith("Serial port: ttyVBRIDGE1 is gone: "));
+  EXPECT_EQ(logged[1], "Serial port: ttyVBRIDGE1 is back: reopened at 9600 baud");
+  EXPECT_EQ(logged[2], "USB: " + bridgeName + " is gone");
+  EXPECT_EQ(logged[3], "USB: " + bridgeName + " is back");
+  EXPECT_EQ(t.FailureLogList->count(), 4);
+  form->ShowFailureLog->trigger();
+  EXPECT_FALSE(t.FailureLogPanel->isVisible());
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
 }
 
 // Without automatic comparison no test runs, so the close is allowed while a

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDialog>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -368,6 +376,158 @@ TEST_F(VirtualBridgeTest, AGenerated64KiBRandomBufferIsSentAndJudged) {
     EXPECT_EQ(frame_->USBStatisticsData().Passed(), passedBefore + 1);
   }
   EXPECT_TRUE(clean) << "no send of the three had all its reports taken: " << device_->LastError();
+}
+
+TEST_F(VirtualBridgeTest, ProgressFollowsA64KiBSendAndStopEndsIt) {
+  // Each side in turn: while its send runs its progress row shows the bytes
+  // and the share; Stop ends the send at once, with a red line, counted as
+  // stopped and not as failed.
+  struct SideUnderTest {
+    const char *name;
+    QPushButton *send;
+    QWidget *progress;
+    QProgressBar *bar;
+    QLabel *text;
+    QPushButton *stop;
+    TReceiveView *verdicts;
+    const transfer::TransferEngine *engine;
+    const transfer::TransferStatistics *stats;
+  };
+  const QByteArray data = QByteArray("0123456789abcdef").repeated(4096);
+  frame_->SerialMemo->SetBytes(data);
+  frame_->USBMemo->SetBytes(data);
+  const SideUnderTest sides[] = {
+      {"serial", frame_->SerialSend, frame_->SerialProgress, frame_->SerialProgressBar,
+       frame_->SerialProgressText, frame_->SerialStop, frame_->USBReceived, &frame_->SerialEngine(),
+       &frame_->SerialStatisticsData()},
+      {"USB", frame_->USBSend, frame_->USBProgress, frame_->USBProgressBar, frame_->USBProgressText,
+       frame_->USBStop, frame_->SerialReceived, &frame_->UsbEngine(), &frame_->USBStatisticsData()},
+  };
+  for (const SideUnderTest &side : sides) {
+    SCOPED_TRACE(side.name);
+    EXPECT_FALSE(side.progress->isVisible());
+    // The send runs inside the click: what it shows is looked at from the
+    // events it processes, and Stop is clicked there once bytes came back.
+    QString seen;
+    bool stopped = false;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (stopped || !side.progress->isVisible()) return;
+      if (side.engine->Progress().bytesReceived == 0 || side.text->text().isEmpty()) return;
+      seen = side.text->text();
+      EXPECT_TRUE(side.stop->isEnabled());
+      EXPECT_LT(side.bar->value(), 100);
+      side.stop->click();
+      stopped = true;
+    });
+    watch.start();
+    QTimer bound;  // a send that never shows progress ends the wait
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&] { stopped = true; });
+    bound.start(60000);
+    side.send->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 60000));
+    watch.stop();
+    ASSERT_TRUE(WaitIdle(side.send));
+    EXPECT_TRUE(seen.startsWith("Sent ")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(" of 65536 bytes, received ")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(" left")) << seen.toStdString();
+    EXPECT_FALSE(side.engine->Sending());
+    EXPECT_LT(side.engine->Progress().bytesSent, std::size_t(data.size()));
+    EXPECT_FALSE(side.progress->isVisible());
+    const QStringList rows = Rows(side.verdicts);
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows.last(), TTransferFrame::kUserStoppedLine);
+    EXPECT_EQ(LastRowColor(side.verdicts), widgets::clRed);
+    EXPECT_EQ(side.stats->Stopped(), 1u);
+    EXPECT_EQ(side.stats->Failed(), 0u);
+  }
+  EXPECT_TRUE(messages_.empty());
+}
+
+// A loop that goes on after a corrupted transfer: the failure stays in the
+// log pane with its time and detail, its dump can be seen again, and the
+// log file takes the same lines and every verdict with the date. Only a
+// regular file is logged to.
+TEST_F(VirtualBridgeTest, TheFailureLogKeepsWhatFailedInALoopAndWritesItsFile) {
+  EXPECT_FALSE(frame_->FailureLogShown());
+  EXPECT_FALSE(frame_->FailureLogPanel->isVisible());
+  QString error;
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, dir_.path().string(), std::string("/dev/null")}) {
+    EXPECT_FALSE(frame_->StartLogFile(QString::fromStdString(path), &error)) << path;
+    EXPECT_EQ(error.toStdString(), path + " is not a regular file; choose a file to log to");
+  }
+  const std::string missingDir = (dir_.path() / "no" / "such.log").string();
+  EXPECT_FALSE(frame_->StartLogFile(QString::fromStdString(missingDir), &error));
+  EXPECT_TRUE(error.startsWith("Cannot open the log file " + QString::fromStdString(missingDir)))
+      << error.toStdString();
+  const std::string logPath = (dir_.path() / "session.log").string();
+  {
+    std::ofstream earlier(logPath);
+    earlier << "earlier line\n";
+  }
+  ASSERT_TRUE(frame_->StartLogFile(QString::fromStdString(logPath), &error)) << error.toStdString();
+  EXPECT_EQ(frame_->FailureLogFileName->text().toStdString(), logPath);
+  frame_->SetFailureLogShown(true);
+  EXPECT_TRUE(frame_->FailureLogPanel->isVisible());
+
+  frame_->SerialLoopContinue->SetChecked(true);
+  frame_->SerialLoopInterval->setValue(0.3);
+  frame_->SerialMemo->SetBytes("0123456789");
+  bridge_->Model().CorruptNextByte(sim::Direction::SerialToUsb);
+  frame_->SerialLoop->SetChecked(true);
+  frame_->SerialSend->click();
+  const transfer::TransferStatistics &stats = frame_->SerialStatisticsData();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stats.Passed() >= 2 && stats.Failed() == 1; }, 30000));
+  frame_->SerialLoop->SetChecked(false);
+  ASSERT_TRUE(WaitIdle(frame_->SerialSend));
+  // The next sends cleared the view; the pane still has the failure.
+  EXPECT_FALSE(Rows(frame_->USBReceived).contains("at byte 1 of 10: sent 30, received CF"));
+  ASSERT_EQ(frame_->FailureLogList->count(), 1);
+  const QString line = frame_->FailureLogList->item(0)->text();
+  EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  Serial to USB  Mismatch: at "
+                                 "byte 1 of 10: sent 30, received CF$")
+                  .match(line)
+                  .hasMatch())
+      << line.toStdString();
+  EXPECT_EQ(frame_->FailureLogList->item(0)->foreground().color(), widgets::clRed);
+
+  // Activated (a double-click, or Enter), the failure shows its lines again.
+  emit frame_->FailureLogList->itemActivated(frame_->FailureLogList->item(0));
+  ASSERT_NE(frame_->FailureDetail, nullptr);
+  EXPECT_TRUE(frame_->FailureDetail->isVisible());
+  const QString shown =
+      frame_->FailureDetail->findChild<QPlainTextEdit *>("FailureDetailText")->toPlainText();
+  const QStringList shownLines = shown.split('\n');
+  ASSERT_GE(shownLines.size(), 4) << shown.toStdString();
+  EXPECT_EQ(shownLines[0], "ERROR: Received buffer different from sent one. Reception stopped !");
+  EXPECT_EQ(shownLines[1], "at byte 1 of 10: sent 30, received CF");
+  EXPECT_TRUE(shownLines[2].startsWith("Received ")) << shown.toStdString();
+  EXPECT_TRUE(shownLines[3].startsWith("CF ")) << shown.toStdString();  // the inverted byte
+  frame_->FailureDetail->close();
+
+  // The file: the line that was there, then every verdict with its date.
+  frame_->StopLogFile();
+  std::ifstream in(logPath);
+  std::vector<std::string> fileLines;
+  for (std::string l; std::getline(in, l);) fileLines.push_back(l);
+  ASSERT_GE(fileLines.size(), 4u);
+  EXPECT_EQ(fileLines[0], "earlier line");
+  const QRegularExpression dated(
+      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d{4}  Serial to USB  (.*)$");
+  int failures = 0, successes = 0;
+  for (std::size_t i = 1; i < fileLines.size(); ++i) {
+    const QRegularExpressionMatch m = dated.match(QString::fromStdString(fileLines[i]));
+    ASSERT_TRUE(m.hasMatch()) << fileLines[i];
+    if (m.captured(1) == "Mismatch: at byte 1 of 10: sent 30, received CF") ++failures;
+    if (m.captured(1) == "Success: 10 bytes") ++successes;
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(successes, int(stats.Passed()));
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(VirtualBridgeTest, TheBridgeFlowBoxSendsItsCommand) {

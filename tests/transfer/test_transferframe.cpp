@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -17,6 +19,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QToolButton>
 
 #include <filesystem>
 #include <fstream>
@@ -180,8 +183,10 @@ TEST_F(FrameTest, ControlsCarryTheirNamesCaptionsAndStartState) {
   EXPECT_EQ(f.USBGroup->title(), "USB");
   EXPECT_EQ(f.SerialSend->text(), "&Send");
   EXPECT_EQ(f.USBSend->text(), "Se&nd");
-  EXPECT_EQ(f.SerialSend->size(), QSize(75, 21));
+  // The two Send buttons have one height, and the Hexa sheets one font.
+  EXPECT_EQ(f.SerialSend->size(), QSize(75, 25));
   EXPECT_EQ(f.USBSend->size(), QSize(75, 25));
+  EXPECT_EQ(f.SerialHexEditor->font(), f.USBHexEditor->font());
   EXPECT_EQ(f.Label4->text(), "PC Flo&w Control: ");
   EXPECT_EQ(f.Label4->buddy(), f.SerialFlow);
   EXPECT_EQ(f.Label3->text(), "Sendin&g:");
@@ -1058,6 +1063,7 @@ TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
                                            f.SerialLoop,
                                            f.SerialLoopInterval,
                                            f.SerialLoopContinue,
+                                           f.SerialBreak,  // RTS and DTR: none on a pty
                                            f.USBReceivedClear,
                                            f.USBReceived,
                                            f.USBSendingClear,
@@ -1091,6 +1097,133 @@ TEST_F(FrameTest, TabGoesThroughOneSideThenTheOther) {
 
 namespace {
 
+// The serial side's modem lines: on a pseudo-terminal there are none and
+// the note says so; lines driven through the port's modem calls show in the
+// indicators and boxes, the boxes set RTS and DTR (RTS not while hardware
+// flow control owns it) and "Send break" holds a break and ends it.
+TEST_F(FrameTest, TheSerialLinesFollowThePortAndSetRtsDtrAndBreak) {
+  frame_->show();
+  AttachAll();
+  TTransferFrame &f = *frame_;
+  EXPECT_TRUE(f.SerialLinesNote->isVisible());
+  EXPECT_FALSE(f.SerialCTS->isVisible());
+  EXPECT_TRUE(f.SerialLinesNote->toolTip().endsWith(" has no modem lines (a pseudo-terminal)"))
+      << f.SerialLinesNote->toolTip().toStdString();
+  EXPECT_FALSE(f.SerialRTS->isEnabled());
+  EXPECT_FALSE(f.SerialDTR->isEnabled());
+  f.Detach();
+
+  struct Fake {
+    serial::platform::ModemLines lines;
+    std::vector<std::pair<serial::platform::ModemOutput, bool>> sets;
+    std::vector<bool> breaks;
+  } fake;
+  struct Reset {
+    ~Reset() { TComPort::SetModemCallsForTesting({}); }
+  } reset;
+  TComPort::SetModemCallsForTesting({.read =
+                                         [&](int, serial::platform::ModemLines *lines) {
+                                           *lines = fake.lines;
+                                           return 0;
+                                         },
+                                     .set =
+                                         [&](int, serial::platform::ModemOutput line, bool active) {
+                                           fake.sets.emplace_back(line, active);
+                                           (line == serial::platform::ModemOutput::Rts
+                                                ? fake.lines.rts
+                                                : fake.lines.dtr) = active;
+                                           return 0;
+                                         },
+                                     .setBreak =
+                                         [&](int, bool on) {
+                                           fake.breaks.push_back(on);
+                                           return 0;
+                                         }});
+  AttachAll();
+  EXPECT_FALSE(f.SerialLinesNote->isVisible());
+  for (QLabel *indicator : {f.SerialCTS, f.SerialDSR, f.SerialDCD, f.SerialRI}) {
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_EQ(indicator->accessibleDescription(), "inactive");
+  }
+  fake.lines.cts = true;
+  fake.lines.ri = true;
+  ASSERT_TRUE(WaitFor([&] { return f.SerialCTS->accessibleDescription() == "active"; }));
+  EXPECT_EQ(f.SerialRI->accessibleDescription(), "active");
+  EXPECT_EQ(f.SerialDSR->accessibleDescription(), "inactive");
+  EXPECT_EQ(f.SerialCTS->accessibleName(), "Serial port: clear to send (CTS)");
+  fake.lines.cts = false;  // a dropped CTS shows
+  ASSERT_TRUE(WaitFor([&] { return f.SerialCTS->accessibleDescription() == "inactive"; }));
+
+  ASSERT_TRUE(f.SerialRTS->isEnabled());
+  f.SerialRTS->click();
+  f.SerialDTR->click();
+  using Set = std::pair<serial::platform::ModemOutput, bool>;
+  EXPECT_EQ(fake.sets, (std::vector<Set>{{serial::platform::ModemOutput::Rts, true},
+                                         {serial::platform::ModemOutput::Dtr, true}}));
+  EXPECT_TRUE(f.SerialRTS->isChecked());
+  EXPECT_TRUE(f.SerialDTR->isChecked());
+  // Set from elsewhere: the box follows the line.
+  fake.lines.dtr = false;
+  ASSERT_TRUE(WaitFor([&] { return !f.SerialDTR->isChecked(); }));
+
+  f.SerialFlow->setCurrentIndex(1);  // Hardware (RTS/CTS)
+  f.SerialFlowChange(f.SerialFlow);
+  EXPECT_FALSE(f.SerialRTS->isEnabled());
+  EXPECT_TRUE(f.SerialDTR->isEnabled());
+  f.SerialFlow->setCurrentIndex(0);
+  f.SerialFlowChange(f.SerialFlow);
+  EXPECT_TRUE(f.SerialRTS->isEnabled());
+
+  f.SerialBreak->click();
+  EXPECT_EQ(fake.breaks, std::vector<bool>{true});
+  EXPECT_TRUE(port_.BreakActive());
+  f.SerialBreak->click();  // one break at a time
+  EXPECT_EQ(fake.breaks, std::vector<bool>{true});
+  ASSERT_TRUE(WaitFor([&] { return !port_.BreakActive(); }));
+  EXPECT_EQ(fake.breaks, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(messages_.empty());
+}
+
+// With no width of the user's own the two halves start equal, and they share
+// any later change of the page's width equally; a width the user dragged is
+// stored and comes back.
+TEST_F(FrameTest, TheHalvesStartEqualAndShareTheWidth) {
+  frame_ = std::make_unique<TTransferFrame>();
+  frame_->setGeometry(0, 0, 696, 499);
+  AttachAll();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  QCoreApplication::processEvents();
+  TTransferFrame &f = *frame_;
+  const auto halvesEqual = [&] {
+    return std::abs(f.SerialGroup->width() - f.USBGroup->width()) <= 1;
+  };
+  EXPECT_TRUE(halvesEqual()) << f.SerialGroup->width() << " " << f.USBGroup->width();
+  EXPECT_EQ(f.SerialGroup->width() + f.USBGroup->width() + 3, 678);
+  for (const int width : {797, 1203, 700}) {
+    SCOPED_TRACE(width);
+    f.resize(width, 499);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(halvesEqual()) << f.SerialGroup->width() << " " << f.USBGroup->width();
+  }
+  // Dragged by the user, then grown: the difference stays.
+  f.Splitter1->setSizes({300, 679 - 300});
+  f.resize(900, 499);
+  QCoreApplication::processEvents();
+  const int serial = f.SerialGroup->width();
+  EXPECT_EQ(serial, 300 + (879 - 679) / 2);
+  f.Detach();
+  EXPECT_EQ(settings::VarToInt(storage_.GetSetting("PanelSerialWidth")), serial);
+
+  // A page never shown stores equal halves of its width.
+  frame_ = std::make_unique<TTransferFrame>();
+  TFormStorage fresh;
+  frame_->resize(1018, 499);
+  frame_->Attach(fresh, device_, port_);
+  frame_->Detach();
+  EXPECT_EQ(settings::VarToInt(fresh.GetSetting("PanelSerialWidth")), (1000 - 3) / 2);
+}
+
 TEST_F(FrameTest, SizesRestoredBeforeThePageIsShownHoldOnceItIs) {
   frame_ = std::make_unique<TTransferFrame>();  // never shown yet
   storage_.PutSetting("PanelSerialWidth", 250);
@@ -1103,9 +1236,11 @@ TEST_F(FrameTest, SizesRestoredBeforeThePageIsShownHoldOnceItIs) {
   EXPECT_EQ(frame_->SerialGroup->width(), 250);
   EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
   EXPECT_EQ(frame_->USBPanelSend->height(), 180);
-  frame_->resize(1000, 800);  // growing gives the extra room to the other parts
+  // Growing shares the extra width between the halves and gives the extra
+  // height to the receive views.
+  frame_->resize(1000, 800);
   QCoreApplication::processEvents();
-  EXPECT_EQ(frame_->SerialGroup->width(), 250);
+  EXPECT_EQ(frame_->SerialGroup->width(), 250 + 50);
   EXPECT_EQ(frame_->SerialPanelSend->height(), 120);
 }
 
