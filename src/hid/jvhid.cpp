@@ -1,6 +1,7 @@
 #include "hid/jvhid.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -359,6 +360,13 @@ struct DeviceState {
   bool writerOpen = false;
   uint64_t writerGeneration = 0;
 
+  mutable std::mutex tapMutex;
+  std::shared_ptr<ReportTap> tap;
+  std::shared_ptr<ReportTap> Tap() const {
+    std::lock_guard lock(tapMutex);
+    return tap;
+  }
+
   mutable std::mutex errorMutex;
   std::string lastError;
   bool lastErrorIsPermission = false;
@@ -418,6 +426,7 @@ struct DeviceState {
     lock.unlock();
     report.resize(length);
     if (!NormaliseInputReport(raw, n, usesReportIds, inputReportIds, report.data(), length)) return;
+    if (const std::shared_ptr<ReportTap> t = Tap()) t->InputReport(report);
     lock.lock();
     queue.push_back(std::move(report));
     const size_t limit = static_cast<size_t>(numInputBuffers.load());
@@ -524,6 +533,8 @@ bool TJvHidDevice::SetFeature(const uint8_t *report, size_t len) {
   }
   if (!d_->EnsureOpen()) return false;
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Feature, report, len, kFeatureWait);
+  if (const auto tap = d_->Tap())
+    tap->FeatureReport({report, len}, s.ok ? 0 : (s.error ? s.error : EIO));
   if (!s.ok) {
     d_->SetError(hid::DescribeFailure("feature report refused by HID device", d_->info.path, s));
     d_->ForgetDeadHandle(s);
@@ -616,6 +627,8 @@ bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::m
   }
   if (!d_->EnsureOpen()) return false;
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Write, report, len, wait);
+  if (const auto tap = d_->Tap())
+    tap->OutputReport({report, len}, s.ok ? 0 : (s.error ? s.error : EIO));
   if (!s.ok) {
     d_->SetError(hid::DescribeFailure("output report not written to HID device", d_->info.path, s));
     d_->ForgetDeadHandle(s);
@@ -629,7 +642,9 @@ bool TJvHidDevice::QueueReport(const uint8_t *report, size_t len) {
     return false;
   }
   if (!d_->EnsureOpen()) return false;
-  if (!d_->writer->SendLater(report, len, kMaxQueuedReports)) {
+  const bool queued = d_->writer->SendLater(report, len, kMaxQueuedReports);
+  if (const auto tap = d_->Tap()) tap->OutputReport({report, len}, queued ? 0 : ENOBUFS);
+  if (!queued) {
     d_->SetError("output report not queued for HID device " + d_->info.path + ": " +
                  std::to_string(kMaxQueuedReports) + " reports are waiting");
     return false;
@@ -662,6 +677,11 @@ bool TJvHidDevice::LastErrorIsPermission() const {
 }
 
 uint64_t TJvHidDevice::DroppedInputReports() const { return d_->dropped.load(); }
+
+void TJvHidDevice::SetReportTap(std::shared_ptr<hid::ReportTap> tap) {
+  std::lock_guard lock(d_->tapMutex);
+  d_->tap = std::move(tap);
+}
 
 // ---------------------------------------------------------------------------
 // TJvHidDeviceController

@@ -23,6 +23,7 @@
 
 #include "hid/backend.h"
 #include "hid/hidp.h"
+#include "hid/reporttap.h"
 
 namespace hid {
 struct DeviceState;
@@ -146,6 +147,9 @@ class TJvHidDevice {
   // Number of input reports dropped because the queue was full (oldest
   // first, as the Windows driver does).
   uint64_t DroppedInputReports() const;
+
+  // Tells `tap` of every report from now on (null: no one); any thread.
+  void SetReportTap(std::shared_ptr<hid::ReportTap> tap);
 
  private:
   friend class TJvHidDeviceController;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/porttap.h"
+
 class QSerialPort;
 
 // An error of the serial port. what() is, for example,
@@ -178,6 +180,10 @@ class TComPort : public QObject {
   // device went away, the far end of a pty closed): the port is closed by
   // then and LastError() says what happened.
   std::function<void(TComPort *sender)> OnLineLost;
+
+  // Tells `tap` of every chunk written and read from now on (null: no
+  // one).
+  void SetTap(std::shared_ptr<serial::PortTap> tap);
 
  private:
   struct Impl;
