@@ -11,10 +11,12 @@
 #include <fstream>
 #include <random>
 
+#include "cli/capturing.h"
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
 #include "cli/terminal.h"
+#include "engine/capturerecorder.h"
 #include "hid/descriptor_text.h"
 #include "serial/comport.h"
 #include "sim/virtual_backend.h"
@@ -76,6 +78,8 @@ struct OpenPair {
   std::string portName;
   HidDevicePtr device;
   std::unique_ptr<TComPort> port;
+  int usbInterface = -1;  // in the capture
+  int serialInterface = -1;
 };
 
 // Everything a test or sweep runs on, opened; exit status 3 (or 2) with a
@@ -86,6 +90,7 @@ class Bench {
       : options_(o), stations_(o.virtualBridges == 0, o.virtualBridges, o.vendorId) {}
   ~Bench() {
     runners_.clear();
+    CloseCapture();
     for (OpenPair &p : pairs_) {
       p.port.reset();
       stations_.Close(p.device);
@@ -127,6 +132,7 @@ class Bench {
       }
       pairs_.push_back(std::move(p));
     }
+    if (const int status = OpenCapture(); status != kExitPassed) return status;
     for (OpenPair &p : pairs_) {
       runners_.push_back(std::make_unique<PairRunner>(p.label, p.device, p.port.get()));
     }
@@ -160,7 +166,59 @@ class Bench {
   std::vector<OpenPair> &Pairs() { return pairs_; }
   std::vector<std::unique_ptr<PairRunner>> &Runners() { return runners_; }
 
+  // --capture: the verdict of a finished transfer of pair k.
+  void CaptureVerdict(size_t k, const TransferRecord &r) {
+    if (!recorder_) return;
+    const OpenPair &p = pairs_[k];
+    const bool failed = !Passed(r) && r.outcome != transfer::Outcome::Stopped;
+    int closing = -1;
+    if (r.outcome == transfer::Outcome::Success || r.outcome == transfer::Outcome::Mismatch ||
+        r.outcome == transfer::Outcome::BadReport) {
+      closing =
+          r.direction == transfer::Direction::SerialToUsb ? p.usbInterface : p.serialInterface;
+    }
+    recorder_->Verdict(closing, p.serialInterface, VerdictComment(r, pairs_.size() > 1),
+                       TransferJson(r), failed);
+  }
+
+  // Writes the rest of the capture; false (and told) when the file failed.
+  bool CloseCapture() {
+    if (!recorder_) return true;
+    for (OpenPair &p : pairs_) {
+      if (p.device) p.device->SetReportTap(nullptr);
+      if (p.port) p.port->SetTap(nullptr);
+    }
+    const std::string problem = recorder_->Close();
+    recorder_.reset();
+    if (problem.empty()) return true;
+    std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+    return false;
+  }
+
  private:
+  // One USB and one serial interface per pair, tapped from here on (the
+  // bridge's configuration commands included).
+  int OpenCapture() {
+    if (options_.captureFile.empty()) return kExitPassed;
+    capture::RecorderOptions ro;
+    ro.userAppl = kVersionText;
+    ro.ringSeconds = options_.captureFailuresS;
+    std::string why;
+    recorder_ = capture::Recorder::Create(options_.captureFile, ro, &why);
+    if (!recorder_) return Problem(kExitUsage, why);
+    const int speed =
+        options_.command == Command::Sweep ? options_.speeds.front() : options_.line.speedIndex;
+    for (OpenPair &p : pairs_) {
+      p.usbInterface = recorder_->AddBridge(p.label, p.bridgePath, FactsOf(*p.device),
+                                            [d = p.device] { return d->DroppedInputReports(); });
+      p.serialInterface = recorder_->AddSerialPort(p.portName, kSpeedBauds[speed]);
+      p.device->SetReportTap(recorder_->BridgeTap(p.usbInterface));
+      p.port->SetTap(recorder_->PortTap(p.serialInterface));
+    }
+    return kExitPassed;
+  }
+
+  std::shared_ptr<capture::Recorder> recorder_;
   const Options &options_;
   Stations stations_;
   std::vector<OpenPair> pairs_;
@@ -266,14 +324,15 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
           break;
       }
     };
-    runner->OnFinished = [&, baud = plan.baud](const transfer::TransferResult &result,
-                                               const PairRunner &r) {
+    runner->OnFinished = [&, k, baud = plan.baud](const transfer::TransferResult &result,
+                                                  const PairRunner &r) {
       const double startedS = std::chrono::duration<double>(result.started - runStart).count();
       TransferRecord rec = MakeRecord(result, 0, r.Label(), baud, startedS);
       rec.cell = cell;
       const bool failed =
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
+      bench.CaptureVerdict(k, reporter.Records().back());
       if (failed && o.stopOnFailure && !stopping) {
         stopping = true;
         for (auto &other : runners) other->StopAll();
@@ -395,6 +454,7 @@ int RunTests(const Options &o) {
     perPair.emplace_back(p.label, Summarise(mine));
   }
   const Stats total = Summarise(records);
+  bench.CloseCapture();
   for (const OpenPair &p : bench.Pairs()) {
     if (const uint64_t dropped = p.device->DroppedInputReports(); dropped > 0) {
       std::fprintf(stderr,

@@ -66,6 +66,13 @@ constexpr OptionInfo kOptions[] = {
      "Write JSON Lines to FILE: one object per transfer (or sweep cell), then the summary."},
     {"junit", "FILE", kRuns,
      "Write JUnit XML to FILE: one testcase per transfer (per cell for sweep), for CI servers."},
+    {"capture", "FILE", kRuns,
+     "Record both wires to FILE as a pcapng capture that Wireshark opens: each bridge's reports "
+     "and feature commands as USB, each PC port's bytes and lines as RTAC serial, each "
+     "transfer's verdict as a packet comment and its JSON record as a custom block."},
+    {"capture-failures", "SECONDS", kRuns,
+     "With --capture: keep only the SECONDS before and after each failed transfer (the rest "
+     "stays in a ring in memory and is dropped), for long runs."},
     {"direction", "MODE", kRuns,
      "serial-to-usb, usb-to-serial, alternate (one way, then the other; default) or duplex "
      "(both at once, each judged on its own)."},
@@ -553,6 +560,14 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     } else if (name == "junit") {
       if (value.empty()) return Usage("--junit needs a file name");
       o.junitFile = value;
+    } else if (name == "capture") {
+      if (value.empty()) return Usage("--capture needs a file name");
+      o.captureFile = value;
+    } else if (name == "capture-failures") {
+      const auto n = ParseInteger<int>(value);
+      if (!n || *n < 1 || *n > 3600)
+        return Usage(opt + ": the window around a failure is 1 to 3600 seconds");
+      o.captureFailuresS = *n;
     } else if (name == "direction") {
       static constexpr DirectionMode kModes[] = {DirectionMode::SerialToUsb,
                                                  DirectionMode::UsbToSerial,
@@ -727,6 +742,14 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   if (o.count && o.durationMs) return Usage("give --count or --duration, not both");
   if (!o.jsonFile.empty() && o.jsonFile == o.junitFile) {
     return Usage("--json and --junit name the same file " + Quoted(o.jsonFile));
+  }
+  if (!o.captureFile.empty() && (o.captureFile == o.jsonFile || o.captureFile == o.junitFile)) {
+    return Usage("--capture names the same file as " +
+                 std::string(o.captureFile == o.jsonFile ? "--json " : "--junit ") +
+                 Quoted(o.captureFile));
+  }
+  if (o.captureFailuresS > 0 && o.captureFile.empty()) {
+    return Usage("--capture-failures needs --capture FILE");
   }
 
   if (o.command == Command::Sweep) {

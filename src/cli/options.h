@@ -90,6 +90,8 @@ struct Options {
   std::optional<int64_t> timeoutMs;  // empty: auto
   std::string jsonFile;              // --json FILE
   std::string junitFile;             // --junit FILE
+  std::string captureFile;           // --capture FILE
+  int captureFailuresS = 0;          // --capture-failures SECONDS; 0: everything
   VirtualFault fault;                // --virtual-fault
 
   // sweep: each list holds at least the one value of `line`.
