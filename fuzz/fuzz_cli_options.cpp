@@ -180,6 +180,22 @@ Args Render(const Options &o) {
     return a;
   }
   if (o.command == Command::Describe) return a;
+  if (!o.captureFile.empty()) put("capture", o.captureFile);
+  if (o.command == Command::Replay || o.command == Command::Capture) {
+    if (!o.port.empty()) put("port", o.port);
+    if (o.asFastAsPossible) a.emplace_back("--as-fast-as-possible");
+    if (o.hidRecorder) a.emplace_back("--hid-recorder");
+    if (o.fault.kind != VirtualFault::Kind::None) {
+      static constexpr const char *kFaults[] = {"", "drop", "corrupt", "bad-report", "overflow"};
+      put("virtual-fault", (o.fault.kind == VirtualFault::Kind::Stall
+                                ? "stall:" + std::to_string(o.fault.stallMs)
+                                : std::string(kFaults[static_cast<int>(o.fault.kind)])) +
+                               "@" + std::to_string(o.fault.at));
+    }
+    a.insert(a.end(), o.words.begin(), o.words.end());
+    return a;
+  }
+  if (o.captureFailuresS > 0) put("capture-failures", std::to_string(o.captureFailuresS));
   if (!o.port.empty()) put("port", o.port);
   for (const cli::BridgePort &p : o.pairs) put("pair", p.bridge + "=" + p.port);
   put("direction", cli::DirectionModeName(o.direction));

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "cli/capturing.h"
+#include "cli/replay.h"
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
@@ -533,6 +534,10 @@ int RunCommand(const Options &options) {
     case Command::Test:
     case Command::Sweep:
       return RunTests(options);
+    case Command::Replay:
+      return RunReplay(options);
+    case Command::Capture:
+      return RunCapture(options);
   }
   return kExitUsage;
 }

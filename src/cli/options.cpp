@@ -15,8 +15,10 @@ enum CommandMask : unsigned {
   kTest = 1u << 1,
   kSweep = 1u << 2,
   kDescribe = 1u << 3,
+  kReplay = 1u << 4,
+  kCapture = 1u << 5,
   kRuns = kTest | kSweep,
-  kAll = kList | kTest | kSweep | kDescribe,
+  kAll = kList | kTest | kSweep | kDescribe | kReplay | kCapture,
 };
 
 unsigned MaskOf(Command c) {
@@ -29,6 +31,10 @@ unsigned MaskOf(Command c) {
       return kSweep;
     case Command::Describe:
       return kDescribe;
+    case Command::Replay:
+      return kReplay;
+    case Command::Capture:
+      return kCapture;
   }
   return 0;
 }
@@ -42,9 +48,9 @@ struct OptionInfo {
 
 // Every option, in the order the help lists them.
 constexpr OptionInfo kOptions[] = {
-    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe,
+    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kReplay,
      "The bridge: its hidraw path, its USB serial number, or the first one found (default)."},
-    {"port", "PATH", kRuns,
+    {"port", "PATH", kRuns | kReplay,
      "The PC's serial port wired to the bridge (ttyUSB0 or /dev/ttyUSB0). Needed for a real "
      "bridge; a virtual bridge brings its own."},
     {"pair", "BRIDGE=PORT", kRuns,
@@ -56,7 +62,7 @@ constexpr OptionInfo kOptions[] = {
     {"virtual-bridges", "N", kAll,
      "Use N virtual bridges (1 to 64), each with a pseudo-terminal of its own; test and sweep "
      "run them all at once."},
-    {"virtual-fault", "FAULT[@N]", kRuns,
+    {"virtual-fault", "FAULT[@N]", kRuns | kReplay,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
      "for MS ms). For trying the verdicts without hardware."},
@@ -66,13 +72,19 @@ constexpr OptionInfo kOptions[] = {
      "Write JSON Lines to FILE: one object per transfer (or sweep cell), then the summary."},
     {"junit", "FILE", kRuns,
      "Write JUnit XML to FILE: one testcase per transfer (per cell for sweep), for CI servers."},
-    {"capture", "FILE", kRuns,
+    {"capture", "FILE", kRuns | kReplay,
      "Record both wires to FILE as a pcapng capture that Wireshark opens: each bridge's reports "
      "and feature commands as USB, each PC port's bytes and lines as RTAC serial, each "
      "transfer's verdict as a packet comment and its JSON record as a custom block."},
     {"capture-failures", "SECONDS", kRuns,
      "With --capture: keep only the SECONDS before and after each failed transfer (the rest "
      "stays in a ring in memory and is dropped), for long runs."},
+    {"as-fast-as-possible", "", kReplay,
+     "replay: send each write as soon as the line has room for it instead of at its recorded "
+     "time."},
+    {"hid-recorder", "", kCapture,
+     "capture export: print the input reports in hid-recorder's text form (R:, N:, I:, E: "
+     "lines) for hid-replay."},
     {"direction", "MODE", kRuns,
      "serial-to-usb, usb-to-serial, alternate (one way, then the other; default) or duplex "
      "(both at once, each judged on its own)."},
@@ -132,6 +144,15 @@ constexpr CommandInfo kCommands[] = {
     {Command::Describe, "describe", "describe [--bridge B | --virtual-bridge]",
      "Decodes the bridge's report descriptor item by item, with its per-collection report "
      "lengths and feature capabilities and the raw bytes in hex."},
+    {Command::Replay, "replay",
+     "replay FILE [--bridge B --port P | --virtual-bridge] [--as-fast-as-possible]",
+     "Drives a bridge with the host side of a capture's first pair (its feature commands, "
+     "output reports and serial writes, at their recorded times), judges what comes back, and "
+     "prints each transfer's recorded verdict beside the new one and the first point where the "
+     "two runs differ."},
+    {Command::Capture, "capture", "capture summary FILE | capture export --hid-recorder FILE",
+     "summary: the interfaces, transfers and verdicts of a capture. export: its input reports "
+     "for other tools."},
 };
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {
@@ -442,7 +463,8 @@ std::string CommandHelpText(Command command) {
 
 ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   ParsedArguments result;
-  if (args.empty()) return Usage("no command given (list, test, sweep or describe)");
+  if (args.empty())
+    return Usage("no command given (list, test, sweep, describe, replay or capture)");
   const std::string &first = args.front();
   if (first == "--help" || first == "-h" || first == "help") {
     result.kind = ParsedArguments::Kind::Help;
@@ -465,9 +487,11 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (command == nullptr) {
     if (first.starts_with("-"))
-      return Usage("the command comes first (list, test, sweep or describe), before " +
-                   Quoted(first));
-    return Usage("unknown command " + Quoted(first) + " (use list, test, sweep or describe)");
+      return Usage(
+          "the command comes first (list, test, sweep, describe, replay or capture), before " +
+          Quoted(first));
+    return Usage("unknown command " + Quoted(first) +
+                 " (use list, test, sweep, describe, replay or capture)");
   }
   Options o;
   o.command = command->command;
@@ -484,6 +508,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h") arg = "--help";
+    if ((o.command == Command::Replay || o.command == Command::Capture) && !arg.starts_with("-")) {
+      o.words.push_back(arg);
+      continue;
+    }
     if (!arg.starts_with("--") || arg.size() == 2) {
       return Usage("unexpected argument " + Quoted(arg) + " for " + std::string(command->name));
     }
@@ -563,6 +591,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     } else if (name == "capture") {
       if (value.empty()) return Usage("--capture needs a file name");
       o.captureFile = value;
+    } else if (name == "as-fast-as-possible") {
+      o.asFastAsPossible = true;
+    } else if (name == "hid-recorder") {
+      o.hidRecorder = true;
     } else if (name == "capture-failures") {
       const auto n = ParseInteger<int>(value);
       if (!n || *n < 1 || *n > 3600)
@@ -750,6 +782,19 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (o.captureFailuresS > 0 && o.captureFile.empty()) {
     return Usage("--capture-failures needs --capture FILE");
+  }
+  if (o.command == Command::Replay) {
+    if (o.words.size() != 1)
+      return Usage("replay needs one capture FILE" +
+                   (o.words.empty() ? std::string() : ", not " + std::to_string(o.words.size())));
+    if (o.captureFile == o.words[0])
+      return Usage("--capture would overwrite the capture being replayed, " + Quoted(o.words[0]));
+  }
+  if (o.command == Command::Capture) {
+    if (o.words.size() != 2 || (o.words[0] != "summary" && o.words[0] != "export"))
+      return Usage("use capture summary FILE or capture export --hid-recorder FILE");
+    if (o.words[0] == "export" && !o.hidRecorder)
+      return Usage("capture export needs the form to write: --hid-recorder");
   }
 
   if (o.command == Command::Sweep) {

@@ -24,7 +24,7 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDevice = 3;
 
-enum class Command { List, Test, Sweep, Describe };
+enum class Command { List, Test, Sweep, Describe, Replay, Capture };
 
 enum class DirectionMode { SerialToUsb, UsbToSerial, Alternate, Duplex };
 enum class PcFlow { None, RtsCts, XonXoff };
@@ -92,7 +92,12 @@ struct Options {
   std::string junitFile;             // --junit FILE
   std::string captureFile;           // --capture FILE
   int captureFailuresS = 0;          // --capture-failures SECONDS; 0: everything
-  VirtualFault fault;                // --virtual-fault
+
+  // replay FILE and capture summary|export FILE: the words after the command
+  std::vector<std::string> words;
+  bool asFastAsPossible = false;  // replay
+  bool hidRecorder = false;       // capture export
+  VirtualFault fault;             // --virtual-fault
 
   // sweep: each list holds at least the one value of `line`.
   std::vector<int> speeds;
