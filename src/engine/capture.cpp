@@ -45,8 +45,10 @@ void Pad(Bytes &out) {
 }
 void PutOption(Bytes &out, uint16_t code, std::span<const uint8_t> value) {
   Put16(out, code);
-  Put16(out, static_cast<uint16_t>(std::min<size_t>(value.size(), 0xFFFC)));
-  out.insert(out.end(), value.begin(), value.begin() + std::min<size_t>(value.size(), 0xFFFC));
+  // An option holds at most 65535 bytes; a longer value is cut there.
+  const size_t n = std::min<size_t>(value.size(), 0xFFFF);
+  Put16(out, static_cast<uint16_t>(n));
+  out.insert(out.end(), value.begin(), value.begin() + static_cast<std::ptrdiff_t>(n));
   Pad(out);
 }
 void PutOption(Bytes &out, uint16_t code, std::string_view text) {
@@ -204,7 +206,10 @@ void AppendPacket(Bytes &out, const PacketRecord &packet) {
   out.insert(out.end(), packet.data.begin(), packet.data.end());
   Pad(out);
   const bool options = packet.flags != 0 || !packet.comments.empty();
-  for (const std::string &comment : packet.comments) PutOption(out, kOptComment, comment);
+  for (const std::string &comment : packet.comments) {
+    PutOption(out, kOptComment,
+              {reinterpret_cast<const uint8_t *>(comment.data()), comment.size()});
+  }
   if (packet.flags != 0) {
     Bytes flags;
     Put32(flags, packet.flags);
