@@ -245,6 +245,51 @@ TEST(Capture, VerdictWithoutReceptionGoesOnAStatusPacket) {
   EXPECT_TRUE(file.customs.empty());
 }
 
+// The bridge's own dissector (packaging/wireshark/halvoric.lua), keyed on
+// the vendor and product ID (here set by its preferences): data, the
+// overflow notice, a count one past the report and a bad report.
+TEST(Capture, LuaDissectorDecodesTheBridgesReports) {
+  RecordedRun run;
+  auto &r = *run.recorder;
+  r.OutputReport(run.usb, std::vector<uint8_t>{0, 2, 'h', 'i', 0, 0, 0, 0, 0}, 0);
+  r.InputReport(run.usb, std::vector<uint8_t>{0, 2, 'h', 'i', 0, 0, 0, 0, 0});
+  r.InputReport(run.usb, std::vector<uint8_t>{0, 170, 0, 0, 0, 0, 0, 0, 0});
+  r.InputReport(run.usb, std::vector<uint8_t>{0, 8, 1, 2, 3, 4, 5, 6, 7});
+  r.InputReport(run.usb, std::vector<uint8_t>{0, 255, 0, 0, 0, 0, 0, 0, 0});
+  r.Close();
+  testsupport::TempDir dir;
+  const std::string path = Save(dir, r.Contents());
+  const auto t = RunTshark({"-X", "lua_script:" HALVORIC_LUA_DISSECTOR,
+                            "-o", "halvoric.product:1",
+                            "-r", path,
+                            "-Y", "halvoric",
+                            "-T", "fields",
+                            "-E", "separator=|",
+                            "-e", "halvoric.direction",
+                            "-e", "halvoric.count",
+                            "-e", "halvoric.kind",
+                            "-e", "halvoric.data",
+                            "-e", "_ws.expert.message",
+                            "-e", "_ws.col.Info"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(
+      Lines(t.out),
+      (std::vector<std::string>{
+          "output (host to bridge)|2|0|6869||Bridge OUT 2 bytes: 6869",
+          "input (bridge to host)|2|0|6869||Bridge IN 2 bytes: 6869",
+          "input (bridge to host)|170|2||The bridge's buffer overflowed|Bridge overflow notice",
+          "input (bridge to host)|8|4||The count names one byte more than the report "
+          "holds|Bridge count 8 names one byte more than the report holds",
+          "input (bridge to host)|255|3||Bad report: the count is out of range|Bridge bad "
+          "report, count 255",
+      }))
+      << t.out << t.err;
+  // Without the bridge's IDs the reports stay Wireshark's plain HID data.
+  const auto other =
+      RunTshark({"-X", "lua_script:" HALVORIC_LUA_DISSECTOR, "-r", path, "-Y", "halvoric"});
+  EXPECT_EQ(other.out, "");
+}
+
 // Damaged files: an error that says where and what, and what came before
 // kept.
 TEST(Capture, ReaderRefusesDamagedFiles) {
