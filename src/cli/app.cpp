@@ -210,7 +210,7 @@ class Bench {
     const int speed =
         options_.command == Command::Sweep ? options_.speeds.front() : options_.line.speedIndex;
     for (OpenPair &p : pairs_) {
-      p.usbInterface = recorder_->AddBridge(p.label, p.bridgePath, FactsOf(*p.device),
+      p.usbInterface = recorder_->AddBridge(p.label, p.bridgePath, capture::FactsOf(*p.device),
                                             [d = p.device] { return d->DroppedInputReports(); });
       p.serialInterface = recorder_->AddSerialPort(p.portName, kSpeedBauds[speed]);
       p.device->SetReportTap(recorder_->BridgeTap(p.usbInterface));

@@ -486,7 +486,7 @@ int RunReplay(const Options &o) {
       return Problem(kExitUsage, why);
     }
   }
-  const int usbIf = recorder->AddBridge(recorded.pair, bridge.info.path, FactsOf(*device),
+  const int usbIf = recorder->AddBridge(recorded.pair, bridge.info.path, capture::FactsOf(*device),
                                         [device] { return device->DroppedInputReports(); });
   const int serialIf = recorder->AddSerialPort(portName, baud);
   device->SetReportTap(recorder->BridgeTap(usbIf));

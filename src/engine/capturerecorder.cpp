@@ -50,7 +50,54 @@ class PortTapImpl : public serial::PortTap {
   int interface_;
 };
 
+std::string HexByte(uint8_t b) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02x", b);
+  return text;
+}
+
 }  // namespace
+
+UsbDeviceFacts FactsOf(const TJvHidDevice &device) {
+  UsbDeviceFacts f;
+  f.vendorId = device.VendorID();
+  f.productId = device.ProductID();
+  f.release = device.VersionNumber();
+  f.reportDescriptor = device.ReportDescriptor();
+  f.usesReportIds = device.UsesReportIds();
+  f.inputReportLength = device.Caps().InputReportByteLength;
+  f.outputReportLength = device.Caps().OutputReportByteLength;
+  f.intervalMs = 1;
+  return f;
+}
+
+std::string VerdictComment(uint64_t number, const std::string &pair, transfer::Direction direction,
+                           transfer::Outcome outcome, size_t size, size_t received,
+                           const std::optional<transfer::MismatchDetail> &mismatch,
+                           const std::vector<uint8_t> &badReport) {
+  std::string text =
+      "transfer " + std::to_string(number) + (pair.empty() ? "" : " " + pair) +
+      (direction == transfer::Direction::SerialToUsb ? " serial-to-usb: " : " usb-to-serial: ");
+  const std::string of = " of " + std::to_string(size);
+  switch (outcome) {
+    case transfer::Outcome::Success:
+      return text + "success, " + std::to_string(received) + " bytes";
+    case transfer::Outcome::Mismatch:
+      if (!mismatch) return text + "mismatch, " + std::to_string(received) + of + " received";
+      text += "mismatch at byte " + std::to_string(mismatch->offset + 1) + of + ": sent ";
+      text += mismatch->expected ? HexByte(*mismatch->expected) : std::string("nothing");
+      return text + ", received " + HexByte(mismatch->received);
+    case transfer::Outcome::BadReport:
+      return text + "bad report, count " +
+             (badReport.size() > 1 ? std::to_string(badReport[1]) : std::string("missing")) +
+             ", after " + std::to_string(received) + of + " bytes";
+    case transfer::Outcome::TimeOut:
+      return text + "time-out, " + std::to_string(received) + of + " bytes received";
+    case transfer::Outcome::Stopped:
+      return text + "stopped, " + std::to_string(received) + of + " bytes received";
+  }
+  return text;
+}
 
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = SystemNow;

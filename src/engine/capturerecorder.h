@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "engine/capture.h"
+#include "engine/engine.h"
+#include "hid/jvhid.h"
 #include "hid/reporttap.h"
 #include "serial/porttap.h"
 
@@ -45,6 +47,19 @@ struct RecorderOptions {
   // Nanoseconds since the epoch (the system clock by default).
   std::function<uint64_t()> now;
 };
+
+// What a capture's made-up enumeration of `device` says: IDs, release,
+// report descriptor and lengths; the interrupt endpoints' interval is the
+// bridge's 1 ms frame.
+UsbDeviceFacts FactsOf(const TJvHidDevice &device);
+
+// The comment a transfer's verdict leaves on the packet that closed it:
+// "transfer 17 usb-to-serial: mismatch at byte 412 of 733: sent 41,
+// received 42" (hex bytes; `pair` after the number when not empty).
+std::string VerdictComment(uint64_t number, const std::string &pair, transfer::Direction direction,
+                           transfer::Outcome outcome, size_t size, size_t received,
+                           const std::optional<transfer::MismatchDetail> &mismatch,
+                           const std::vector<uint8_t> &badReport);
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
