@@ -120,9 +120,9 @@ std::vector<PairTrace> TracesOf(const capture::File &file) {
       const auto h = capture::DecodeUsbmon(p.data, &data);
       if (!h) continue;
       auto windows = [&](std::span<const uint8_t> wire) {
-        Bytes b;
-        if (!t.usesReportIds) b.push_back(0);
-        b.insert(b.end(), wire.begin(), wire.end());
+        const size_t lead = t.usesReportIds ? 0 : 1;
+        Bytes b(lead + wire.size(), 0);
+        std::copy(wire.begin(), wire.end(), b.begin() + static_cast<std::ptrdiff_t>(lead));
         return b;
       };
       if (h->transfer == capture::Transfer::Control && h->type == capture::UrbType::Submit) {
