@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -559,14 +560,29 @@ int RunReplay(const Options &o) {
   }
   std::mutex reportsMu;
   std::vector<std::vector<uint8_t>> reports;
+  // The read thread's connection must be open before the first write, or
+  // the first reports are never seen (the system queues them per handle).
+  auto readerReady = std::make_shared<std::atomic<bool>>(false);
+  transfer::ReportSource source = transfer::DeviceReportSource(device);
+  source.read = [read = std::move(source.read), readerReady](uint8_t *buffer, size_t size,
+                                                             const std::atomic<bool> &stop) {
+    readerReady->store(true);
+    return read(buffer, size, stop);
+  };
   THIDReadThread reader(
-      transfer::DeviceReportSource(device),
+      std::move(source),
       [&](std::vector<uint8_t> report) {
         std::lock_guard lock(reportsMu);
         reports.push_back(std::move(report));
       },
       false);
   reader.Start();
+  for (const auto until = Clock::now() + std::chrono::seconds(5);
+       !readerReady->load() && Clock::now() < until;) {
+    QEventLoop wait;
+    QTimer::singleShot(1, &wait, &QEventLoop::quit);
+    wait.exec();
+  }
   auto takeSerial = [&] {
     char buffer[4096];
     try {
