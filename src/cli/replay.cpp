@@ -292,7 +292,10 @@ std::string HidRecorderText(const PairTrace &trace, const std::string &path) {
   std::string out =
       "# " + trace.pair + " from " + path + " (the input reports, as hid-recorder writes them)\n";
   std::string r = "R: " + std::to_string(trace.reportDescriptor.size());
-  for (uint8_t b : trace.reportDescriptor) r += " " + Hex2(b);
+  for (uint8_t b : trace.reportDescriptor) {
+    r += ' ';
+    r += Hex2(b);
+  }
   out += r + "\n";
   out += "N: " + trace.pair + "\n";
   char ids[32];
@@ -306,7 +309,10 @@ std::string HidRecorderText(const PairTrace &trace, const std::string &path) {
                   static_cast<unsigned long long>(us / 1000000),
                   static_cast<unsigned long long>(us % 1000000), bytes.size());
     std::string line = head;
-    for (uint8_t b : bytes) line += " " + Hex2(b);
+    for (uint8_t b : bytes) {
+      line += ' ';
+      line += Hex2(b);
+    }
     out += line + "\n";
   }
   return out;
