@@ -611,8 +611,9 @@ int RunReplay(const Options &o) {
   const uint64_t base = recorded.host.empty() ? 0 : recorded.host.front().timeNs;
   const uint64_t recordedSpanNs = recorded.host.empty() ? 0 : recorded.host.back().timeNs - base;
   const Clock::time_point deadline =
-      start + std::chrono::nanoseconds(recordedSpanNs) + std::chrono::seconds(30);
+      start + std::chrono::nanoseconds(recordedSpanNs) + std::chrono::seconds(60);
   Clock::time_point serialReady = start, usbReady = start, quietSince{};
+  Clock::duration shift{};  // how much later than recorded the replay runs
   size_t next = 0;
   QObject::connect(&pump, &QTimer::timeout, &loop, [&] {
     const Clock::time_point now = Clock::now();
@@ -628,22 +629,28 @@ int RunReplay(const Options &o) {
     while (next < recorded.host.size()) {
       const PairTrace::Action &a = recorded.host[next];
       const bool serialSide = a.kind == PairTrace::Action::Kind::SerialWrite;
-      Clock::time_point due = start + std::chrono::nanoseconds(a.timeNs - base);
+      Clock::time_point due = start + shift + std::chrono::nanoseconds(a.timeNs - base);
       if (o.asFastAsPossible) {
         due = a.kind == PairTrace::Action::Kind::Feature ? now
               : serialSide                               ? serialReady
                                                          : usbReady;
-        // A transfer starts once the one before it in its direction has its
-        // verdict and, after a failure, its stray bytes had time to pass.
-        if (const auto item = plan.itemOfAction[next]) {
-          const bool toUsb =
-              plan.items[*item].recorded->direction == transfer::Direction::SerialToUsb;
-          if ((toUsb ? static_cast<transfer::TransferEngine &>(s2u) : u2s).Awaiting()) break;
-          due = std::max(due, toUsb ? s2uSettled : u2sSettled);
-        }
+      }
+      // A transfer starts once the one before it in its direction has its
+      // verdict and, after a failure, its stray bytes had time to pass, as
+      // in the recorded run; at the recorded times, a start that has to wait
+      // moves everything after it by as much.
+      const auto item = plan.itemOfAction[next];
+      if (item) {
+        const bool toUsb =
+            plan.items[*item].recorded->direction == transfer::Direction::SerialToUsb;
+        if ((toUsb ? static_cast<transfer::TransferEngine &>(s2u) : u2s).Awaiting()) break;
+        due = std::max(due, toUsb ? s2uSettled : u2sSettled);
       }
       if (due > now) break;
-      if (const auto item = plan.itemOfAction[next]) {
+      if (item && !o.asFastAsPossible && now - due > std::chrono::milliseconds(2)) {
+        shift += now - due;
+      }
+      if (item) {
         Plan::Item &it = plan.items[*item];
         const bool serialToUsb = it.recorded->direction == transfer::Direction::SerialToUsb;
         if (vb && o.fault.kind != VirtualFault::Kind::None && it.number == o.fault.at)
