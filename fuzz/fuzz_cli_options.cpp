@@ -166,6 +166,19 @@ std::string Joined(const std::vector<T> &values, F name) {
   return out;
 }
 
+// A fault as --virtual-fault takes it.
+std::string FaultText(const VirtualFault &fault) {
+  // By the kind's place in VirtualFault::Kind; those with a time apart.
+  static constexpr const char *kFaults[] = {"", "drop", "corrupt", "bad-report",     "overflow",
+                                            "", "",     "",        "refuse-commands"};
+  const std::string ms = std::to_string(fault.stallMs);
+  std::string kind = kFaults[static_cast<int>(fault.kind)];
+  if (fault.kind == VirtualFault::Kind::Stall) kind = "stall:" + ms;
+  if (fault.kind == VirtualFault::Kind::Unplug) kind = "unplug:" + ms;
+  if (fault.kind == VirtualFault::Kind::UnplugBridge) kind = "unplug-bridge:" + ms;
+  return kind + "@" + std::to_string(fault.at);
+}
+
 Args Render(const Options &o) {
   Args a{cli::CommandName(o.command)};
   auto put = [&](const std::string &name, const std::string &value) {
@@ -190,6 +203,16 @@ Args Render(const Options &o) {
     if (o.reportId != 0) put("report-id", std::to_string(o.reportId));
     return a;
   }
+  if (!o.captureFile.empty()) put("capture", o.captureFile);
+  if (o.command == Command::Replay || o.command == Command::Capture) {
+    if (!o.port.empty()) put("port", o.port);
+    if (o.asFastAsPossible) a.emplace_back("--as-fast-as-possible");
+    if (o.hidRecorder) a.emplace_back("--hid-recorder");
+    if (o.fault.kind != VirtualFault::Kind::None) put("virtual-fault", FaultText(o.fault));
+    a.insert(a.end(), o.words.begin(), o.words.end());
+    return a;
+  }
+  if (o.captureFailuresS > 0) put("capture-failures", std::to_string(o.captureFailuresS));
   if (!o.port.empty()) put("port", o.port);
   for (const cli::BridgePort &p : o.pairs) put("pair", p.bridge + "=" + p.port);
   put("direction", cli::DirectionModeName(o.direction));
@@ -222,17 +245,7 @@ Args Render(const Options &o) {
   put("timeout", o.timeoutMs ? std::to_string(*o.timeoutMs) : std::string("auto"));
   if (!o.jsonFile.empty()) put("json", o.jsonFile);
   if (!o.junitFile.empty()) put("junit", o.junitFile);
-  if (o.fault.kind != VirtualFault::Kind::None) {
-    // By the kind's place in VirtualFault::Kind; those with a time apart.
-    static constexpr const char *kFaults[] = {"", "drop", "corrupt", "bad-report",     "overflow",
-                                              "", "",     "",        "refuse-commands"};
-    const std::string ms = std::to_string(o.fault.stallMs);
-    std::string kind = kFaults[static_cast<int>(o.fault.kind)];
-    if (o.fault.kind == VirtualFault::Kind::Stall) kind = "stall:" + ms;
-    if (o.fault.kind == VirtualFault::Kind::Unplug) kind = "unplug:" + ms;
-    if (o.fault.kind == VirtualFault::Kind::UnplugBridge) kind = "unplug-bridge:" + ms;
-    put("virtual-fault", kind + "@" + std::to_string(o.fault.at));
-  }
+  if (o.fault.kind != VirtualFault::Kind::None) put("virtual-fault", FaultText(o.fault));
   if (o.command == Command::Sweep) {
     put("speeds", Joined(o.speeds, [](int s) { return cli::kSpeedNames[s]; }));
     put("pc-flows", Joined(o.pcFlows, cli::PcFlowName));

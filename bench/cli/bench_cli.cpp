@@ -4,6 +4,8 @@
 // nominal baud / 10, and the CPU the whole process used (getrusage) as a
 // share of one core. Bars: nothing lost, every direction >= 0.99 of its
 // nominal rate, CPU < 0.25 of one core. A second run holds one pair's line.
+// A third records a capture of both wires (--capture) as well: CPU < 0.30
+// of one core, and the file's size per hour of such a run.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -58,6 +60,8 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
   o.data.size = 32 * 1024;  // 5.7 s on the wire: the start of each transfer costs little
   o.durationMs = 30000;
   o.jsonFile = dir.filePath("run.jsonl").toStdString();
+  const bool capturing = state.range(1) != 0;
+  if (capturing) o.captureFile = dir.filePath("run.pcapng").toStdString();
 
   for (auto _ : state) {
     const double cpu0 = cli::ProcessCpuSeconds();
@@ -100,16 +104,28 @@ void BM_SixteenBridgesDuplex(benchmark::State &state) {
     state.counters["min_share_u2s"] = minShare[1];
     state.counters["cpu_of_one_core"] = cpu / wall;
     state.counters["main_thread_cpu_of_one_core"] = mainCpu / wall;
+    if (capturing) {
+      const double bytes = static_cast<double>(QFile(dir.filePath("run.pcapng")).size());
+      state.counters["capture_mb_per_hour"] = bytes / wall * 3600 / 1e6;
+      std::printf("capture: %.1f MB in %.1f s, %.0f MB per hour\n", bytes / 1e6, wall,
+                  bytes / wall * 3600 / 1e6);
+    }
     std::printf(
         "bars: lost %lld (0), failed %d (0), min share serial-to-usb %.4f and usb-to-serial "
-        "%.4f (>= 0.99), CPU %.3f of one core (< 0.25; the runner's main thread %.3f)\n",
+        "%.4f (>= 0.99), CPU %.3f of one core (< %.2f; the runner's main thread %.3f)\n",
         static_cast<long long>(lost), summary["failed"].toInt(), minShare[0], minShare[1],
-        cpu / wall, mainCpu / wall);
+        cpu / wall, capturing ? 0.30 : 0.25, mainCpu / wall);
     if (status != cli::kExitPassed || lost != 0)
       state.SkipWithError("a transfer failed or bytes were lost");
   }
 }
-BENCHMARK(BM_SixteenBridgesDuplex)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SixteenBridgesDuplex)
+    ->ArgNames({"bridges", "capture"})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The same 16 bridges with RTS/CTS on both ends, while bridge 1's USB side
 // stalls for 10 s from its first transfer: the bridge holds its PC back, so

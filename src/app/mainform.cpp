@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/about.h"
+#include "app/capturesession.h"
 #include "engine/line.h"
 #include "serial/portmonitor.h"
 #include "settings/inifile.h"
@@ -143,6 +145,10 @@ TMainForm::TMainForm(Options options, QWidget *parent) : QMainWindow(parent) {
     if (backend) hidDevController_->AddBackend(std::move(backend));
   }
   BuildMenu(options.virtualBridge);
+  ChooseCaptureFile = [this](const QString &suggested) {
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Record capture"), suggested,
+                                        QStringLiteral("Captures (*.pcapng);;All files (*)"));
+  };
   comPort_ = std::make_unique<TComPort>();
   comPort_->setObjectName(QStringLiteral("ComPort"));
   // Serial ports coming and going refresh the port list, and the Devices
@@ -200,6 +206,7 @@ TMainForm::~TMainForm() {
   // save the file system refused, the error has been shown already and
   // "Visible" 1 would be untrue: no second try.
   if (!closeApproved_) GuardedSave(this, [this] { formStorage_->SaveAtDestruction(); });
+  capture_.reset();  // it listens to the page's engines
   // No read thread may outlive the window's components, and the pages hold
   // references to them: the pages go first.
   TransferFrame->Detach();
@@ -216,6 +223,10 @@ void TMainForm::BuildMenu(sim::VirtualBridgeBackend *virtualBridge) {
   // Alt+T is also the "Data Transfers" tab's, which takes it while shown:
   // the usual keys of the two commands work from any page.
   Quit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  RecordCapture1 = bar->addAction(QStringLiteral("Record capture..."));
+  RecordCapture1->setObjectName(QStringLiteral("RecordCapture1"));
+  connect(RecordCapture1, &QAction::triggered, this,
+          [this] { widgets::Guarded(this, [this] { RecordCapture1Click(RecordCapture1); }); });
   About1 = bar->addAction(QStringLiteral("Abou&t"));
   About1->setObjectName(QStringLiteral("About1"));
   connect(About1, &QAction::triggered, this, [this] { About1Click(About1); });
@@ -415,6 +426,7 @@ void TMainForm::DevicesChanged(QObject *, bool) {
     TransferFrame->Attach(*formStorage_, DevicesFrame->FHidDevice, *comPort_);
     if (FStarting) Sheets->setCurrentWidget(TransferSheet);
   }
+  if (capture_) capture_->Follow(TransferFrame->FHidDevice);
   FStarting = false;
 }
 
@@ -467,11 +479,37 @@ void TMainForm::closeEvent(QCloseEvent *event) {
 }
 
 void TMainForm::FormClose(QObject *) {
+  if (capture_) RecordCapture1Click(this);
   widgets::Guarded(this, [this] { TransferFrame->Detach(); });
   GuardedSave(this, [this] { DevicesFrame->Done(); });
 }
 
 void TMainForm::Quit1Click(QObject *) { close(); }
+
+void TMainForm::RecordCapture1Click(QObject *) {
+  if (capture_) {
+    const QString path = capture_->Path();
+    const QString problem = capture_->Stop();
+    capture_.reset();
+    RecordCapture1->setText(QStringLiteral("Record capture..."));
+    if (!problem.isEmpty()) {
+      widgets::ShowMessage(this, problem + "\n\nWhat came before is in " + path,
+                           widgets::MessageKind::Error);
+    }
+    return;
+  }
+  const QString last = QString::fromStdString(formStorage_->ReadString("Capture", ""));
+  const QString path = ChooseCaptureFile(last.isEmpty() ? QStringLiteral("halvoric.pcapng") : last);
+  if (path.isEmpty()) return;
+  GuardedSave(this, [&] { formStorage_->WriteString("Capture", path.toStdString()); });
+  QString why;
+  capture_ = TCaptureSession::Start(path, *TransferFrame, *comPort_, &why);
+  if (!capture_) {
+    widgets::ShowMessage(this, why, widgets::MessageKind::Error);
+    return;
+  }
+  RecordCapture1->setText(QStringLiteral("Stop capture"));
+}
 
 void TMainForm::About1Click(QObject *) {
   const QString webPage = QString::fromStdString(

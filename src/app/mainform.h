@@ -8,6 +8,7 @@
 // menu offers its fault injections.
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,7 @@ class QCloseEvent;
 class QShowEvent;
 class QMenu;
 class QTabWidget;
+class TCaptureSession;
 
 namespace sim {
 class VirtualBridgeBackend;
@@ -69,6 +71,7 @@ class TMainForm : public QMainWindow {
   QToolButton *FailureLogButton;
   QAction *ShowFailureLog;
   QAction *Quit1;
+  QAction *RecordCapture1;  // "Record capture...", "Stop capture" while recording
   QAction *About1;
   // The "Virtua&l bridge" menu; null when not running virtual.
   QMenu *VirtualBridgeMenu = nullptr;
@@ -92,6 +95,12 @@ class TMainForm : public QMainWindow {
   void FormClose(QObject *sender);
   void Quit1Click(QObject *sender);
   void About1Click(QObject *sender);
+  // Starts a capture into a file the user chooses (offered: the stored key
+  // "Capture"), or stops the one running.
+  void RecordCapture1Click(QObject *sender);
+  // Asks for the capture's file name; empty when cancelled. Tests replace it.
+  std::function<QString(const QString &suggested)> ChooseCaptureFile;
+  bool Capturing() const { return capture_ != nullptr; }
   void TransferFrameSerialSendClick(QObject *sender);
 
   // Whether the Data Transfers tab is shown in the tab bar.
@@ -118,4 +127,5 @@ class TMainForm : public QMainWindow {
   bool closing_ = false;
   bool terminating_ = false;  // a termination request: the close rule yields
   bool closeApproved_ = false;
+  std::unique_ptr<TCaptureSession> capture_;
 };

@@ -20,10 +20,13 @@
 #include <random>
 #include <thread>
 
+#include "cli/capturing.h"
+#include "cli/replay.h"
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
 #include "cli/terminal.h"
+#include "engine/capturerecorder.h"
 #include "engine/crc32c.h"
 #include "engine/datafiles.h"
 #include "halvoric/version.h"
@@ -150,6 +153,8 @@ struct OpenPair {
   std::string portName;
   HidDevicePtr device;
   std::unique_ptr<TComPort> port;
+  int usbInterface = -1;  // in the capture
+  int serialInterface = -1;
 };
 
 // Everything a test or sweep runs on, opened; exit status 3 (or 2) with a
@@ -165,6 +170,7 @@ class Bench {
   ~Bench() {
     runners_.clear();
     for (HidDevicePtr &d : retired_) stations_.Close(d);
+    CloseCapture();
     for (OpenPair &p : pairs_) {
       p.port.reset();
       stations_.Close(p.device);
@@ -208,6 +214,7 @@ class Bench {
       }
       pairs_.push_back(std::move(p));
     }
+    if (const int status = OpenCapture(); status != kExitPassed) return status;
     for (OpenPair &p : pairs_) {
       runners_.push_back(std::make_unique<PairRunner>(p.label, p.device, p.port.get()));
     }
@@ -265,7 +272,59 @@ class Bench {
   std::vector<OpenPair> &Pairs() { return pairs_; }
   std::vector<std::unique_ptr<PairRunner>> &Runners() { return runners_; }
 
+  // --capture: the verdict of a finished transfer of pair k.
+  void CaptureVerdict(size_t k, const TransferRecord &r) {
+    if (!recorder_) return;
+    const OpenPair &p = pairs_[k];
+    const bool failed = !Passed(r) && r.outcome != transfer::Outcome::Stopped;
+    int closing = -1;
+    if (r.outcome == transfer::Outcome::Success || r.outcome == transfer::Outcome::Mismatch ||
+        r.outcome == transfer::Outcome::BadReport) {
+      closing =
+          r.direction == transfer::Direction::SerialToUsb ? p.usbInterface : p.serialInterface;
+    }
+    recorder_->Verdict(closing, p.serialInterface, VerdictComment(r, pairs_.size() > 1),
+                       TransferJson(r), failed);
+  }
+
+  // Writes the rest of the capture; false (and told) when the file failed.
+  bool CloseCapture() {
+    if (!recorder_) return true;
+    for (OpenPair &p : pairs_) {
+      if (p.device) p.device->SetReportTap(nullptr);
+      if (p.port) p.port->SetTap(nullptr);
+    }
+    const std::string problem = recorder_->Close();
+    recorder_.reset();
+    if (problem.empty()) return true;
+    std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+    return false;
+  }
+
  private:
+  // One USB and one serial interface per pair, tapped from here on (the
+  // bridge's configuration commands included).
+  int OpenCapture() {
+    if (options_.captureFile.empty()) return kExitPassed;
+    capture::RecorderOptions ro;
+    ro.userAppl = kVersionText;
+    ro.ringSeconds = options_.captureFailuresS;
+    std::string why;
+    recorder_ = capture::Recorder::Create(options_.captureFile, ro, &why);
+    if (!recorder_) return Problem(kExitUsage, why);
+    const int speed =
+        options_.command == Command::Sweep ? options_.speeds.front() : options_.line.speedIndex;
+    for (OpenPair &p : pairs_) {
+      p.usbInterface = recorder_->AddBridge(p.label, p.bridgePath, capture::FactsOf(*p.device),
+                                            [d = p.device] { return d->DroppedInputReports(); });
+      p.serialInterface = recorder_->AddSerialPort(p.portName, kSpeedBauds[speed]);
+      p.device->SetReportTap(recorder_->BridgeTap(p.usbInterface));
+      p.port->SetTap(recorder_->PortTap(p.serialInterface));
+    }
+    return kExitPassed;
+  }
+
+  std::shared_ptr<capture::Recorder> recorder_;
   const Options &options_;
   std::function<bool()> stopped_;
   uint64_t setUps_ = 0;
@@ -319,6 +378,7 @@ class Reporter {
     if (json_.IsOpen()) json_.Write(TransferJson(r, identity_[r.pair]) + "\n");
     total_.Add(r);
     cell_.Add(r);
+    last_ = r;
     pairs_[r.pair].Add(r);
     if (keepCells_) {
       pairCells_[{r.pair, r.cell}].Add(r);
@@ -352,6 +412,8 @@ class Reporter {
 
   // Records so far; the last one's index.
   uint64_t Count() const { return count_; }
+  // The last record added.
+  const TransferRecord &Last() const { return last_; }
   Stats Total() const { return total_.Result(); }
   Stats Pair(const std::string &pair) const {
     const auto it = pairs_.find(pair);
@@ -382,6 +444,7 @@ class Reporter {
   transfer::StreamFile json_;
   std::string jsonProblem_;
   uint64_t count_ = 0;
+  TransferRecord last_;
   StatsBuilder total_, cell_;
   std::map<std::string, StatsBuilder> pairs_;
   std::map<std::pair<std::string, std::string>, StatsBuilder> pairCells_;
@@ -484,6 +547,7 @@ int RunPlan(Bench &bench, Reporter &reporter, const Options &o, const Plan &plan
           rec.outcome != transfer::Outcome::Success && rec.outcome != transfer::Outcome::Stopped;
       reporter.Add(std::move(rec));
       lastIndex[k][result.direction == transfer::Direction::UsbToSerial] = reporter.Count();
+      bench.CaptureVerdict(k, reporter.Last());
       if (failed && o.stopOnFailure && !stopping) {
         stopping = true;
         for (auto &other : runners) other->StopAll();
@@ -724,6 +788,7 @@ int RunTests(const Options &o, TerminationWatcher &watcher) {
   std::vector<std::pair<std::string, Stats>> perPair;
   for (const OpenPair &p : bench.Pairs()) perPair.emplace_back(p.label, reporter.Pair(p.label));
   const Stats total = reporter.Total();
+  bench.CloseCapture();
   for (const OpenPair &p : bench.Pairs()) {
     if (const uint64_t dropped = p.device->DroppedInputReports(); dropped > 0) {
       std::fprintf(stderr,
@@ -916,6 +981,10 @@ int RunCommand(const Options &options) {
       ReleaseTerminationSignals();
       return RunTests(options, watcher);
     }
+    case Command::Replay:
+      return RunReplay(options);
+    case Command::Capture:
+      return RunCapture(options);
   }
   return kExitUsage;
 }

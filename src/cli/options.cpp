@@ -19,8 +19,10 @@ enum CommandMask : unsigned {
   kSweep = 1u << 2,
   kDescribe = 1u << 3,
   kHid = 1u << 4,
+  kReplay = 1u << 5,
+  kCapture = 1u << 6,
   kRuns = kTest | kSweep,
-  kAll = kList | kTest | kSweep | kDescribe | kHid,
+  kAll = kList | kTest | kSweep | kDescribe | kHid | kReplay | kCapture,
 };
 
 unsigned MaskOf(Command c) {
@@ -35,6 +37,10 @@ unsigned MaskOf(Command c) {
       return kDescribe;
     case Command::Hid:
       return kHid;
+    case Command::Replay:
+      return kReplay;
+    case Command::Capture:
+      return kCapture;
   }
   return 0;
 }
@@ -262,7 +268,7 @@ std::string TakeHidWords(Options &o, const std::vector<std::string> &words) {
 
 // Every option, in the order the help lists them, with its parse step.
 constexpr OptionInfo kOptions[] = {
-    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kHid,
+    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kHid | kReplay,
      "The bridge: its hidraw path, its USB serial number, or the first one found (default).",
      [](Parse &p, const std::string &v) -> std::string {
        if (v.empty()) return "--bridge needs a path, a serial number or \"first\"";
@@ -270,7 +276,7 @@ constexpr OptionInfo kOptions[] = {
        p.bridgeGiven = true;
        return {};
      }},
-    {"port", "PATH", kRuns,
+    {"port", "PATH", kRuns | kReplay,
      "The PC's serial port wired to the bridge (ttyUSB0 or /dev/ttyUSB0). Needed for a real "
      "bridge; a virtual bridge brings its own.",
      [](Parse &p, const std::string &v) -> std::string {
@@ -304,7 +310,7 @@ constexpr OptionInfo kOptions[] = {
        p.virtualBridges = *n;
        return {};
      }},
-    {"virtual-fault", "FAULT[@N]", kRuns,
+    {"virtual-fault", "FAULT[@N]", kRuns | kReplay,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
      "for MS ms), unplug:MS (the serial line unplugged for MS ms), unplug-bridge:MS (the bridge "
@@ -340,6 +346,40 @@ constexpr OptionInfo kOptions[] = {
      [](Parse &p, const std::string &v) -> std::string {
        if (v.empty()) return "--junit needs a file name";
        p.o.junitFile = v;
+       return {};
+     }},
+    {"capture", "FILE", kRuns | kReplay,
+     "Record both wires to FILE as a pcapng capture that Wireshark opens: each bridge's reports "
+     "and feature commands as USB, each PC port's bytes and lines as RTAC serial, each "
+     "transfer's verdict as a packet comment and its JSON record as a custom block.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--capture needs a file name";
+       p.o.captureFile = v;
+       return {};
+     }},
+    {"capture-failures", "SECONDS", kRuns,
+     "With --capture: keep only the SECONDS before and after each failed transfer (the rest "
+     "stays in a ring in memory and is dropped), for long runs.",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<int>(v);
+       if (!n || *n < 1 || *n > 3600) {
+         return p.opt + ": the window around a failure is 1 to 3600 seconds";
+       }
+       p.o.captureFailuresS = *n;
+       return {};
+     }},
+    {"as-fast-as-possible", "", kReplay,
+     "replay: send each write as soon as the line has room for it instead of at its recorded "
+     "time.",
+     [](Parse &p, const std::string &) -> std::string {
+       p.o.asFastAsPossible = true;
+       return {};
+     }},
+    {"hid-recorder", "", kCapture,
+     "capture export: print the input reports in hid-recorder's text form (R:, N:, I:, E: "
+     "lines) for hid-replay.",
+     [](Parse &p, const std::string &) -> std::string {
+       p.o.hidRecorder = true;
        return {};
      }},
     {"direction", "MODE", kRuns,
@@ -541,6 +581,15 @@ constexpr CommandInfo kCommands[] = {
      "BYTES are hex (\"00 05\", \"0005\"), byte 0 the report ID; a shorter report is padded "
      "with zeros to the device's length. Every report is printed in hex, every failure with its "
      "reason (status 1)."},
+    {Command::Replay, "replay",
+     "replay FILE [--bridge B --port P | --virtual-bridge] [--as-fast-as-possible]",
+     "Drives a bridge with the host side of a capture's first pair (its feature commands, "
+     "output reports and serial writes, at their recorded times), judges what comes back, and "
+     "prints each transfer's recorded verdict beside the new one and the first point where the "
+     "two runs differ."},
+    {Command::Capture, "capture", "capture summary FILE | capture export --hid-recorder FILE",
+     "summary: the interfaces, transfers and verdicts of a capture. export: its input reports "
+     "for other tools."},
 };
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {
@@ -721,7 +770,9 @@ std::string CommandHelpText(Command command) {
 
 ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   ParsedArguments result;
-  if (args.empty()) return Usage("no command given (list, test, sweep, describe or hid)");
+  if (args.empty()) {
+    return Usage("no command given (list, test, sweep, describe, hid, replay or capture)");
+  }
   const std::string &first = args.front();
   if (first == "--help" || first == "-h" || first == "help") {
     result.kind = ParsedArguments::Kind::Help;
@@ -744,9 +795,12 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (command == nullptr) {
     if (first.starts_with("-"))
-      return Usage("the command comes first (list, test, sweep, describe or hid), before " +
-                   Quoted(first));
-    return Usage("unknown command " + Quoted(first) + " (use list, test, sweep, describe or hid)");
+      return Usage(
+          "the command comes first (list, test, sweep, describe, hid, replay or capture), "
+          "before " +
+          Quoted(first));
+    return Usage("unknown command " + Quoted(first) +
+                 " (use list, test, sweep, describe, hid, replay or capture)");
   }
   Parse parse;
   Options &o = parse.o;
@@ -759,6 +813,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
     if (arg == "-h") arg = "--help";
     if (o.command == Command::Hid && !arg.starts_with("-")) {
       words.push_back(arg);
+      continue;
+    }
+    if ((o.command == Command::Replay || o.command == Command::Capture) && !arg.starts_with("-")) {
+      o.words.push_back(arg);
       continue;
     }
     if (!arg.starts_with("--") || arg.size() == 2) {
@@ -864,6 +922,27 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   if (o.count && o.durationMs) return Usage("give --count or --duration, not both");
   if (!o.jsonFile.empty() && o.jsonFile == o.junitFile) {
     return Usage("--json and --junit name the same file " + Quoted(o.jsonFile));
+  }
+  if (!o.captureFile.empty() && (o.captureFile == o.jsonFile || o.captureFile == o.junitFile)) {
+    return Usage("--capture names the same file as " +
+                 std::string(o.captureFile == o.jsonFile ? "--json " : "--junit ") +
+                 Quoted(o.captureFile));
+  }
+  if (o.captureFailuresS > 0 && o.captureFile.empty()) {
+    return Usage("--capture-failures needs --capture FILE");
+  }
+  if (o.command == Command::Replay) {
+    if (o.words.size() != 1)
+      return Usage("replay needs one capture FILE" +
+                   (o.words.empty() ? std::string() : ", not " + std::to_string(o.words.size())));
+    if (o.captureFile == o.words[0])
+      return Usage("--capture would overwrite the capture being replayed, " + Quoted(o.words[0]));
+  }
+  if (o.command == Command::Capture) {
+    if (o.words.size() != 2 || (o.words[0] != "summary" && o.words[0] != "export"))
+      return Usage("use capture summary FILE or capture export --hid-recorder FILE");
+    if (o.words[0] == "export" && !o.hidRecorder)
+      return Usage("capture export needs the form to write: --hid-recorder");
   }
 
   if (o.command == Command::Sweep) {

@@ -30,7 +30,7 @@ inline constexpr int kExitReportFile = 4;  // a --json or --junit file could not
 // The most --file may hold.
 inline constexpr size_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-enum class Command { List, Test, Sweep, Describe, Hid };
+enum class Command { List, Test, Sweep, Describe, Hid, Replay, Capture };
 
 // hid: one raw report to or from the bridge.
 enum class HidAction { Read, Write, GetFeature, SendFeature };
@@ -125,6 +125,13 @@ struct Options {
   VirtualFault fault;                // --virtual-fault
   // --reconnect-timeout: how long a lost line may stay away.
   int64_t reconnectTimeoutMs = 10000;
+  std::string captureFile;   // --capture FILE
+  int captureFailuresS = 0;  // --capture-failures SECONDS; 0: everything
+
+  // replay FILE and capture summary|export FILE: the words after the command
+  std::vector<std::string> words;
+  bool asFastAsPossible = false;  // replay
+  bool hidRecorder = false;       // capture export
 
   // sweep: each list holds at least the one value of `line`.
   std::vector<int> speeds;

@@ -1,6 +1,7 @@
 #include "hid/jvhid.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -63,7 +64,10 @@ class Writer {
  public:
   enum class Kind { Open, Write, Feature, GetFeature, Close };
 
-  Writer() : thread_([this] { Run(); }) {}
+  // `written` hears each queued report as it is written (0) or given up
+  // on (its errno), on the writer's thread.
+  using Written = std::function<void(std::span<const uint8_t> report, int error)>;
+  explicit Writer(Written written) : written_(std::move(written)), thread_([this] { Run(); }) {}
   ~Writer() {
     {
       std::lock_guard lock(mutex_);
@@ -230,7 +234,12 @@ class Writer {
       batch.timeoutMs = kConnectionWriteTimeoutMs;
       batch.handedOver = queued_.data();
       batch.cancel = &cancel_;
-      connection->writeOutputs(batch, &written);
+      const hid::Status status = connection->writeOutputs(batch, &written);
+      if (written_) {
+        for (size_t i = 0; i < written && i < run.size(); ++i) written_(run[i]->data, 0);
+        if (!status.ok && written < run.size())
+          written_(run[written]->data, status.error != 0 ? status.error : EIO);
+      }
     }
     lock.lock();
     // The one that failed (or all of them, without a connection) is lost.
@@ -309,6 +318,7 @@ class Writer {
     connection.reset();
   }
 
+  Written written_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -375,6 +385,15 @@ struct DeviceState {
   std::unique_ptr<Connection> readConnection;
   uint64_t readGeneration = 0;
   std::vector<uint8_t> rawRead;
+
+  // Declared before the writer, which tells it from its thread: it goes
+  // after the writer's thread has ended.
+  mutable std::mutex tapMutex;
+  std::shared_ptr<ReportTap> tap;
+  std::shared_ptr<ReportTap> Tap() const {
+    std::lock_guard lock(tapMutex);
+    return tap;
+  }
 
   // UI thread only.
   std::unique_ptr<Writer> writer;
@@ -503,6 +522,7 @@ struct DeviceState {
     lock.unlock();
     report.resize(length);
     if (!NormaliseInputReport(raw, n, usesReportIds, inputReportIds, report.data(), length)) return;
+    if (const std::shared_ptr<ReportTap> t = Tap()) t->InputReport(report);
     lock.lock();
     queue.push_back(std::move(report));
     const size_t limit = static_cast<size_t>(numInputBuffers.load());
@@ -563,7 +583,13 @@ struct DeviceState {
       return false;
     }
     openFailed.store(false);
-    if (!writer) writer = std::make_unique<Writer>();
+    if (!writer) {
+      // Queued reports reach the tap as the writer thread writes them, so
+      // that one dropped before its turn is not told as sent.
+      writer = std::make_unique<Writer>([this](std::span<const uint8_t> report, int error) {
+        if (const auto t = Tap()) t->OutputReport(report, error);
+      });
+    }
     writer->Adopt(std::move(c));
     writerOpen = true;
     writerGeneration = gen;
@@ -614,6 +640,8 @@ bool TJvHidDevice::SetFeature(const uint8_t *report, size_t len) {
   }
   if (!d_->EnsureOpen()) return false;
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Feature, report, len, kFeatureWait);
+  if (const auto tap = d_->Tap())
+    tap->FeatureReport({report, len}, s.ok ? 0 : (s.error ? s.error : EIO));
   if (!s.ok) {
     d_->SetError(hid::DescribeFailure("feature report refused by HID device", d_->info.path, s));
     d_->ForgetDeadHandle(s);
@@ -724,6 +752,8 @@ bool TJvHidDevice::WriteReport(const uint8_t *report, size_t len, std::chrono::m
   }
   if (!d_->EnsureOpen()) return false;
   const hid::Status s = d_->writer->Send(hid::Writer::Kind::Write, report, len, wait);
+  if (const auto tap = d_->Tap())
+    tap->OutputReport({report, len}, s.ok ? 0 : (s.error ? s.error : EIO));
   if (!s.ok) {
     d_->SetError(hid::DescribeFailure("output report not written to HID device", d_->info.path, s));
     d_->ForgetDeadHandle(s);
@@ -737,7 +767,12 @@ bool TJvHidDevice::QueueReport(const uint8_t *report, size_t len) {
     return false;
   }
   if (!d_->EnsureOpen()) return false;
-  if (!d_->writer->SendLater(report, len, kMaxQueuedReports)) {
+  const bool queued = d_->writer->SendLater(report, len, kMaxQueuedReports);
+  // A queued report reaches the tap when the writer writes it.
+  if (!queued) {
+    if (const auto tap = d_->Tap()) tap->OutputReport({report, len}, ENOBUFS);
+  }
+  if (!queued) {
     d_->SetError("output report not queued for HID device " + d_->info.path + ": " +
                  std::to_string(kMaxQueuedReports) + " reports are waiting");
     return false;
@@ -774,6 +809,11 @@ uint64_t TJvHidDevice::DroppedInputReports() const { return d_->dropped.load(); 
 std::vector<std::vector<uint8_t>> TJvHidDevice::EarlyInputReports() const {
   std::lock_guard lock(d_->queueMutex);
   return {d_->early.begin(), d_->early.end()};
+}
+
+void TJvHidDevice::SetReportTap(std::shared_ptr<hid::ReportTap> tap) {
+  std::lock_guard lock(d_->tapMutex);
+  d_->tap = std::move(tap);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "hid/backend.h"
 #include "hid/hidp.h"
+#include "hid/reporttap.h"
 
 namespace hid {
 struct DeviceState;
@@ -159,6 +160,8 @@ class TJvHidDevice {
   // connection together with its first one to see them, and the read side
   // takes that connection over.
   std::vector<std::vector<uint8_t>> EarlyInputReports() const;
+  // Tells `tap` of every report from now on (null: no one); any thread.
+  void SetReportTap(std::shared_ptr<hid::ReportTap> tap);
 
  private:
   friend class TJvHidDeviceController;

@@ -229,6 +229,30 @@ struct TComPort::Impl {
   QString openNotice;
   std::string openedNode;        // while open: its canonical path in OpenNodes()
   QTimer *breakTimer = nullptr;  // ends a break (owned by the TComPort)
+  std::shared_ptr<serial::PortTap> tap;
+  // The line has no modem lines / no error counters: not asked again.
+  bool noModemLines = false;
+  bool noCounters = false;
+
+  serial::LineState Line() {
+    serial::LineState line;
+    int bits = 0;
+    if (!noModemLines) {
+      if (serial::platform::ModemLineBits(fd(), &bits) == 0)
+        line.modemLines = bits;
+      else
+        noModemLines = true;
+    }
+    serial::platform::ErrorCounters c;
+    if (!noCounters) {
+      if (serial::platform::ReadErrorCounters(fd(), &c) == 0)
+        line.counts =
+            serial::LineState::Counts{c.frame, c.parity, c.brk, c.overrun, c.bufferOverrun};
+      else
+        noCounters = true;
+    }
+    return line;
+  }
 
   int fd() const { return static_cast<int>(port->handle()); }
   // The modem-line calls: a test's, else the system's.
@@ -606,6 +630,13 @@ int TComPort::Write(const char *buffer, int count) {
   // The bytes go straight to the device (Qt's write buffer stays empty).
   const serial::platform::WriteOutcome outcome = serial::platform::WriteUntil(
       d_->fd(), buffer, count, deadline, serial::BaudRateValue(d_->baud));
+  if (d_->tap) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(buffer);
+    d_->tap->Written(
+        {bytes, outcome.error != 0 ? static_cast<size_t>(count)
+                                   : static_cast<size_t>(std::max(outcome.written, 0))},
+        outcome.error, d_->Line());
+  }
   if (outcome.error != 0) d_->Fail(serial::kWriteFailed, outcome.error);
   return outcome.written;
 }
@@ -615,6 +646,15 @@ int TComPort::WriteNow(const char *buffer, int count) {
   if (count <= 0) return 0;
   const serial::platform::WriteOutcome outcome =
       serial::platform::WriteAvailable(d_->fd(), buffer, count);
+  // The tap hears what the port took (all of it when the write failed, as
+  // Write tells it), not what waits for the next try.
+  if (d_->tap && (outcome.error != 0 || outcome.written > 0)) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(buffer);
+    d_->tap->Written(
+        {bytes, outcome.error != 0 ? static_cast<size_t>(count)
+                                   : static_cast<size_t>(std::max(outcome.written, 0))},
+        outcome.error, d_->Line());
+  }
   if (outcome.error != 0) d_->Fail(serial::kWriteFailed, outcome.error);
   return outcome.written;
 }
@@ -632,7 +672,14 @@ int TComPort::Read(char *buffer, int count) {
   if (count <= 0) return 0;
   const qint64 n = d_->port->read(buffer, count);
   if (n < 0) d_->Fail(serial::kReadFailed, EIO);
+  if (d_->tap && n > 0)
+    d_->tap->Read({reinterpret_cast<const uint8_t *>(buffer), static_cast<size_t>(n)}, d_->Line());
   return static_cast<int>(n);
+}
+
+void TComPort::SetTap(std::shared_ptr<serial::PortTap> tap) {
+  d_->tap = std::move(tap);
+  d_->noModemLines = d_->noCounters = false;
 }
 
 int TComPort::InputCount() const {

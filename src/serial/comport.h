@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "serial/comport_platform.h"
+#include "serial/porttap.h"
 
 class QSerialPort;
 
@@ -217,6 +218,10 @@ class TComPort : public QObject {
   // device went away, the far end of a pty closed): the port is closed by
   // then and LastError() says what happened.
   std::function<void(TComPort *sender)> OnLineLost;
+
+  // Tells `tap` of every chunk written and read from now on (null: no
+  // one).
+  void SetTap(std::shared_ptr<serial::PortTap> tap);
 
  private:
   struct Impl;

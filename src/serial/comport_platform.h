@@ -21,6 +21,14 @@ using Clock = std::chrono::steady_clock;
 // is driven by the handshake with RTS/CTS and held inactive otherwise.
 int ApplyFlow(int fd, bool hardware, bool software);
 
+// The modem lines (serial::line bits, porttap.h) and the line's error counters; ENOTTY or
+// EINVAL where the terminal has none (a pseudo-terminal).
+int ModemLineBits(int fd, int *bits);
+struct ErrorCounters {
+  int frame = 0, parity = 0, brk = 0, overrun = 0, bufferOverrun = 0;
+};
+int ReadErrorCounters(int fd, ErrorCounters *counters);
+
 // Holds DTR inactive. A line without modem lines (a pty) is not an error.
 void HoldDtrInactive(int fd);
 

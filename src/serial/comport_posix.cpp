@@ -1,6 +1,7 @@
 // Linux side of TComPort: termios, ioctl, poll and /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "serial/comport_platform.h"
+#include "serial/porttap.h"
 
 namespace serial::platform {
 namespace {
@@ -66,6 +68,22 @@ int ApplyFlow(int fd, bool hardware, bool software) {
     return EINVAL;
   }
   SetModemLine(fd, TIOCM_RTS, hardware);
+  return 0;
+}
+
+int ModemLineBits(int fd, int *bits) {
+  int m = 0;
+  if (::ioctl(fd, TIOCMGET, &m) != 0) return errno;
+  *bits = ((m & TIOCM_CTS) ? line::kCts : 0) | ((m & TIOCM_CAR) ? line::kDcd : 0) |
+          ((m & TIOCM_DSR) ? line::kDsr : 0) | ((m & TIOCM_RTS) ? line::kRts : 0) |
+          ((m & TIOCM_DTR) ? line::kDtr : 0) | ((m & TIOCM_RNG) ? line::kRing : 0);
+  return 0;
+}
+
+int ReadErrorCounters(int fd, ErrorCounters *counters) {
+  serial_icounter_struct c{};
+  if (::ioctl(fd, TIOCGICOUNT, &c) != 0) return errno;
+  *counters = {c.frame, c.parity, c.brk, c.overrun, c.buf_overrun};
   return 0;
 }
 

@@ -84,7 +84,7 @@ TEST_F(MainFormTest, StartWithoutDeviceOrPortShowsOnlyTheDevicesPageAndClosesAtO
   EXPECT_FALSE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
   QStringList commands;
   for (QAction *action : f.menuBar()->actions()) commands << action->text();
-  EXPECT_EQ(commands, QStringList({"&Quit", "Abou&t"}));
+  EXPECT_EQ(commands, QStringList({"&Quit", "Record capture...", "Abou&t"}));
   EXPECT_EQ(f.VirtualBridgeMenu, nullptr);
 
   f.Quit1->trigger();

@@ -424,7 +424,7 @@ TEST_F(ShellTest, TheVirtualBridgeMenuInjectsFaults) {
   ASSERT_NE(f.VirtualBridgeMenu, nullptr);
   QStringList bar;
   for (QAction *action : f.menuBar()->actions()) bar << action->text();
-  EXPECT_EQ(bar, QStringList({"&Quit", "Abou&t", "Virtua&l bridge"}));
+  EXPECT_EQ(bar, QStringList({"&Quit", "Record capture...", "Abou&t", "Virtua&l bridge"}));
   // Alt and the menu's letter opens the menu, not a control of the pages.
   const std::map<QChar, QStringList> letters = Mnemonics(f);
   EXPECT_EQ(letters.at(QLatin1Char('l')), QStringList{"Virtua&l bridge"});

@@ -33,6 +33,7 @@ class VirtualBridgeDevice::EventHandler : public Handler {
   // Only queues the report: the model is called on the feeder thread, so this
   // thread never waits for the model's lock (whose holder may not get the CPU).
   void Output(const uint8_t *data, size_t len) override {
+    if (owner_.tap_) owner_.tap_->OutputReport({data, len}, 0);
     std::vector<uint8_t> report(data, data + len);
     {
       std::lock_guard lock(owner_.outMu_);
@@ -50,9 +51,10 @@ class VirtualBridgeDevice::EventHandler : public Handler {
   }
 
   int SetFeature(uint8_t, const uint8_t *data, size_t len) override {
-    if (owner_.model_->OnSetFeature({data, len})) return 0;
-    ++owner_.featuresRefused_;
-    return EPIPE;  // a stalled control transfer
+    const int result = owner_.model_->OnSetFeature({data, len}) ? 0 : EPIPE;
+    if (result != 0) ++owner_.featuresRefused_;  // EPIPE: a stalled control transfer
+    if (owner_.tap_) owner_.tap_->FeatureReport({data, len}, result);
+    return result;
   }
 
  private:
@@ -69,6 +71,7 @@ std::unique_ptr<VirtualBridgeDevice> VirtualBridgeDevice::Create(
   if (!line) return nullptr;
 
   auto self = std::make_unique<VirtualBridgeDevice>(Key{});
+  self->tap_ = options.tap;
   self->model_ = std::make_unique<BridgeModel>(std::move(line));
   self->handler_ = std::make_unique<EventHandler>(*self);
   Error uerr;
@@ -109,6 +112,12 @@ bool VirtualBridgeDevice::OnInput(std::span<const uint8_t> report) {
     return e.code != ENODEV;  // unplugged meanwhile: keep it; otherwise it is lost
   }
   ++inputsSent_;
+  if (tap_) {
+    // The kernel gets the report without an ID byte (the bridge has none).
+    std::vector<uint8_t> withId(report.size() + 1, 0);
+    std::copy(report.begin(), report.end(), withId.begin() + 1);
+    tap_->InputReport(withId);
+  }
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "hid/reporttap.h"
 #include "sim/bridge_model.h"
 #include "sim/uhid/uhid_device.h"
 
@@ -38,6 +39,11 @@ Identity BridgeIdentity();
 struct VirtualBridgeOptions {
   std::string uhidNode = "/dev/uhid";
   std::string uartPath;  // empty: make a pty pair and offer its slave as the PC end
+  // Told of every output and feature report the host sends (on the event
+  // thread, as uhid hands it over, with the answer to a feature report) and
+  // every input report handed to the kernel (on the model's clock thread),
+  // all with the report ID byte first; null: no one.
+  std::shared_ptr<hid::ReportTap> tap;
 };
 
 class VirtualBridgeDevice {
@@ -91,6 +97,7 @@ class VirtualBridgeDevice {
   std::unique_ptr<BridgeModel> model_;
   std::unique_ptr<UhidDevice> device_;
   std::unique_ptr<EventHandler> handler_;
+  std::shared_ptr<hid::ReportTap> tap_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> hostOpen_{false};  // some hidraw handle is open (UHID_OPEN .. UHID_CLOSE)

@@ -10,13 +10,15 @@
 #include <cstring>
 #include <string>
 
+#include "engine/capturerecorder.h"
+#include "halvoric/version.h"
 #include "sim/uhid/vbridge.h"
 
 namespace {
 
 void Usage(FILE *out) {
   std::fprintf(out,
-               "Usage: halvoric-vbridge [--uart PATH] [--uhid NODE]\n"
+               "Usage: halvoric-vbridge [--uart PATH] [--uhid NODE] [--capture FILE]\n"
                "\n"
                "Offers the virtual USB-RS232 bridge to the kernel as a HID device\n"
                "(vendor %04X, product %04X, usage page FF80) through /dev/uhid.\n"
@@ -29,6 +31,9 @@ void Usage(FILE *out) {
                "\n"
                "  --uart PATH   use this tty as the bridge's serial end\n"
                "  --uhid NODE   the uhid device node (default /dev/uhid)\n"
+               "  --capture FILE  record the device side as a pcapng capture for\n"
+               "                Wireshark: every output and feature report the host\n"
+               "                sends and every input report the bridge gives it\n"
                "  -h, --help    this text\n"
                "\n"
                "Signals: SIGUSR1 unplugs the bridge, SIGUSR2 plugs it in again,\n"
@@ -40,14 +45,17 @@ void Usage(FILE *out) {
 
 int main(int argc, char **argv) {
   sim::uhid::VirtualBridgeOptions options;
+  std::string capturePath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;
     }
-    if ((a == "--uart" || a == "--uhid") && i + 1 < argc) {
-      (a == "--uart" ? options.uartPath : options.uhidNode) = argv[++i];
+    if ((a == "--uart" || a == "--uhid" || a == "--capture") && i + 1 < argc) {
+      (a == "--uart"   ? options.uartPath
+       : a == "--uhid" ? options.uhidNode
+                       : capturePath) = argv[++i];
       continue;
     }
     std::fprintf(stderr, "halvoric-vbridge: unknown or incomplete argument '%s'\n\n", a.c_str());
@@ -67,6 +75,27 @@ int main(int argc, char **argv) {
   }
 
   std::string error;
+  // The capture: the bridge's USB side as the device sees it.
+  std::shared_ptr<capture::Recorder> recorder;
+  if (!capturePath.empty()) {
+    capture::RecorderOptions ro;
+    ro.userAppl = "halvoric-vbridge " HALVORIC_VERSION;
+    recorder = capture::Recorder::Create(capturePath, ro, &error);
+    if (!recorder) {
+      std::fprintf(stderr, "halvoric-vbridge: %s\n", error.c_str());
+      ::close(sfd);
+      return 1;
+    }
+    capture::UsbDeviceFacts facts;
+    facts.vendorId = sim::kVendorId;
+    facts.productId = sim::kProductId;
+    facts.release = static_cast<uint16_t>(sim::uhid::BridgeIdentity().version);
+    const auto descriptor = sim::ReportDescriptor();
+    facts.reportDescriptor.assign(descriptor.begin(), descriptor.end());
+    facts.inputReportLength = facts.outputReportLength = 9;  // 8 bytes and the report ID
+    const int usb = recorder->AddBridge("halvoric-vbridge", options.uhidNode, facts);
+    options.tap = recorder->BridgeTap(usb);
+  }
   auto bridge = sim::uhid::VirtualBridgeDevice::Create(options, &error);
   if (!bridge) {
     std::fprintf(stderr, "halvoric-vbridge: %s\n", error.c_str());
@@ -104,6 +133,12 @@ int main(int argc, char **argv) {
     rc = 1;
   }
   bridge.reset();
+  if (recorder) {
+    if (const std::string e = recorder->Close(); !e.empty()) {
+      std::fprintf(stderr, "halvoric-vbridge: %s\n", e.c_str());
+      rc = 1;
+    }
+  }
   ::close(sfd);
   return rc;
 }
