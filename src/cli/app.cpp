@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "cli/characterize.h"
 #include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/stations.h"
@@ -470,6 +471,8 @@ int RunCommand(const Options &options) {
       return RunList(options);
     case Command::Describe:
       return RunDescribe(options);
+    case Command::Characterize:
+      return RunCharacterize(options);
     case Command::Test:
     case Command::Sweep:
       return RunTests(options);

@@ -15,8 +15,9 @@ enum CommandMask : unsigned {
   kTest = 1u << 1,
   kSweep = 1u << 2,
   kDescribe = 1u << 3,
+  kCharacterize = 1u << 4,
   kRuns = kTest | kSweep,
-  kAll = kList | kTest | kSweep | kDescribe,
+  kAll = kList | kTest | kSweep | kDescribe | kCharacterize,
 };
 
 unsigned MaskOf(Command c) {
@@ -29,6 +30,8 @@ unsigned MaskOf(Command c) {
       return kSweep;
     case Command::Describe:
       return kDescribe;
+    case Command::Characterize:
+      return kCharacterize;
   }
   return 0;
 }
@@ -42,9 +45,9 @@ struct OptionInfo {
 
 // Every option, in the order the help lists them.
 constexpr OptionInfo kOptions[] = {
-    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe,
+    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kCharacterize,
      "The bridge: its hidraw path, its USB serial number, or the first one found (default)."},
-    {"port", "PATH", kRuns,
+    {"port", "PATH", kRuns | kCharacterize,
      "The PC's serial port wired to the bridge (ttyUSB0 or /dev/ttyUSB0). Needed for a real "
      "bridge; a virtual bridge brings its own."},
     {"pair", "BRIDGE=PORT", kRuns,
@@ -56,15 +59,15 @@ constexpr OptionInfo kOptions[] = {
     {"virtual-bridges", "N", kAll,
      "Use N virtual bridges (1 to 64), each with a pseudo-terminal of its own; test and sweep "
      "run them all at once."},
-    {"virtual-fault", "FAULT[@N]", kRuns,
+    {"virtual-fault", "FAULT[@N]", kRuns | kCharacterize,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
      "for MS ms). For trying the verdicts without hardware."},
     {"vendor-id", "ID", kAll, "USB vendor ID of the bridges to list (hex, default 1209)."},
     {"json", "", kList, "list: print JSON instead of text."},
-    {"json", "FILE", kRuns,
+    {"json", "FILE", kRuns | kCharacterize,
      "Write JSON Lines to FILE: one object per transfer (or sweep cell), then the summary."},
-    {"junit", "FILE", kRuns,
+    {"junit", "FILE", kRuns | kCharacterize,
      "Write JUnit XML to FILE: one testcase per transfer (per cell for sweep), for CI servers."},
     {"direction", "MODE", kRuns,
      "serial-to-usb, usb-to-serial, alternate (one way, then the other; default) or duplex "
@@ -75,7 +78,7 @@ constexpr OptionInfo kOptions[] = {
     {"pc-flow", "MODE", kRuns, "The PC port's flow control: none (default), rts-cts or xon-xoff."},
     {"bridge-flow", "on|off", kRuns,
      "The bridge's hardware flow control, sent as its command (default off)."},
-    {"buffer-limit", "N", kRuns,
+    {"buffer-limit", "N", kRuns | kCharacterize,
      "The bridge's buffer limit, 0 to 255, sent as its command (default 40)."},
     {"text", "TEXT", kRuns, "Send these characters (one byte each, ISO 8859-1)."},
     {"hex", "BYTES", kRuns, "Send these bytes: \"41 42 43\", \"414243\" or \"0x41,0x42\"."},
@@ -95,11 +98,21 @@ constexpr OptionInfo kOptions[] = {
     {"timeout", "auto|MS", kRuns,
      "Time a transfer may take: auto (default: its wire time at the set speed plus a quarter "
      "and one second) or milliseconds; the window's fixed 100 ticks of 40 ms is 4000."},
-    {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed)."},
+    {"speeds", "LIST", kSweep | kCharacterize,
+     "sweep: speeds to try, comma-separated (default: --speed); characterize: the speeds of "
+     "its sweeps (default 4800,9600,19200,38400,57600)."},
     {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow)."},
     {"bridge-flows", "LIST", kSweep,
      "sweep: bridge flow settings to try, on/off (default: --bridge-flow)."},
     {"buffer-limits", "LIST", kSweep, "sweep: buffer limits to try (default: --buffer-limit)."},
+    {"limits", "FILE", kCharacterize,
+     "characterize: judge by the limits in FILE (JSON: {\"limits\": [{\"measurement\": ..., "
+     "\"unit\": ..., \"minimum\": ..., \"maximum\": ..., \"marginal_minimum\": ..., "
+     "\"marginal_maximum\": ...}]}) instead of the default set."},
+    {"html", "FILE", kCharacterize,
+     "characterize: write the report card to FILE as one self-contained page."},
+    {"ber-bits", "N", kCharacterize,
+     "characterize: bits of the error-rate run (default 10000000, at least 1000)."},
     {"help", "", kAll, "Show this help."},
 };
 
@@ -125,6 +138,16 @@ constexpr CommandInfo kCommands[] = {
     {Command::Describe, "describe", "describe [--bridge B | --virtual-bridge]",
      "Decodes the bridge's report descriptor item by item, with its per-collection report "
      "lengths and feature capabilities and the raw bytes in hex."},
+    {Command::Characterize, "characterize",
+     "characterize [--bridge B --port P | --virtual-bridge] [--limits F] [--html F] ...",
+     "Measures the bridge against limits and writes its report card: TD1 identity and "
+     "descriptor, TD2 configuration commands, TD3 throughput and latency per speed and "
+     "direction, TD4 buffer depth and overflow, TD5 flow control, TD6 error rate, TD7 hot-plug "
+     "recovery, TD8 the PC side. Each measurement is PASS, MARGINAL, FAIL or ERROR. Exit "
+     "status: 0 the card passed (marginal included); 1 a measurement failed; 2 usage error; 3 "
+     "a bridge or port cannot be found or opened; 4 a measurement could not be made; 130/143 "
+     "ended by SIGINT/SIGTERM. --virtual-fault fires at transfer N of the plan and every N-th "
+     "after it."},
 };
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {
@@ -673,6 +696,17 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
       } else {
         return Usage(opt + ": use drop, corrupt, bad-report, overflow or stall:MS, with @N");
       }
+    } else if (name == "limits") {
+      if (value.empty()) return Usage("--limits needs a file name");
+      o.limitsFile = value;
+    } else if (name == "html") {
+      if (value.empty()) return Usage("--html needs a file name");
+      o.htmlFile = value;
+    } else if (name == "ber-bits") {
+      const auto n = ParseInteger<uint64_t>(value);
+      if (!n || *n < 1000 || *n > 1'000'000'000'000ull)
+        return Usage(opt + ": the error-rate run is 1000 to 10^12 bits");
+      o.berBits = *n;
     } else if (name == "speeds" || name == "pc-flows" || name == "bridge-flows" ||
                name == "buffer-limits") {
       if (value.empty()) return Usage("--" + name + " needs at least one value");
@@ -727,6 +761,20 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   if (o.count && o.durationMs) return Usage("give --count or --duration, not both");
   if (!o.jsonFile.empty() && o.jsonFile == o.junitFile) {
     return Usage("--json and --junit name the same file " + Quoted(o.jsonFile));
+  }
+
+  if (o.command == Command::Characterize) {
+    std::string bad;
+    o.speeds = {1, 2, 3, 4, 5};
+    if (speedsText && !ParseList<int>(*speedsText, ParseSpeed, &o.speeds, &bad))
+      return Usage("--speeds: " + Quoted(bad) +
+                   " is not one of default, 4800, 9600, 19200, 38400, 57600");
+    for (const std::string *f : {&o.htmlFile, &o.jsonFile, &o.junitFile}) {
+      for (const std::string *g : {&o.htmlFile, &o.jsonFile, &o.junitFile}) {
+        if (f < g && !f->empty() && *f == *g)
+          return Usage("two report files are the same file " + Quoted(*f));
+      }
+    }
   }
 
   if (o.command == Command::Sweep) {

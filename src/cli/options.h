@@ -24,7 +24,7 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDevice = 3;
 
-enum class Command { List, Test, Sweep, Describe };
+enum class Command { List, Test, Sweep, Describe, Characterize };
 
 enum class DirectionMode { SerialToUsb, UsbToSerial, Alternate, Duplex };
 enum class PcFlow { None, RtsCts, XonXoff };
@@ -97,6 +97,12 @@ struct Options {
   std::vector<PcFlow> pcFlows;
   std::vector<bool> bridgeFlows;
   std::vector<int> bufferLimits;
+
+  // characterize: the limits file, the page, the error-rate run's length;
+  // `speeds` lists the speeds of its sweeps (default 4800 to 57600).
+  std::string limitsFile;  // --limits FILE
+  std::string htmlFile;    // --html FILE
+  uint64_t berBits = 10'000'000;
 };
 
 struct ParsedArguments {
