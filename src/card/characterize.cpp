@@ -316,7 +316,9 @@ struct Characterizer::Impl {
     t.method =
         "At each speed and in each direction, short sends of one report's worth (7 bytes) give "
         "the latency from the start of the send to the first and to the last byte received; one "
-        "long random send gives the throughput from the first to the last byte, against the "
+        "long random send gives the throughput (the slope of the bytes received over time, from "
+        "the "
+        "first reception to the last) against the "
         "nominal rate (baud / 10) and the protocol's ceiling of 7 data bytes per report and one "
         "report per polling interval (" +
         Fixed(settings.pollingIntervalMs, 3) + " ms, from " + settings.pollingIntervalSource +
@@ -384,8 +386,7 @@ struct Characterizer::Impl {
         double rate = 0;
         if (r.result.outcome == TOutcome::Success && r.result.firstByte && r.result.lastByte &&
             *r.result.lastByte > *r.result.firstByte) {
-          rate = static_cast<double>(n - r.firstChunk) /
-                 std::chrono::duration<double>(*r.result.lastByte - *r.result.firstByte).count();
+          rate = r.bytesPerSecond;
           t.measurements.push_back(Make("throughput", q, rate));
           t.measurements.push_back(Make(
               "throughput_ratio", q, rate / (baud / 10.0) * 100.0,
@@ -587,8 +588,12 @@ struct Characterizer::Impl {
                "Count the bit errors; state the bound."};
     t.expected = "No bit error: the rate is below 3/N at 95 % confidence.";
     if (speed < 0) {
-      t.error = "no speed passed the throughput test, so there is none to run at";
-      return t;
+      // Nothing passed: the slowest speed tried, where errors are least
+      // likely, shows how bad it is.
+      speed = settings.speeds.front();
+      for (int s : settings.speeds) speed = kSpeedBaud[s] < kSpeedBaud[speed] ? s : speed;
+      t.warnings.push_back(std::string("no speed passed the throughput test; run at ") +
+                           kSpeedLabels[speed] + ", the slowest tried");
     }
     const int baud = kSpeedBaud[speed];
     Report("TD6 error rate: " + std::to_string(bits) + " bits at " + std::to_string(baud) +

@@ -94,6 +94,23 @@ LinkResult Link::Run(transfer::Direction direction, const std::string &data, int
                                     ? static_cast<transfer::TransferEngine &>(s2u_)
                                     : static_cast<transfer::TransferEngine &>(u2s_);
   LinkResult out;
+  // Least squares of bytes received over seconds since the start.
+  struct Fit {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    void Add(double x, double y) {
+      n += 1;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    double Slope() const {
+      const double d = n * sxx - sx * sx;
+      return n >= 2 && d > 0 ? (n * sxy - sx * sy) / d : 0;
+    }
+  } fit;
+  size_t received = 0;
+  const auto sendStart = Clock::now();
   QEventLoop loop;
   QTimer tick, pump;
   transfer::TimerTickSource ticks(tick);
@@ -113,12 +130,14 @@ LinkResult Link::Run(transfer::Direction direction, const std::string &data, int
                                      done = true;
                                      loop.quit();
                                    });
-  const auto c3 = QObject::connect(&e, &transfer::TransferEngine::DataReceived, &loop,
-                                   [&](std::span<const uint8_t> bytes) {
-                                     if (out.firstChunk == 0) out.firstChunk = bytes.size();
-                                   });
+  const auto c3 = QObject::connect(
+      &e, &transfer::TransferEngine::DataReceived, &loop, [&](std::span<const uint8_t> bytes) {
+        if (out.firstChunk == 0) out.firstChunk = bytes.size();
+        received += bytes.size();
+        fit.Add(std::chrono::duration<double>(Clock::now() - sendStart).count(),
+                static_cast<double>(received));
+      });
   bool sendFailed = false;
-  const auto sendStart = Clock::now();
   pump.setInterval(kPumpMs);
   pump.setTimerType(Qt::PreciseTimer);
   QObject::connect(&pump, &QTimer::timeout, &loop, [&] {
@@ -154,6 +173,7 @@ LinkResult Link::Run(transfer::Direction direction, const std::string &data, int
   QObject::disconnect(c2);
   QObject::disconnect(c3);
   e.SetTickSource(nullptr);
+  out.bytesPerSecond = fit.Slope();
   if (direction == transfer::Direction::UsbToSerial) hidEndpoint_.Discard();
   return out;
 }

@@ -28,6 +28,10 @@ namespace card {
 struct LinkResult {
   transfer::TransferResult result;
   size_t firstChunk = 0;  // data bytes of the first reception
+  // The rate of the receptions from the first to the last: the slope of
+  // the bytes received over time (least squares), so that one late hand-over
+  // at either end does not skew it; 0 with fewer than two receptions.
+  double bytesPerSecond = 0;
 };
 
 class Link : public QObject {
