@@ -28,6 +28,7 @@ Link::Link(HidDevicePtr device, TComPort *port)
     e->SetSerialEndpoint(&serialEndpoint_);
     e->SetHidEndpoint(&hidEndpoint_);
   }
+  previousRxChar_ = port_->OnRxChar;
   port_->OnRxChar = [this](TComPort *, int) { TakeSerial(); };
   transfer::ReportSource source = transfer::DeviceReportSource(device_);
   source.read = [read = std::move(source.read), ready = ready_](uint8_t *buffer, size_t size,
@@ -47,7 +48,7 @@ Link::Link(HidDevicePtr device, TComPort *port)
 
 Link::~Link() {
   reader_->Stop();
-  port_->OnRxChar = nullptr;
+  port_->OnRxChar = previousRxChar_;
 }
 
 bool Link::WaitReady(int ms) {

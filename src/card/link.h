@@ -64,6 +64,9 @@ class Link : public QObject {
 
   HidDevicePtr device_;
   TComPort *port_;
+  // The port's receive handler before the link took it (the window's page),
+  // given back when the link goes.
+  std::function<void(TComPort *, int)> previousRxChar_;
   transfer::ComPortEndpoint serialEndpoint_;
   transfer::QueuedHidEndpoint hidEndpoint_;
   transfer::SerialToUsbEngine s2u_;
