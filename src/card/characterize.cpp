@@ -513,11 +513,12 @@ struct Characterizer::Impl {
         if (const std::string p = Line(speed, flow, flow, limit); !p.empty()) {
           t.error = p;
           grid.cells.push_back(Outcome::Error);
+          grid.cellTexts.push_back("ERROR");
           continue;
         }
         const size_t n = static_cast<size_t>(std::max(limit, 8)) * 3;
         const auto wire = std::chrono::milliseconds(static_cast<int64_t>(n * 10000.0 / baud));
-        const auto stall = wire + std::chrono::milliseconds(50);
+        const auto stall = wire * 2 + std::chrono::milliseconds(100);
         const LinkResult r =
             Transfer(Direction::SerialToUsb, Pattern(n, ++seed), baud,
                      TimeoutFor(n, baud) + (hooks.stallUsb ? stall.count() : 0), [&] {
@@ -556,6 +557,8 @@ struct Characterizer::Impl {
           cell = lost > 0 ? Outcome::Marginal : Outcome::Pass;
         }
         grid.cells.push_back(cell);
+        grid.cellTexts.push_back(std::string(OutcomeName(cell)) + ": " +
+                                 (lost > 0 ? "lost " + Fixed(lost, 0) + " B" : "no loss"));
         link->Settle(50);
       }
     }

@@ -129,7 +129,13 @@ Plot Histogram(const std::string &id, const std::string &title, const std::strin
   }
   for (size_t b = 0; b < bins; ++b) {
     const double from = low + width * static_cast<double>(b);
-    plot.labels.push_back(bins == 1 ? Number(low) : Number(from) + "-" + Number(from + width));
+    char label[64];
+    if (bins == 1) {
+      std::snprintf(label, sizeof label, "%.1f", low);
+    } else {
+      std::snprintf(label, sizeof label, "%.1f-%.1f", from, from + width);
+    }
+    plot.labels.push_back(label);
   }
   return plot;
 }

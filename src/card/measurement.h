@@ -74,6 +74,7 @@ struct Plot {
   // Grid: rows and columns, cells row-major.
   std::vector<std::string> rows, columns;
   std::vector<Outcome> cells;
+  std::vector<std::string> cellTexts;  // what each cell says (default: its outcome)
 };
 
 struct TestDescription {

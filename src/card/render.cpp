@@ -65,6 +65,7 @@ th{background:#f6f8fa;font-weight:600}td.num{text-align:right;font-variant-numer
 section.td{border-top:3px solid var(--rule);padding-top:14px;margin-top:28px}
 .warn{color:var(--marginal)}.err{color:var(--error);font-weight:600}.evidence{color:var(--muted);font-size:12px}
 figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}
+figure[data-kind=histogram]{display:inline-block;vertical-align:top;margin-right:24px}
 svg text{font:11px system-ui,"DejaVu Sans",sans-serif;fill:var(--ink)}
 .legend span{display:inline-block;margin-right:14px;font-size:12px}.legend i{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:-2px}
 @media print{body{max-width:none;padding:0;font-size:11pt}section.td{break-before:page;border-top:none}
@@ -92,7 +93,7 @@ std::string Badge(Outcome o, const char *extra = "") {
 }
 
 std::string HistogramSvg(const Plot &p) {
-  const int w = 460, h = 200, left = 40, bottom = 46, top = 10;
+  const int w = 470, h = 210, left = 30, bottom = 56, top = 14;
   const double maxV = p.values.empty() ? 1 : *std::max_element(p.values.begin(), p.values.end());
   const size_t n = std::max<size_t>(1, p.values.size());
   const double bw = static_cast<double>(w - left - 10) / static_cast<double>(n);
@@ -110,10 +111,10 @@ std::string HistogramSvg(const Plot &p) {
     s += "<text x=\"" + Num(x + bw / 2) + "\" y=\"" + Num(h - bottom - bh - 2) +
          "\" text-anchor=\"middle\">" + Num(p.values[i], 0) + "</text>";
     s += "<text transform=\"translate(" + Num(x + bw / 2) + "," + std::to_string(h - bottom + 10) +
-         ") rotate(30)\">" + Esc(p.labels[i]) + "</text>";
+         ") rotate(35)\" font-size=\"10\">" + Esc(p.labels[i]) + "</text>";
   }
   s += "<text x=\"4\" y=\"" + std::to_string(top + 8) + "\">n</text>";
-  s += "<text x=\"" + std::to_string(w - 10) + "\" y=\"" + std::to_string(h - 2) +
+  s += "<text x=\"" + std::to_string(w - 4) + "\" y=\"" + std::to_string(h - bottom + 14) +
        "\" text-anchor=\"end\">" + Esc(p.unit) + "</text></svg>";
   return s;
 }
@@ -181,8 +182,8 @@ std::string GridSvg(const Plot &p) {
            std::to_string(cw - 2) + "\" height=\"" + std::to_string(ch - 2) + "\" fill=\"" +
            Colour(o) + "\"/>";
       s += "<text x=\"" + std::to_string(x + cw / 2) + "\" y=\"" + std::to_string(y + 18) +
-           "\" text-anchor=\"middle\" style=\"fill:#fff;font-weight:700\">" + OutcomeName(o) +
-           "</text>";
+           "\" text-anchor=\"middle\" style=\"fill:#fff;font-weight:700\">" +
+           Esc(k < p.cellTexts.size() ? p.cellTexts[k] : std::string(OutcomeName(o))) + "</text>";
     }
   }
   return s + "</svg>";
@@ -286,16 +287,17 @@ std::string CardHtml(const Card &card, const LimitSet &limits) {
        " passed, " + std::to_string(card.Count(Outcome::Marginal)) + " marginal, " +
        std::to_string(card.Count(Outcome::Fail)) + " failed, " +
        std::to_string(card.Count(Outcome::Error)) +
-       " not measured.</p><table class=\"summary\"><tr><th>TD</th><th>Measurement</th><th>Case</"
-       "th><th>Unit</th><th>Limit</th><th>Measured</th><th>Outcome</th></tr>";
-  for (const TestDescription &td : card.tds) {
-    for (const Measurement &m : td.measurements) s += MeasurementRow(td, m, true);
-  }
-  s += "</table><table class=\"tds\"><tr><th>TD</th><th>Title</th><th>Verdict</th></tr>";
+       " not measured.</p><table class=\"tds\"><tr><th>TD</th><th>Title</th><th>Measured</"
+       "th><th>Verdict</th></tr>";
   for (const TestDescription &td : card.tds) {
     s += "<tr><td><a href=\"#td-" + std::to_string(td.number) + "\">TD" +
          std::to_string(td.number) + "</a></td><td>" + Esc(td.title) + "</td><td>" +
-         Badge(td.Verdict()) + "</td></tr>";
+         Esc(td.measured) + "</td><td>" + Badge(td.Verdict()) + "</td></tr>";
+  }
+  s += "</table><table class=\"summary\"><tr><th>TD</th><th>Measurement</th><th>Case</"
+       "th><th>Unit</th><th>Limit</th><th>Measured</th><th>Outcome</th></tr>";
+  for (const TestDescription &td : card.tds) {
+    for (const Measurement &m : td.measurements) s += MeasurementRow(td, m, true);
   }
   s += "</table></section>\n";
 
