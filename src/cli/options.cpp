@@ -764,6 +764,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
 
   if (o.command == Command::Characterize) {
+    if (o.virtualBridges > 1) {
+      return Usage("characterize measures one bridge, not --virtual-bridges " +
+                   std::to_string(o.virtualBridges) + "; use --virtual-bridge");
+    }
     std::string bad;
     o.speeds = {1, 2, 3, 4, 5};
     if (speedsText && !ParseList<int>(*speedsText, ParseSpeed, &o.speeds, &bad))
