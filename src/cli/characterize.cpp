@@ -143,19 +143,28 @@ int RunCharacterize(const Options &o) {
       };
     }
   } else if (isatty(STDIN_FILENO) && terminal) {
-    hooks.replug = [&](std::string *replugWhy, transfer::Clock::time_point *plugged) {
-      const std::string serial = bridge.info.serialNumber;
+    // The user replugs a real bridge; it is known again by its serial
+    // number (its hidraw node may change), else as the first bridge.
+    const std::string serial = bridge.info.serialNumber;
+    const std::string path = bridge.info.path;
+    const auto listed = [&stations, serial, path] {
+      for (const Stations::Bridge &b : stations.Bridges()) {
+        if (serial.empty() ? b.info.path == path : b.info.serialNumber == serial) return true;
+      }
+      return false;
+    };
+    hooks.replug = [&, listed, serial, path](std::string *replugWhy,
+                                             transfer::Clock::time_point *plugged) {
       stations.Close(device);
-      std::printf("\nTD7: unplug the bridge %s now (waiting up to 60 s)...\n",
-                  bridge.info.path.c_str());
+      std::printf("\nTD7: unplug the bridge %s now (waiting up to 60 s)...\n", path.c_str());
       std::fflush(stdout);
-      if (!WaitFor([&] { return stations.Bridges().empty(); }, std::chrono::seconds(60))) {
+      if (!WaitFor([&] { return !listed(); }, std::chrono::seconds(60))) {
         *replugWhy = "the bridge was not unplugged within 60 s";
         return HidDevicePtr();
       }
       std::printf("TD7: plug it in again (waiting up to 60 s)...\n");
       std::fflush(stdout);
-      if (!WaitFor([&] { return !stations.Bridges().empty(); }, std::chrono::seconds(60))) {
+      if (!WaitFor(listed, std::chrono::seconds(60))) {
         *replugWhy = "the bridge was not plugged in again within 60 s";
         return HidDevicePtr();
       }
