@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string error;
   if (card::ParseLimits(text, "f.json", &set, &error)) {
     FUZZ_CHECK(error.empty());
-    for (const card::LimitSpec &s : set.All()) {
+    for (const card::LimitEntry &s : set.All()) {
       const card::Limit &l = s.limit;
       FUZZ_CHECK(!(l.minimum && l.maximum) || *l.minimum <= *l.maximum);
       FUZZ_CHECK(!(l.marginalMinimum && l.minimum) || *l.minimum <= *l.marginalMinimum);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   } else {
     FUZZ_CHECK(error.starts_with("f.json: "));
-    for (const card::LimitSpec &s : set.All()) {
+    for (const card::LimitEntry &s : set.All()) {
       const card::Limit d = defaults.Of(s.name);
       FUZZ_CHECK(s.limit.minimum == d.minimum && s.limit.maximum == d.maximum &&
                  s.limit.marginalMinimum == d.marginalMinimum &&

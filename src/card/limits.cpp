@@ -139,25 +139,25 @@ std::string TypeName(const QJsonValue &v) {
 
 LimitSet::LimitSet() {
   for (const Default &d : kDefaults) {
-    specs_.push_back(
+    entries_.push_back(
         {d.name, d.unit, {d.minimum, d.maximum, d.marginalMinimum, d.marginalMaximum}, d.promise});
   }
 }
 
-const LimitSpec *LimitSet::Find(const std::string &name) const {
-  for (const LimitSpec &s : specs_) {
+const LimitEntry *LimitSet::Find(const std::string &name) const {
+  for (const LimitEntry &s : entries_) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
 Limit LimitSet::Of(const std::string &name) const {
-  const LimitSpec *s = Find(name);
+  const LimitEntry *s = Find(name);
   return s ? s->limit : Limit{};
 }
 
 void LimitSet::Replace(const std::string &name, const Limit &limit) {
-  for (LimitSpec &s : specs_) {
+  for (LimitEntry &s : entries_) {
     if (s.name == name) s.limit = limit;
   }
 }
@@ -206,11 +206,11 @@ bool ParseLimits(std::string_view text, const std::string &file, LimitSet *limit
     }
     const std::string name = nameValue.toString().toStdString();
     where += " (\"" + name + "\")";
-    const LimitSpec *spec = result.Find(name);
-    if (spec == nullptr) {
-      std::string known;
-      for (const LimitSpec &s : result.All()) known += (known.empty() ? "" : ", ") + s.name;
-      *error = where + ": unknown measurement; known are " + known;
+    const LimitEntry *known = result.Find(name);
+    if (known == nullptr) {
+      std::string names;
+      for (const LimitEntry &s : result.All()) names += (names.empty() ? "" : ", ") + s.name;
+      *error = where + ": unknown measurement; known are " + names;
       return false;
     }
     if (!seen.insert(name).second) {
@@ -223,8 +223,8 @@ bool ParseLimits(std::string_view text, const std::string &file, LimitSet *limit
       const QJsonValue v = it.value();
       if (key == "measurement") continue;
       if (key == "unit") {
-        if (!v.isString() || v.toString().toStdString() != spec->unit) {
-          *error = where + ": \"unit\" must be \"" + spec->unit + "\", the measurement's unit" +
+        if (!v.isString() || v.toString().toStdString() != known->unit) {
+          *error = where + ": \"unit\" must be \"" + known->unit + "\", the measurement's unit" +
                    (v.isString() ? ", not \"" + v.toString().toStdString() + "\""
                                  : ", not " + TypeName(v));
           return false;
@@ -248,7 +248,7 @@ bool ParseLimits(std::string_view text, const std::string &file, LimitSet *limit
       *bound = v.toDouble();
     }
     if (!e.contains("unit")) {
-      *error = where + ": \"unit\" is missing (the measurement's unit is \"" + spec->unit + "\")";
+      *error = where + ": \"unit\" is missing (the measurement's unit is \"" + known->unit + "\")";
       return false;
     }
     const auto cross = [&](const char *a, const std::optional<double> &x, const char *b,
@@ -291,7 +291,7 @@ bool LoadLimitsFile(const std::string &path, LimitSet *limits, std::string *erro
 }
 
 void Apply(const LimitSet &limits, Measurement &m) {
-  if (const LimitSpec *s = limits.Find(m.name)) {
+  if (const LimitEntry *s = limits.Find(m.name)) {
     m.limit = s->limit;
     if (m.unit.empty()) m.unit = s->unit;
   }

@@ -20,7 +20,7 @@
 
 namespace card {
 
-struct LimitSpec {
+struct LimitEntry {
   std::string name;
   std::string unit;
   Limit limit;
@@ -33,12 +33,12 @@ class LimitSet {
   LimitSet();
   // The limit of a measurement; an unknown name has none.
   Limit Of(const std::string &name) const;
-  const LimitSpec *Find(const std::string &name) const;
-  const std::vector<LimitSpec> &All() const { return specs_; }
+  const LimitEntry *Find(const std::string &name) const;
+  const std::vector<LimitEntry> &All() const { return entries_; }
   void Replace(const std::string &name, const Limit &limit);
 
  private:
-  std::vector<LimitSpec> specs_;
+  std::vector<LimitEntry> entries_;
 };
 
 // Applies the entries of `text` (a limits file's content, `file` its name

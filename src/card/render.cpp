@@ -323,7 +323,7 @@ std::string CardHtml(const Card &card, const LimitSet &limits) {
   s +=
       "<section class=\"td\" id=\"limits\"><h2>Limits</h2><table><tr><th>Measurement</th><th>Unit</"
       "th><th>Limit</th><th>What it stands for</th></tr>";
-  for (const LimitSpec &l : limits.All()) {
+  for (const LimitEntry &l : limits.All()) {
     s += "<tr><td>" + Esc(l.name) + "</td><td>" + Esc(l.unit) + "</td><td>" +
          Esc(LimitText(l.limit, l.unit)) + "</td><td>" + Esc(l.promise) + "</td></tr>";
   }

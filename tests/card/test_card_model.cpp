@@ -82,7 +82,7 @@ TEST(CardLimits, TheDefaultsStateTheProtocolsPromises) {
   EXPECT_EQ(set.Of("overflow_notices_per_overflow").maximum, 1);
   EXPECT_EQ(set.Of("flow_bytes_lost").maximum, 0);
   EXPECT_EQ(set.Of("bit_errors").maximum, 0);
-  for (const card::LimitSpec &s : set.All()) EXPECT_FALSE(s.promise.empty()) << s.name;
+  for (const card::LimitEntry &s : set.All()) EXPECT_FALSE(s.promise.empty()) << s.name;
 }
 
 TEST(CardLimits, AnEntryReplacesItsMeasurementsLimitWhole) {
