@@ -49,7 +49,7 @@ BridgeReportResult RunBridgeReport(QWidget *parent, const HidDevicePtr &device, 
     }
   }
   settings.pcBefore = card::ReadPcSide(portPath.toStdString());
-  const card::LimitSet limits;
+  const card::LimitSet &limits = options.limits;
 
   QProgressDialog dialog(QStringLiteral("Bridge report..."), QStringLiteral("Cancel"), 0, 1000,
                          parent);

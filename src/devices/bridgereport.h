@@ -24,8 +24,9 @@ struct BridgeReportResult {
 };
 
 struct BridgeReportOptions {
-  card::Hooks hooks;  // a virtual bridge's (none for a real one)
-  QString folder;     // where the page goes
+  card::Hooks hooks;      // a virtual bridge's (none for a real one)
+  card::LimitSet limits;  // the default set unless changed
+  QString folder;         // where the page goes
   // Tests: sees the dialog at each step (to press Cancel, to read it).
   std::function<void(QProgressDialog &)> onProgress;
   std::vector<int> speeds = {1, 2, 3, 4, 5};

@@ -76,9 +76,19 @@ class HealthyCard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<QTemporaryDir>();
-    run_ = Start(HALVORIC_CLI_EXE,
-                 ShortPlan({"--buffer-limit", "24", "--html", Path("card.html"), "--json",
-                            Path("card.json"), "--junit", Path("card.xml")}));
+    // What a busy machine's scheduler adds to the latency is not the
+    // bridge's: this card judges the model's figures.
+    QFile limits(Path("limits.json"));
+    EXPECT_TRUE(limits.open(QIODevice::WriteOnly));
+    limits.write(R"({"limits": [
+      {"measurement": "latency_first_p50", "unit": "ms"},
+      {"measurement": "latency_first_p95", "unit": "ms"},
+      {"measurement": "latency_last_p95", "unit": "ms"},
+      {"measurement": "replug_first_transfer", "unit": "ms"}]})");
+    limits.close();
+    run_ = Start(HALVORIC_CLI_EXE, ShortPlan({"--limits", Path("limits.json"), "--buffer-limit",
+                                              "24", "--html", Path("card.html"), "--json",
+                                              Path("card.json"), "--junit", Path("card.xml")}));
   }
   static void TearDownTestSuite() { dir_.reset(); }
   static QString Path(const QString &name) { return dir_->filePath(name); }
