@@ -46,10 +46,11 @@ class BridgeReportTest : public apptest::AppTest {
     d.ReportOptions.speeds = {5};
     d.ReportOptions.berBits = 20000;
     d.ReportOptions.folder = folder.path();
-    // What a busy machine's scheduler adds to the latency is not the
-    // bridge's: these tests judge the model's figures.
-    for (const char *name :
-         {"latency_first_p50", "latency_first_p95", "latency_last_p95", "replug_first_transfer"}) {
+    // What a busy machine's scheduler does to the latency and to the pace of
+    // the window's sends is not the bridge's: these tests judge the model's
+    // figures (halvoric-cli's tests judge the throughput).
+    for (const char *name : {"latency_first_p50", "latency_first_p95", "latency_last_p95",
+                             "replug_first_transfer", "throughput_ratio"}) {
       d.ReportOptions.limits.Replace(name, card::Limit{});
     }
     d.OnOpenReport = [this](const QString &page) {
