@@ -146,8 +146,8 @@ constexpr CommandInfo kCommands[] = {
      "recovery, TD8 the PC side. Each measurement is PASS, MARGINAL, FAIL or ERROR. Exit "
      "status: 0 the card passed (marginal included); 1 a measurement failed; 2 usage error; 3 "
      "a bridge or port cannot be found or opened; 4 a measurement could not be made; 130/143 "
-     "ended by SIGINT/SIGTERM. --virtual-fault fires at transfer N of the plan and every N-th "
-     "after it."},
+     "ended by SIGINT/SIGTERM. --json FILE writes the card as one JSON document, --junit FILE one "
+     "testcase per TD. --virtual-fault fires at transfer N of the plan and every N-th after it."},
 };
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {
