@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -15,6 +16,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -247,6 +249,38 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
     connect(item, &QAction::triggered, this, [this, action] { widgets::Guarded(this, action); });
     return item;
   };
+  // The report card holds this bridge's USB side and replugs it by its model.
+  DevicesFrame->ReportHooks = [this, &bridge] {
+    card::Hooks hooks;
+    hooks.stallUsb = [&bridge](std::chrono::milliseconds ms) { bridge.Model().StallUsb(ms); };
+    hooks.replug = [this, &bridge](std::string *why, transfer::Clock::time_point *pluggedIn) {
+      // The page lets the bridge go when the controller tells it is gone,
+      // and checks it out again when it is back.
+      const auto waitFor = [this](const std::function<bool()> &done) {
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(10);
+        const auto until = transfer::Clock::now() + std::chrono::seconds(5);
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+          if (done() || transfer::Clock::now() >= until) loop.quit();
+        });
+        poll.start();
+        if (!done()) loop.exec();
+        return done();
+      };
+      bridge.Unplug();
+      if (!waitFor([this] { return DevicesFrame->FHidDevice == nullptr; })) {
+        *why = "the page did not see the virtual bridge go within 5 s";
+        return HidDevicePtr();
+      }
+      bridge.PlugIn();
+      *pluggedIn = transfer::Clock::now();
+      const bool back = waitFor([this] { return DevicesFrame->FHidDevice != nullptr; });
+      if (!back) *why = "the virtual bridge was not listed again within 5 s";
+      return back ? DevicesFrame->FHidDevice : HidDevicePtr();
+    };
+    return hooks;
+  };
   QAction *unplug = add("VirtualUnplug", QStringLiteral("&Unplug"), [&bridge] { bridge.Unplug(); });
   QAction *plugIn =
       add("VirtualPlugIn", QStringLiteral("&Plug in"), [&bridge] { bridge.PlugIn(); });
@@ -411,6 +445,13 @@ void TMainForm::FormCreate(QObject *) {
     DevicesFrame->Init(
         *formStorage_, *hidDevController_, *comPort_,
         [this](QObject *sender, bool portChanged) { DevicesChanged(sender, portChanged); });
+    DevicesFrame->OnReportRunning = [this](bool running) {
+      if (running) {
+        TransferFrame->Detach();
+      } else {
+        DevicesChanged(DevicesFrame, false);
+      }
+    };
     // Attached already when Init reported a device or an open port;
     // otherwise attached now, its tab hidden and both sides disabled.
     TransferFrame->Attach(*formStorage_, DevicesFrame->FHidDevice, *comPort_);
@@ -418,6 +459,8 @@ void TMainForm::FormCreate(QObject *) {
 }
 
 void TMainForm::DevicesChanged(QObject *, bool) {
+  // A bridge report has bridge and port to itself until it ends.
+  if (DevicesFrame->ReportRunning()) return;
   TransferFrame->Detach();
   const bool visible = DevicesFrame->FHidDevice != nullptr || comPort_->Connected();
   // Hiding the shown page's tab shows the Devices selection page.

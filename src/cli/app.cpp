@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cli/capturing.h"
+#include "cli/characterize.h"
 #include "cli/replay.h"
 #include "cli/results.h"
 #include "cli/runner.h"
@@ -974,6 +975,9 @@ int RunCommand(const Options &options) {
     case Command::Hid:
       ReleaseTerminationSignals();
       return RunHid(options);
+    case Command::Characterize:
+      ReleaseTerminationSignals();
+      return RunCharacterize(options);
     case Command::Test:
     case Command::Sweep: {
       // Taken from here to the last byte of the report files.
@@ -982,8 +986,10 @@ int RunCommand(const Options &options) {
       return RunTests(options, watcher);
     }
     case Command::Replay:
+      ReleaseTerminationSignals();
       return RunReplay(options);
     case Command::Capture:
+      ReleaseTerminationSignals();
       return RunCapture(options);
   }
   return kExitUsage;

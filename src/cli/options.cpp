@@ -21,8 +21,9 @@ enum CommandMask : unsigned {
   kHid = 1u << 4,
   kReplay = 1u << 5,
   kCapture = 1u << 6,
+  kCharacterize = 1u << 7,
   kRuns = kTest | kSweep,
-  kAll = kList | kTest | kSweep | kDescribe | kHid | kReplay | kCapture,
+  kAll = kList | kTest | kSweep | kDescribe | kHid | kReplay | kCapture | kCharacterize,
 };
 
 unsigned MaskOf(Command c) {
@@ -41,6 +42,8 @@ unsigned MaskOf(Command c) {
       return kReplay;
     case Command::Capture:
       return kCapture;
+    case Command::Characterize:
+      return kCharacterize;
   }
   return 0;
 }
@@ -268,7 +271,7 @@ std::string TakeHidWords(Options &o, const std::vector<std::string> &words) {
 
 // Every option, in the order the help lists them, with its parse step.
 constexpr OptionInfo kOptions[] = {
-    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kHid | kReplay,
+    {"bridge", "PATH|SERIAL|first", kTest | kSweep | kDescribe | kHid | kReplay | kCharacterize,
      "The bridge: its hidraw path, its USB serial number, or the first one found (default).",
      [](Parse &p, const std::string &v) -> std::string {
        if (v.empty()) return "--bridge needs a path, a serial number or \"first\"";
@@ -276,7 +279,7 @@ constexpr OptionInfo kOptions[] = {
        p.bridgeGiven = true;
        return {};
      }},
-    {"port", "PATH", kRuns | kReplay,
+    {"port", "PATH", kRuns | kReplay | kCharacterize,
      "The PC's serial port wired to the bridge (ttyUSB0 or /dev/ttyUSB0). Needed for a real "
      "bridge; a virtual bridge brings its own.",
      [](Parse &p, const std::string &v) -> std::string {
@@ -310,7 +313,7 @@ constexpr OptionInfo kOptions[] = {
        p.virtualBridges = *n;
        return {};
      }},
-    {"virtual-fault", "FAULT[@N]", kRuns | kReplay,
+    {"virtual-fault", "FAULT[@N]", kRuns | kReplay | kCharacterize,
      "Make the virtual bridges misbehave at transfer N (default 1) of each: drop or corrupt "
      "(a byte of that transfer), bad-report, overflow (a notice), stall:MS (no input reports "
      "for MS ms), unplug:MS (the serial line unplugged for MS ms), unplug-bridge:MS (the bridge "
@@ -334,14 +337,14 @@ constexpr OptionInfo kOptions[] = {
        p.o.listJson = true;
        return {};
      }},
-    {"json", "FILE", kRuns,
+    {"json", "FILE", kRuns | kCharacterize,
      "Write JSON Lines to FILE: one object per transfer (or sweep cell), then the summary.",
      [](Parse &p, const std::string &v) -> std::string {
        if (v.empty()) return "--json needs a file name";
        p.o.jsonFile = v;
        return {};
      }},
-    {"junit", "FILE", kRuns,
+    {"junit", "FILE", kRuns | kCharacterize,
      "Write JUnit XML to FILE: one testcase per transfer (per cell for sweep), for CI servers.",
      [](Parse &p, const std::string &v) -> std::string {
        if (v.empty()) return "--junit needs a file name";
@@ -419,7 +422,7 @@ constexpr OptionInfo kOptions[] = {
        p.o.line.bridgeFlow = *f;
        return {};
      }},
-    {"buffer-limit", "N", kRuns,
+    {"buffer-limit", "N", kRuns | kCharacterize,
      "The bridge's buffer limit, 0 to 255, sent as its command (default 40).",
      [](Parse &p, const std::string &v) -> std::string {
        const auto l = ParseLimit(v);
@@ -535,8 +538,35 @@ constexpr OptionInfo kOptions[] = {
        p.o.reportId = *id;
        return {};
      }},
-    {"speeds", "LIST", kSweep, "sweep: speeds to try, comma-separated (default: --speed).",
+    {"speeds", "LIST", kSweep | kCharacterize,
+     "sweep: speeds to try, comma-separated (default: --speed); characterize: the speeds of "
+     "its sweeps (default 4800,9600,19200,38400,57600).",
      [](Parse &p, const std::string &v) { return TakeList(p.speedsText, "speeds", v); }},
+    {"limits", "FILE", kCharacterize,
+     "characterize: judge by the limits in FILE (JSON: {\"limits\": [{\"measurement\": ..., "
+     "\"unit\": ..., \"minimum\": ..., \"maximum\": ..., \"marginal_minimum\": ..., "
+     "\"marginal_maximum\": ...}]}) instead of the default set.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--limits needs a file name";
+       p.o.limitsFile = v;
+       return {};
+     }},
+    {"html", "FILE", kCharacterize,
+     "characterize: write the report card to FILE as one self-contained page.",
+     [](Parse &p, const std::string &v) -> std::string {
+       if (v.empty()) return "--html needs a file name";
+       p.o.htmlFile = v;
+       return {};
+     }},
+    {"ber-bits", "N", kCharacterize,
+     "characterize: bits of the error-rate run (default 10000000, at least 1000).",
+     [](Parse &p, const std::string &v) -> std::string {
+       const auto n = ParseInteger<uint64_t>(v);
+       if (!n || *n < 1000 || *n > 1'000'000'000'000ull)
+         return p.opt + ": the error-rate run is 1000 to 10^12 bits";
+       p.o.berBits = *n;
+       return {};
+     }},
     {"pc-flows", "LIST", kSweep, "sweep: PC flow controls to try (default: --pc-flow).",
      [](Parse &p, const std::string &v) { return TakeList(p.pcFlowsText, "pc-flows", v); }},
     {"bridge-flows", "LIST", kSweep,
@@ -587,6 +617,16 @@ constexpr CommandInfo kCommands[] = {
      "output reports and serial writes, at their recorded times), judges what comes back, and "
      "prints each transfer's recorded verdict beside the new one and the first point where the "
      "two runs differ."},
+    {Command::Characterize, "characterize",
+     "characterize [--bridge B --port P | --virtual-bridge] [--limits F] [--html F] ...",
+     "Measures the bridge against limits and writes its report card: TD1 identity and "
+     "descriptor, TD2 configuration commands, TD3 throughput and latency per speed and "
+     "direction, TD4 buffer depth and overflow, TD5 flow control, TD6 error rate, TD7 hot-plug "
+     "recovery, TD8 the PC side. Each measurement is PASS, MARGINAL, FAIL or ERROR. Exit "
+     "status: 0 the card passed (marginal included); 1 a measurement failed; 2 usage error; 3 "
+     "a bridge or port cannot be found or opened; 4 a measurement could not be made; 130/143 "
+     "ended by SIGINT/SIGTERM. --json FILE writes the card as one JSON document, --junit FILE one "
+     "testcase per TD. --virtual-fault fires at transfer N of the plan and every N-th after it."},
     {Command::Capture, "capture", "capture summary FILE | capture export --hid-recorder FILE",
      "summary: the interfaces, transfers and verdicts of a capture. export: its input reports "
      "for other tools."},
@@ -771,7 +811,8 @@ std::string CommandHelpText(Command command) {
 ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   ParsedArguments result;
   if (args.empty()) {
-    return Usage("no command given (list, test, sweep, describe, hid, replay or capture)");
+    return Usage(
+        "no command given (list, test, sweep, describe, hid, replay, capture or characterize)");
   }
   const std::string &first = args.front();
   if (first == "--help" || first == "-h" || first == "help") {
@@ -796,11 +837,12 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   if (command == nullptr) {
     if (first.starts_with("-"))
       return Usage(
-          "the command comes first (list, test, sweep, describe, hid, replay or capture), "
+          "the command comes first (list, test, sweep, describe, hid, replay, capture or "
+          "characterize), "
           "before " +
           Quoted(first));
     return Usage("unknown command " + Quoted(first) +
-                 " (use list, test, sweep, describe, hid, replay or capture)");
+                 " (use list, test, sweep, describe, hid, replay, capture or characterize)");
   }
   Parse parse;
   Options &o = parse.o;
@@ -930,6 +972,23 @@ ParsedArguments ParseArguments(const std::vector<std::string> &args) {
   }
   if (o.captureFailuresS > 0 && o.captureFile.empty()) {
     return Usage("--capture-failures needs --capture FILE");
+  }
+  if (o.command == Command::Characterize) {
+    if (o.virtualBridges > 1) {
+      return Usage("characterize measures one bridge, not --virtual-bridges " +
+                   std::to_string(o.virtualBridges) + "; use --virtual-bridge");
+    }
+    std::string bad;
+    o.speeds = {1, 2, 3, 4, 5};
+    if (speedsText && !ParseList<int>(*speedsText, ParseSpeed, &o.speeds, &bad))
+      return Usage("--speeds: " + Quoted(bad) +
+                   " is not one of default, 4800, 9600, 19200, 38400, 57600");
+    for (const std::string *f : {&o.htmlFile, &o.jsonFile, &o.junitFile}) {
+      for (const std::string *g : {&o.htmlFile, &o.jsonFile, &o.junitFile}) {
+        if (f < g && !f->empty() && *f == *g)
+          return Usage("two report files are the same file " + Quoted(*f));
+      }
+    }
   }
   if (o.command == Command::Replay) {
     if (o.words.size() != 1)

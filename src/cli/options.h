@@ -30,7 +30,7 @@ inline constexpr int kExitReportFile = 4;  // a --json or --junit file could not
 // The most --file may hold.
 inline constexpr size_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-enum class Command { List, Test, Sweep, Describe, Hid, Replay, Capture };
+enum class Command { List, Test, Sweep, Describe, Hid, Replay, Capture, Characterize };
 
 // hid: one raw report to or from the bridge.
 enum class HidAction { Read, Write, GetFeature, SendFeature };
@@ -138,6 +138,12 @@ struct Options {
   std::vector<PcFlow> pcFlows;
   std::vector<bool> bridgeFlows;
   std::vector<int> bufferLimits;
+
+  // characterize: the limits file, the page, the error-rate run's length;
+  // `speeds` lists the speeds of its sweeps (default 4800 to 57600).
+  std::string limitsFile;  // --limits FILE
+  std::string htmlFile;    // --html FILE
+  uint64_t berBits = 10'000'000;
 };
 
 struct ParsedArguments {

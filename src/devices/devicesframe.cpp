@@ -2,6 +2,7 @@
 
 #include "devices/descriptordialog.h"
 
+#include <QDesktopServices>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -11,6 +12,7 @@
 #include <QResizeEvent>
 #include <QStringList>
 #include <QStyledItemDelegate>
+#include <QUrl>
 
 #include <algorithm>
 #include <iterator>
@@ -238,6 +240,11 @@ TDevicesFrame::TDevicesFrame(QWidget *parent)
   named(DescriptorButton, "DescriptorButton");
   DescriptorButton->setAutoDefault(false);
   connect(DescriptorButton, &QPushButton::clicked, this, [this] { ShowDescriptor(); });
+  ReportButton = new QPushButton("Bridge &report...", GroupBox5);
+  named(ReportButton, "ReportButton");
+  ReportButton->setAutoDefault(false);
+  connect(ReportButton, &QPushButton::clicked, this,
+          [this] { widgets::Guarded(this, [this] { ShowBridgeReport(); }); });
 
   StatusBar = new QStatusBar(this);
   named(StatusBar, "StatusBar");
@@ -321,6 +328,8 @@ void TDevicesFrame::LayoutControls() {
   Speed->setGeometry(comboLeft, 18, 145, 21);
   const int buttonWidth = std::max(130, DescriptorButton->sizeHint().width());
   DescriptorButton->setGeometry(comboLeft + 145 + 12, 17, buttonWidth, 23);
+  ReportButton->setGeometry(comboLeft + 145 + 12 + buttonWidth + 8, 17,
+                            std::max(110, ReportButton->sizeHint().width()), 23);
 }
 
 void TDevicesFrame::ShowDescriptor() {
@@ -335,6 +344,55 @@ void TDevicesFrame::ShowDescriptor() {
     OnDescriptorDialog(dialog);
   } else {
     dialog.exec();
+  }
+}
+
+void TDevicesFrame::ShowBridgeReport() {
+  if (!FHidDevice) {
+    widgets::ShowMessage(this,
+                         QStringLiteral("No bridge is selected: there is nothing to report on."),
+                         widgets::MessageKind::Information);
+    return;
+  }
+  if (FComPort == nullptr || !FComPort->Connected()) {
+    widgets::ShowMessage(this,
+                         QStringLiteral("The COM port is not open: the report needs the PC's "
+                                        "serial port that is wired to the bridge."),
+                         widgets::MessageKind::Information);
+    return;
+  }
+  devices::BridgeReportOptions options = ReportOptions;
+  if (ReportHooks) options.hooks = ReportHooks();
+  if (options.folder.isEmpty()) options.folder = devices::DefaultReportFolder();
+  const HidDevicePtr device = FHidDevice;
+  reportRunning_ = true;
+  if (OnReportRunning) OnReportRunning(true);
+  struct Done {
+    TDevicesFrame *frame;
+    ~Done() {
+      frame->reportRunning_ = false;
+      if (frame->OnReportRunning) frame->OnReportRunning(false);
+    }
+  } done{this};
+  const devices::BridgeReportResult r = devices::RunBridgeReport(this, device, *FComPort, options);
+  // The bridge had the card's settings last: it gets the page's again.
+  if (FHidDevice) {
+    SetBufferLimit(
+        static_cast<uint8_t>(FFormStorage->ReadIntegerSetting("BufferLimit", 40) & 0xFF));
+    SpeedChange(this);
+  }
+  if (r.page.isEmpty()) {
+    if (!r.cancelled) widgets::ShowMessage(this, r.problem, widgets::MessageKind::Error);
+    return;
+  }
+  const bool opened =
+      OnOpenReport ? OnOpenReport(r.page) : QDesktopServices::openUrl(QUrl::fromLocalFile(r.page));
+  if (!opened) {
+    widgets::ShowMessage(this,
+                         QStringLiteral("The bridge report is written to %1; no browser could "
+                                        "be started to show it.")
+                             .arg(r.page),
+                         widgets::MessageKind::Information);
   }
 }
 

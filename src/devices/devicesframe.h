@@ -33,6 +33,7 @@
 #include <functional>
 #include <optional>
 
+#include "devices/bridgereport.h"
 #include "hid/jvhid.h"
 #include "serial/comport.h"
 #include "settings/formstorage.h"
@@ -160,6 +161,22 @@ class TDevicesFrame : public QWidget {
   void ShowDescriptor();
   // Runs the dialog in place of its exec() when set (tests).
   std::function<void(TDescriptorDialog &dialog)> OnDescriptorDialog;
+  // "Bridge report...": runs the report card on the selected bridge and the
+  // open port with a progress dialog and opens the page in the browser.
+  QPushButton *ReportButton;
+  void ShowBridgeReport();
+  // A virtual bridge's hooks for the card (set by the main window; none for
+  // a real bridge), and for tests: opens the page in place of the desktop
+  // (true when it did).
+  std::function<card::Hooks()> ReportHooks;
+  std::function<bool(const QString &page)> OnOpenReport;
+  // Told when the card starts and ends (the main window takes the bridge
+  // and the port from the Data Transfers page meanwhile), and whether it runs.
+  std::function<void(bool running)> OnReportRunning;
+  bool ReportRunning() const { return reportRunning_; }
+  // The plan's speeds and error-rate run, the folder (empty: the user's
+  // documents) and, for tests, a look at the progress dialog.
+  devices::BridgeReportOptions ReportOptions;
   QStatusBar *StatusBar;
   devices::StatusPanel *StatusPanel;  // the status bar's one painted panel
 
@@ -201,6 +218,7 @@ class TDevicesFrame : public QWidget {
   uint16_t filterVendorId_;
   // Set once every control exists: a font change lays them out from then on.
   bool controlsBuilt_ = false;
+  bool reportRunning_ = false;
   // Watches the controller, which may go before the page does.
   QPointer<TJvHidDeviceController> controller_;
 
