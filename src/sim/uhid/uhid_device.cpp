@@ -145,7 +145,11 @@ int UhidDevice::Dispatch(Handler &handler, int timeoutMs, Error *why) {
     if (why) *why = SysError("read from /dev/uhid");
     return -1;
   }
-  if (n < static_cast<ssize_t>(sizeof ev.type)) return 0;
+  return HandleEvent(ev, static_cast<size_t>(n), handler, why);
+}
+
+int UhidDevice::HandleEvent(const uhid_event &ev, size_t length, Handler &handler, Error *why) {
+  if (length < sizeof ev.type) return 0;
 
   auto count = [this](uint64_t Counters::*field) {
     std::lock_guard lock(mutex_);

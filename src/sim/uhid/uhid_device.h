@@ -4,6 +4,7 @@
 // so the real hidraw stack can be tested without hardware. Needs root or
 // write access to /dev/uhid and the uhid module loaded.
 #include <linux/input.h>
+#include <linux/uhid.h>
 
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,11 @@ class UhidDevice {
   // reply could not be written), 0 on time-out, -1 when the node cannot be
   // polled or read (*why set).
   int Dispatch(Handler &handler, int timeoutMs, Error *why = nullptr);
+  // Handles one event as Dispatch does, of `length` bytes as read from the
+  // node (any bytes: the kernel passes on what any process that can open
+  // the hidraw node writes). Returns 1, or 0 for one too short to have a
+  // type.
+  int HandleEvent(const uhid_event &event, size_t length, Handler &handler, Error *why = nullptr);
 
   // Number of events of each kind seen so far (for tests and diagnostics).
   struct Counters {
