@@ -78,7 +78,7 @@ std::optional<std::string> LoadData(const Options &o, std::string *described, st
       std::optional<std::string> bytes =
           transfer::ReadBoundedFile(o.data.path, kMaxFileBytes, &reason);
       if (!bytes) {
-        *why = "cannot read --file " + o.data.path + ": " + reason;
+        *why = "cannot read --file " + SafeText(o.data.path) + ": " + reason;
         return std::nullopt;
       }
       if (bytes->empty()) {
@@ -134,7 +134,7 @@ std::string CheckReportTargets(const Options &o) {
                                                                   {"--junit", &o.junitFile}};
   for (const auto &[option, path] : targets) {
     if (path->empty()) continue;
-    const std::string head = std::string("cannot write ") + option + " " + *path + ": ";
+    const std::string head = std::string("cannot write ") + option + " " + SafeText(*path) + ": ";
     if (const std::string why = transfer::CheckWriteTarget(*path); !why.empty()) return head + why;
     if (o.data.kind == DataSpec::Kind::File && transfer::SameFile(*path, o.data.path)) {
       return head + "it is the data file of --file; it would be overwritten";
@@ -348,7 +348,7 @@ class Reporter {
         jsonFile_(o.jsonFile) {
     if (!o.jsonFile.empty()) {
       if (const std::string why = json_.Open(o.jsonFile); !why.empty())
-        jsonProblem_ = "cannot write --json " + o.jsonFile + ": " + why;
+        jsonProblem_ = "cannot write --json " + SafeText(o.jsonFile) + ": " + why;
     }
   }
   const std::string &Problem() const { return jsonProblem_; }
@@ -356,7 +356,7 @@ class Reporter {
   std::string Finish() {
     if (!json_.IsOpen()) return {};
     const std::string why = json_.Close();
-    return why.empty() ? why : "cannot write --json " + jsonFile_ + ": " + why;
+    return why.empty() ? why : "cannot write --json " + SafeText(jsonFile_) + ": " + why;
   }
   // Whether a write to the JSON Lines file failed so far.
   bool JsonFailed() const { return !json_.Failure().empty(); }
@@ -823,7 +823,7 @@ int RunTests(const Options &o, TerminationWatcher &watcher) {
     const std::string xml =
         JUnitXml(JUnitCases(o, bench, reporter, cells), started, HostName(), suites);
     if (const std::string failure = transfer::ReplaceFile(o.junitFile, xml); !failure.empty())
-      fileProblems.push_back("cannot write --junit " + o.junitFile + ": " + failure);
+      fileProblems.push_back("cannot write --junit " + SafeText(o.junitFile) + ": " + failure);
   }
   if (!fileProblems.empty() || reporter.JsonFailed()) status = kExitReportFile;
   reporter.AddLine(SummaryJson(total, perPair, wallS, status, SignalName(signal), run));

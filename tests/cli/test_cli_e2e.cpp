@@ -15,7 +15,9 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -268,6 +270,43 @@ TEST_F(CliEndToEnd, UsageErrorsAndMissingDevicesHaveTheirStatuses) {
   const Outcome help = RunCli({"test", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.contains("--stop-on-failure"));
+}
+
+// A file name that is no UTF-8 reaches the system byte for byte (QProcess
+// could not pass it: the program is started with the raw bytes), and a
+// message shows the odd byte escaped.
+TEST_F(CliEndToEnd, AFileNameThatIsNoUtf8IsOpenedAsItIsAndShownEscaped) {
+  const auto run = [](const std::string &file, std::string *err) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipeFds[1], STDERR_FILENO);
+      ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+      const char *argv[] = {HALVORIC_CLI_EXE, "test", "--virtual-bridge", "--count", "1", "--file",
+                            file.c_str(),     nullptr};
+      ::execv(HALVORIC_CLI_EXE, const_cast<char *const *>(argv));
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) err->append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string there = (dir_.path() / "data\xff.bin").string();
+  testsupport::WriteFile(there, "hello");
+  std::string err;
+  EXPECT_EQ(run(there, &err), 0) << err;
+  err.clear();
+  const std::string missing = (dir_.path() / "none\xff.bin").string();
+  EXPECT_EQ(run(missing, &err), 2);
+  EXPECT_NE(err.find("cannot read --file " + (dir_.path() / "none\\xff.bin").string() +
+                     ": No such file or directory"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(CliEndToEnd, ListAndDescribeTheVirtualBridges) {
