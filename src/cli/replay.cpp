@@ -417,7 +417,14 @@ Plan MakePlan(const PairTrace &t) {
       } else {
         bytes.assign(action.bytes.begin(), action.bytes.end());
       }
-      if (current && taken >= mine[k]->sent && !bytes.empty()) {
+      // A write just after a failed transfer's verdict was on its way when
+      // the verdict came (its count of sent bytes leaves it out): it is that
+      // transfer's, not the next one's start, for the runner starts the next
+      // only after a quiet guard time of at least 100 ms.
+      constexpr uint64_t kGuardNs = 100'000'000;
+      const bool stray = current && mine[k]->verdict != "success" && mine[k]->verdictTimeNs != 0 &&
+                         action.timeNs < mine[k]->verdictTimeNs + kGuardNs;
+      if (current && taken >= mine[k]->sent && !bytes.empty() && !stray) {
         ++k;
         taken = 0;
         current.reset();
