@@ -16,8 +16,6 @@ namespace {
 
 using transfer::Clock;
 
-// The time-out's tick, as the line sets it.
-constexpr std::chrono::milliseconds kTick = transfer::kTimeOutTick;
 // The pump's tick: a bridge hands over each input report within a
 // millisecond of its USB frame, so the pump takes them (and sends) as often,
 // one wake-up for every pair, and the latency figures are the bridge's.
