@@ -68,9 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(again.packets.size() == file.packets.size());
   for (size_t i = 0; i < file.packets.size(); ++i) {
     const capture::PacketRecord &a = file.packets[i], &b = again.packets[i];
-    FUZZ_CHECK(a.interface == b.interface && a.timeNs == b.timeNs && a.data == b.data &&
-               a.originalLength == b.originalLength && a.flags == b.flags &&
-               a.comments == b.comments);
+    FUZZ_CHECK(a.interface == b.interface);
+    FUZZ_CHECK(a.timeNs == b.timeNs);
+    FUZZ_CHECK(a.data == b.data);
+    FUZZ_CHECK(a.originalLength == b.originalLength);
+    FUZZ_CHECK(a.flags == b.flags);
+    FUZZ_CHECK(a.comments == b.comments);
   }
   FUZZ_CHECK(again.customs.size() == file.customs.size());
   for (size_t i = 0; i < file.customs.size(); ++i) {

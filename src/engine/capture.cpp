@@ -319,6 +319,9 @@ File ReadFile(std::span<const uint8_t> bytes) {
         p.interface = static_cast<uint32_t>(iface);
         p.timeNs = ToNs(static_cast<uint64_t>(high) << 32 | low, file.interfaces[iface].tsresol);
         p.data.assign(data.begin(), data.end());
+        // A packet is never shorter than what was captured of it; a writer
+        // that put less (0, say) meant the captured length.
+        p.originalLength = std::max(p.originalLength, captured);
         for (const Option &o : options) {
           if (o.code == kOptComment) p.comments.push_back(Text(o.value));
           if (o.code == kEpbFlags && o.value.size() == 4)
