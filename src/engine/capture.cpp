@@ -1,6 +1,7 @@
 #include "engine/capture.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace capture {
 namespace {
@@ -150,10 +151,16 @@ uint64_t ToNs(uint64_t ts, uint8_t tsresol) {
     if (exponent >= 64) return 0;
     const long double seconds =
         static_cast<long double>(ts) / static_cast<long double>(1ull << exponent);
-    return static_cast<uint64_t>(seconds * 1e9L);
+    // A time past what nanoseconds hold (year 2554) stays at the end.
+    const long double ns = seconds * 1e9L;
+    constexpr auto kLast = std::numeric_limits<uint64_t>::max();
+    return ns >= static_cast<long double>(kLast) ? kLast : static_cast<uint64_t>(ns);
   }
   uint64_t v = ts;
-  for (int e = exponent; e < 9; ++e) v *= 10;
+  for (int e = exponent; e < 9; ++e) {
+    if (v > std::numeric_limits<uint64_t>::max() / 10) return std::numeric_limits<uint64_t>::max();
+    v *= 10;
+  }
   for (int e = 9; e < exponent; ++e) v /= 10;
   return v;
 }
