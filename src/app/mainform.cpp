@@ -256,12 +256,12 @@ void TMainForm::BuildVirtualBridgeMenu(sim::VirtualBridgeBackend &bridge) {
     hooks.replug = [this, &bridge](std::string *why, transfer::Clock::time_point *pluggedIn) {
       // The page lets the bridge go when the controller tells it is gone,
       // and checks it out again when it is back.
-      const auto waitFor = [this](const std::function<bool()> &done) {
+      const auto waitFor = [](const std::function<bool()> &done) {
         QEventLoop loop;
         QTimer poll;
         poll.setInterval(10);
         const auto until = transfer::Clock::now() + std::chrono::seconds(5);
-        connect(&poll, &QTimer::timeout, &loop, [&] {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
           if (done() || transfer::Clock::now() >= until) loop.quit();
         });
         poll.start();
