@@ -1,10 +1,11 @@
 #include "hid/descriptor.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <optional>
 #include <tuple>
+
+#include "hid/descriptor_items.h"
 
 namespace hid {
 namespace {
@@ -14,8 +15,6 @@ constexpr size_t kMaxPushDepth = 32;
 constexpr size_t kMaxCollectionDepth = 64;
 constexpr size_t kMaxUsagesPerItem = 4096;
 constexpr uint64_t kMaxReportBytes = 65534;  // the lengths are 16-bit with the ID byte
-
-enum ItemType { kMain = 0, kGlobal = 1, kLocal = 2, kReserved = 3 };
 
 struct Globals {
   uint16_t usagePage = 0;
@@ -58,44 +57,34 @@ class Parser {
 
   DescriptorParse Run() {
     DescriptorParse out;
-    size_t pos = 0;
-    while (pos < size_) {
-      const size_t itemStart = pos;
-      const uint8_t prefix = data_[pos++];
-      if (prefix == 0xFE) {  // long item: size byte, tag byte, data; skipped
-        if (size_ - pos < 2) return Fail(out, itemStart, "long item header cut off");
-        const size_t len = data_[pos];
-        pos += 2;
-        if (size_ - pos < len) return Fail(out, itemStart, "long item data cut off");
-        pos += len;
-        continue;
-      }
-      static constexpr std::array<size_t, 4> kSizes = {0, 1, 2, 4};
-      const size_t len = kSizes[prefix & 3];
-      if (size_ - pos < len) return Fail(out, itemStart, "item data cut off");
-      uint32_t value = 0;
-      for (size_t i = 0; i < len; ++i) value |= static_cast<uint32_t>(data_[pos + i]) << (8 * i);
-      int32_t svalue = static_cast<int32_t>(value);
-      if (len == 1) svalue = static_cast<int8_t>(value);
-      if (len == 2) svalue = static_cast<int16_t>(value);
-      pos += len;
-      const int type = (prefix >> 2) & 3;
-      const int tag = prefix >> 4;
+    ItemWalker walker({data_, size_});
+    DescriptorItem item;
+    while (walker.Next(item)) {
       std::string err;
-      switch (type) {
-        case kMain:
-          err = Main(tag, value);
+      switch (item.type) {
+        case ItemType::Main:
+          err = Main(item.mainTag(), item.data);
           break;
-        case kGlobal:
-          err = Global(tag, value, svalue, len);
+        case ItemType::Global:
+          err = Global(item.globalTag(), item.data, item.signedData);
           break;
-        case kLocal:
-          err = Local(tag, value, len);
+        case ItemType::Local:
+          err = Local(item.localTag(), item.data, item.size);
           break;
-        default:
-          break;  // reserved item type: ignored
+        case ItemType::Reserved:
+          break;  // long items and the reserved item type: ignored
       }
-      if (!err.empty()) return Fail(out, itemStart, err);
+      if (!err.empty()) return Fail(out, item.offset, err);
+    }
+    switch (walker.error()) {
+      case ItemWalkError::None:
+        break;
+      case ItemWalkError::LongItemHeaderCutOff:
+        return Fail(out, item.offset, "long item header cut off");
+      case ItemWalkError::LongItemDataCutOff:
+        return Fail(out, item.offset, "long item data cut off");
+      case ItemWalkError::ItemDataCutOff:
+        return Fail(out, item.offset, "item data cut off");
     }
     if (!collectionStack_.empty()) return Fail(out, size_, "collection not closed at the end");
     Finish(out.info);
@@ -112,22 +101,22 @@ class Parser {
     return std::move(out);
   }
 
-  std::string Main(int tag, uint32_t value) {
+  std::string Main(MainTag tag, uint32_t value) {
     std::string err;
     switch (tag) {
-      case 0x8:
+      case MainTag::Input:
         err = Field(THIDPReportType::Input, value);
         break;
-      case 0x9:
+      case MainTag::Output:
         err = Field(THIDPReportType::Output, value);
         break;
-      case 0xB:
+      case MainTag::Feature:
         err = Field(THIDPReportType::Feature, value);
         break;
-      case 0xA:
+      case MainTag::Collection:
         err = BeginCollection();
         break;
-      case 0xC:
+      case MainTag::EndCollection:
         if (collectionStack_.empty()) return "End Collection without a Collection";
         collectionStack_.pop_back();
         break;
@@ -209,40 +198,40 @@ class Parser {
     return {};
   }
 
-  std::string Global(int tag, uint32_t value, int32_t svalue, size_t len) {
+  std::string Global(GlobalTag tag, uint32_t value, int32_t svalue) {
     switch (tag) {
-      case 0x0:
+      case GlobalTag::UsagePage:
         globals_.usagePage = static_cast<uint16_t>(value);
         break;
-      case 0x1:
+      case GlobalTag::LogicalMinimum:
         globals_.logicalMin = svalue;
         break;
-      case 0x2:
-        globals_.logicalMax = len == 4 ? static_cast<int32_t>(value) : svalue;
+      case GlobalTag::LogicalMaximum:
+        globals_.logicalMax = svalue;
         break;
-      case 0x3:
-      case 0x4:
-      case 0x5:
-      case 0x6:
+      case GlobalTag::PhysicalMinimum:
+      case GlobalTag::PhysicalMaximum:
+      case GlobalTag::UnitExponent:
+      case GlobalTag::Unit:
         break;  // physical range, unit exponent, unit
-      case 0x7:
+      case GlobalTag::ReportSize:
         if (value > 0xFFFF) return "Report Size too large";
         globals_.reportSize = value;
         break;
-      case 0x8:
+      case GlobalTag::ReportId:
         if (value == 0 || value > 0xFF) return "Report ID out of range 1..255";
         globals_.reportId = static_cast<uint8_t>(value);
         usesReportIds_ = true;
         break;
-      case 0x9:
+      case GlobalTag::ReportCount:
         if (value > 0xFFFF) return "Report Count too large";
         globals_.reportCount = value;
         break;
-      case 0xA:
+      case GlobalTag::Push:
         if (globalStack_.size() >= kMaxPushDepth) return "Push nested too deeply";
         globalStack_.push_back(globals_);
         break;
-      case 0xB:
+      case GlobalTag::Pop:
         if (globalStack_.empty()) return "Pop without Push";
         globals_ = globalStack_.back();
         globalStack_.pop_back();
@@ -253,13 +242,13 @@ class Parser {
     return {};
   }
 
-  std::string Local(int tag, uint32_t value, size_t len) {
+  std::string Local(LocalTag tag, uint32_t value, size_t len) {
     const bool fullUsage = len == 4;
     switch (tag) {
-      case 0x0:
+      case LocalTag::Usage:
         if (!AddUsage(value, false, 0, fullUsage)) return "too many usages";
         break;
-      case 0x1:  // Usage Minimum
+      case LocalTag::UsageMinimum:
         if (locals_.pendingMax) {
           if (!AddUsage(value, true, *locals_.pendingMax, fullUsage)) return "too many usages";
           locals_.pendingMax.reset();
@@ -267,7 +256,7 @@ class Parser {
           locals_.pendingMin = fullUsage ? value : (value & 0xFFFF);
         }
         break;
-      case 0x2:  // Usage Maximum
+      case LocalTag::UsageMaximum:
         if (locals_.pendingMin) {
           if (!AddUsage(*locals_.pendingMin, true, value,
                         fullUsage || *locals_.pendingMin > 0xFFFF))

@@ -1,12 +1,12 @@
 #include "hid/descriptor_text.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "hid/descriptor.h"
+#include "hid/descriptor_items.h"
 
 namespace hid {
 namespace {
@@ -240,57 +240,55 @@ struct DecodeState {
   std::vector<uint16_t> pageStack;
 };
 
-Item DecodeShortItem(uint8_t prefix, uint32_t value, size_t len, DecodeState &state) {
-  int32_t svalue = static_cast<int32_t>(value);
-  if (len == 1) svalue = static_cast<int8_t>(value);
-  if (len == 2) svalue = static_cast<int16_t>(value);
-  const int type = (prefix >> 2) & 3;
-  const int tag = prefix >> 4;
-  const std::string number = std::to_string(svalue);
+Item DecodeShortItem(const DescriptorItem &item, DecodeState &state) {
+  const uint32_t value = item.data;
+  const size_t len = item.size;
+  const int tag = item.tag;
+  const std::string number = std::to_string(item.signedData);
   const std::string unsignedNumber = std::to_string(value);
-  switch (type) {
-    case 0:  // main
-      switch (tag) {
-        case 0x8:
+  switch (item.type) {
+    case ItemType::Main:
+      switch (item.mainTag()) {
+        case MainTag::Input:
           return {"Input (" + MainFlags(value, true) + ")"};
-        case 0x9:
+        case MainTag::Output:
           return {"Output (" + MainFlags(value, false) + ")"};
-        case 0xB:
+        case MainTag::Feature:
           return {"Feature (" + MainFlags(value, false) + ")"};
-        case 0xA:
+        case MainTag::Collection:
           return {"Collection (" + CollectionKind(value) + ")", +1};
-        case 0xC:
+        case MainTag::EndCollection:
           return {"End Collection", -1};
         default:
           return {"Main item with unknown tag " + Hex4(static_cast<uint32_t>(tag))};
       }
-    case 1:  // global
-      switch (tag) {
-        case 0x0:
+    case ItemType::Global:
+      switch (item.globalTag()) {
+        case GlobalTag::UsagePage:
           state.usagePage = static_cast<uint16_t>(value);
           return {"Usage Page (" + UsagePageName(state.usagePage) + ")"};
-        case 0x1:
+        case GlobalTag::LogicalMinimum:
           return {"Logical Minimum (" + number + ")"};
-        case 0x2:
+        case GlobalTag::LogicalMaximum:
           return {"Logical Maximum (" + number + ")"};
-        case 0x3:
+        case GlobalTag::PhysicalMinimum:
           return {"Physical Minimum (" + number + ")"};
-        case 0x4:
+        case GlobalTag::PhysicalMaximum:
           return {"Physical Maximum (" + number + ")"};
-        case 0x5:
+        case GlobalTag::UnitExponent:
           return {"Unit Exponent (" + std::to_string(Nibble(value)) + ")"};
-        case 0x6:
+        case GlobalTag::Unit:
           return {"Unit (" + UnitText(value) + ")"};
-        case 0x7:
+        case GlobalTag::ReportSize:
           return {"Report Size (" + unsignedNumber + ")"};
-        case 0x8:
+        case GlobalTag::ReportId:
           return {"Report ID (" + unsignedNumber + ")"};
-        case 0x9:
+        case GlobalTag::ReportCount:
           return {"Report Count (" + unsignedNumber + ")"};
-        case 0xA:
+        case GlobalTag::Push:
           if (state.pageStack.size() < 64) state.pageStack.push_back(state.usagePage);
           return {"Push"};
-        case 0xB:
+        case GlobalTag::Pop:
           if (!state.pageStack.empty()) {
             state.usagePage = state.pageStack.back();
             state.pageStack.pop_back();
@@ -299,36 +297,37 @@ Item DecodeShortItem(uint8_t prefix, uint32_t value, size_t len, DecodeState &st
         default:
           return {"Global item with reserved tag " + Hex4(static_cast<uint32_t>(tag))};
       }
-    case 2:  // local
-      switch (tag) {
-        case 0x0:
+    case ItemType::Local:
+      switch (item.localTag()) {
+        case LocalTag::Usage:
           return {"Usage (" + UsageText(value, len, state.usagePage) + ")"};
-        case 0x1:
+        case LocalTag::UsageMinimum:
           return {"Usage Minimum (" + UsageText(value, len, state.usagePage) + ")"};
-        case 0x2:
+        case LocalTag::UsageMaximum:
           return {"Usage Maximum (" + UsageText(value, len, state.usagePage) + ")"};
-        case 0x3:
+        case LocalTag::DesignatorIndex:
           return {"Designator Index (" + unsignedNumber + ")"};
-        case 0x4:
+        case LocalTag::DesignatorMinimum:
           return {"Designator Minimum (" + unsignedNumber + ")"};
-        case 0x5:
+        case LocalTag::DesignatorMaximum:
           return {"Designator Maximum (" + unsignedNumber + ")"};
-        case 0x7:
+        case LocalTag::StringIndex:
           return {"String Index (" + unsignedNumber + ")"};
-        case 0x8:
+        case LocalTag::StringMinimum:
           return {"String Minimum (" + unsignedNumber + ")"};
-        case 0x9:
+        case LocalTag::StringMaximum:
           return {"String Maximum (" + unsignedNumber + ")"};
-        case 0xA:
+        case LocalTag::Delimiter:
           return {value == 1   ? "Delimiter (Open)"
                   : value == 0 ? "Delimiter (Close)"
                                : "Delimiter (" + unsignedNumber + ")"};
         default:
           return {"Local item with reserved tag " + Hex4(static_cast<uint32_t>(tag))};
       }
-    default:
-      return {"Reserved item type, tag " + Hex4(static_cast<uint32_t>(tag))};
+    case ItemType::Reserved:
+      break;
   }
+  return {"Reserved item type, tag " + Hex4(static_cast<uint32_t>(tag))};
 }
 
 std::string ByteList(std::span<const uint8_t> bytes) {
@@ -413,44 +412,34 @@ std::string DescribeItems(std::span<const uint8_t> bytes) {
   std::string out;
   DecodeState state;
   int depth = 0;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t start = pos;
-    const uint8_t prefix = bytes[pos++];
-    if (prefix == 0xFE) {  // long item: size, tag, data
-      if (bytes.size() - pos < 2) {
-        out += ItemLine(start, bytes.subspan(start), depth, "(long item header cut off)");
-        return out;
-      }
-      const size_t len = bytes[pos];
-      const uint8_t tag = bytes[pos + 1];
-      pos += 2;
-      if (bytes.size() - pos < len) {
-        out += ItemLine(start, bytes.subspan(start), depth,
-                        "(long item cut off: " + std::to_string(len) + " data bytes announced, " +
-                            std::to_string(bytes.size() - pos) + " left)");
-        return out;
-      }
-      pos += len;
-      out += ItemLine(start, bytes.subspan(start, pos - start), depth,
-                      "Long item (tag " + Hex4(tag) + ", " + std::to_string(len) + " bytes)");
+  ItemWalker walker(bytes);
+  DescriptorItem item;
+  while (walker.Next(item)) {
+    if (item.isLong) {
+      out += ItemLine(
+          item.offset, item.bytes, depth,
+          "Long item (tag " + Hex4(item.tag) + ", " + std::to_string(item.size) + " bytes)");
       continue;
     }
-    static constexpr std::array<size_t, 4> kSizes = {0, 1, 2, 4};
-    const size_t len = kSizes[prefix & 3];
-    if (bytes.size() - pos < len) {
-      out += ItemLine(start, bytes.subspan(start), depth,
-                      "(item cut off: " + std::to_string(len) + " data bytes announced, " +
-                          std::to_string(bytes.size() - pos) + " left)");
-      return out;
-    }
-    uint32_t value = 0;
-    for (size_t i = 0; i < len; ++i) value |= static_cast<uint32_t>(bytes[pos + i]) << (8 * i);
-    pos += len;
-    const Item item = DecodeShortItem(prefix, value, len, state);
-    if (item.indentChange < 0 && depth > 0) --depth;
-    out += ItemLine(start, bytes.subspan(start, pos - start), depth, item.text);
-    if (item.indentChange > 0) ++depth;
+    const Item decoded = DecodeShortItem(item, state);
+    if (decoded.indentChange < 0 && depth > 0) --depth;
+    out += ItemLine(item.offset, item.bytes, depth, decoded.text);
+    if (decoded.indentChange > 0) ++depth;
+  }
+  const std::string announced = std::to_string(item.size) + " data bytes announced, " +
+                                std::to_string(walker.bytesLeft()) + " left)";
+  switch (walker.error()) {
+    case ItemWalkError::None:
+      break;
+    case ItemWalkError::LongItemHeaderCutOff:
+      out += ItemLine(item.offset, item.bytes, depth, "(long item header cut off)");
+      break;
+    case ItemWalkError::LongItemDataCutOff:
+      out += ItemLine(item.offset, item.bytes, depth, "(long item cut off: " + announced);
+      break;
+    case ItemWalkError::ItemDataCutOff:
+      out += ItemLine(item.offset, item.bytes, depth, "(item cut off: " + announced);
+      break;
   }
   return out;
 }
