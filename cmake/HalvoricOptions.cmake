@@ -4,6 +4,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND HALVORIC_WARNINGS -Wshadow-uncaptured-local)
 else()
   list(APPEND HALVORIC_WARNINGS -Wshadow=local)
+  # GCC 12 at -O3 reports std::string's own copies in `"a" + s + "b"` as
+  # overlapping (-Wrestrict, GCC bug 105329, fixed in GCC 13); it stays a
+  # warning there rather than failing the Release build.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12 AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND HALVORIC_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 if(HALVORIC_WERROR)
   list(APPEND HALVORIC_WARNINGS -Werror)
