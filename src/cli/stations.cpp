@@ -282,7 +282,8 @@ std::string ListText(Stations &stations) {
   out += "Serial ports: " + std::to_string(ports.size()) + "\n";
   for (const PortInfo &p : ports) {
     out += "  " + p.name + (p.path != "/dev/" + p.name && !p.path.empty() ? "  " + p.path : "") +
-           (p.description.empty() ? "" : "  " + SafeText(p.description)) + "\n";
+           // The port list's description is made printable where it is made.
+           (p.description.empty() ? "" : "  " + p.description) + "\n";
     out += p.canOpen ? "      can be opened" : "      cannot be opened: " + p.whyNot;
     if (!p.holders.empty()) {
       std::string who;
