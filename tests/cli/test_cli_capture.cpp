@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "support/run_program.h"
 #include "support/testdata.h"
 #include "support/tshark.h"
 
@@ -32,20 +33,8 @@ struct Outcome {
 Outcome RunCli(const std::vector<std::string> &args) {
   QStringList list;
   for (const std::string &a : args) list << QString::fromStdString(a);
-  QProcess p;
-  p.start(HALVORIC_CLI_EXE, list);
-  EXPECT_TRUE(p.waitForStarted(kRunMs));
-  const bool finished = p.waitForFinished(kRunMs);
-  EXPECT_TRUE(finished) << list.join(' ').toStdString();
-  if (!finished) {
-    p.kill();
-    p.waitForFinished(kRunMs);
-  }
-  Outcome r;
-  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.out = p.readAllStandardOutput().toStdString();
-  r.err = p.readAllStandardError().toStdString();
-  return r;
+  const testsupport::ProgramRun run = testsupport::RunProgram(HALVORIC_CLI_EXE, list, kRunMs);
+  return {run.status, run.out.toStdString(), run.err.toStdString()};
 }
 
 size_t Count(const std::vector<std::string> &lines, const std::string &what) {

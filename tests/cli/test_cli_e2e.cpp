@@ -23,6 +23,7 @@
 #include <csignal>
 #include <map>
 
+#include "support/run_program.h"
 #include "support/testdata.h"
 
 namespace {
@@ -33,27 +34,10 @@ constexpr int kRunMs = 120000;
 // Success cases get a time-out no busy machine reaches.
 const QStringList kPatient = {"--timeout", "60000"};
 
-struct Outcome {
-  int status = -1;
-  QString out;
-  QString err;
-};
+using Outcome = testsupport::ProgramRun;
 
 Outcome RunCli(const QStringList &args) {
-  QProcess p;
-  p.start(HALVORIC_CLI_EXE, args);
-  EXPECT_TRUE(p.waitForStarted(kRunMs));
-  const bool finished = p.waitForFinished(kRunMs);
-  EXPECT_TRUE(finished) << args.join(' ').toStdString();
-  if (!finished) {
-    p.kill();
-    p.waitForFinished(kRunMs);
-  }
-  Outcome r;
-  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.out = QString::fromUtf8(p.readAllStandardOutput());
-  r.err = QString::fromUtf8(p.readAllStandardError());
-  return r;
+  return testsupport::RunProgram(HALVORIC_CLI_EXE, args, kRunMs);
 }
 
 std::vector<QJsonObject> JsonLines(const QString &path) {

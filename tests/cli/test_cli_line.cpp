@@ -9,13 +9,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/run_program.h"
 #include "support/testdata.h"
 
 namespace {
@@ -28,27 +28,10 @@ constexpr int kRunMs = 120000;
 // such transfers tens of seconds late (or passed them).
 constexpr double kLateVerdictMs = 2000;
 
-struct Outcome {
-  int status = -1;
-  QString out;
-  QString err;
-};
+using Outcome = testsupport::ProgramRun;
 
 Outcome RunCli(const QStringList &args) {
-  QProcess p;
-  p.start(HALVORIC_CLI_EXE, args);
-  EXPECT_TRUE(p.waitForStarted(kRunMs));
-  const bool finished = p.waitForFinished(kRunMs);
-  EXPECT_TRUE(finished) << args.join(' ').toStdString();
-  if (!finished) {
-    p.kill();
-    p.waitForFinished(kRunMs);
-  }
-  Outcome r;
-  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.out = QString::fromUtf8(p.readAllStandardOutput());
-  r.err = QString::fromUtf8(p.readAllStandardError());
-  return r;
+  return testsupport::RunProgram(HALVORIC_CLI_EXE, args, kRunMs);
 }
 
 std::vector<QJsonObject> OfType(const QString &path, const char *type) {

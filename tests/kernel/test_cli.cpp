@@ -6,11 +6,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include "kernel/kernel_support.h"
 #include "sim/uhid/vbridge.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -18,23 +18,10 @@ using namespace std::chrono_literals;
 
 constexpr int kRunMs = 120000;
 
-struct Outcome {
-  int status = -1;
-  QString out, err;
-};
+using Outcome = testsupport::ProgramRun;
 
 Outcome RunCli(const QStringList &args) {
-  QProcess p;
-  p.start(HALVORIC_CLI_EXE, args);
-  EXPECT_TRUE(p.waitForStarted(kRunMs));
-  if (!p.waitForFinished(kRunMs)) {
-    ADD_FAILURE() << "halvoric-cli " << args.join(' ').toStdString() << " did not end";
-    p.kill();
-    p.waitForFinished(kRunMs);
-  }
-  return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-          QString::fromUtf8(p.readAllStandardOutput()),
-          QString::fromUtf8(p.readAllStandardError())};
+  return testsupport::RunProgram(HALVORIC_CLI_EXE, args, kRunMs);
 }
 
 using CliKernel = kerneltest::BridgeTest;
